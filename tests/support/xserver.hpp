@@ -1,0 +1,27 @@
+// A private Xvfb on a display number of its own choosing, for one test.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "process.hpp"
+
+namespace support {
+
+class XServer {
+public:
+    // Starts Xvfb with one 24-bit screen of the given size and waits until
+    // it accepts clients. Throws when it does not come up.
+    explicit XServer(const std::string &screen = "1024x768x24");
+    XServer(const XServer &) = delete;
+    XServer &operator=(const XServer &) = delete;
+    ~XServer();
+
+    const std::string &display() const { return display_; } // ":N"
+
+private:
+    std::unique_ptr<Process> xvfb_;
+    std::string display_;
+};
+
+} // namespace support
