@@ -25,9 +25,9 @@ static void draw_frame(SDL_Renderer *renderer)
 
     for (int i = 0; i < 1000; ++i) {
         // Modulo 255, not 256: a random channel never reaches 255.
-        const Uint8 blue = static_cast<Uint8>(std::rand() % 255);
-        const Uint8 green = static_cast<Uint8>(std::rand() % 255);
-        const Uint8 red = static_cast<Uint8>(std::rand() % 255);
+        const auto blue = static_cast<Uint8>(std::rand() % 255);
+        const auto green = static_cast<Uint8>(std::rand() % 255);
+        const auto red = static_cast<Uint8>(std::rand() % 255);
         SDL_SetRenderDrawColor(renderer, red, green, blue, 255);
 
         SDL_Point strip[4];
@@ -86,8 +86,7 @@ int main(int argc, char *argv[])
     // Every subsystem is asked for; when one the demo never uses cannot
     // start (audio, say), video alone is enough.
     if (SDL_Init(0xFFFF) != 0) {
-        std::fprintf(stderr, "random_triangles: SDL_Init(everything) failed: %s; trying video alone\n",
-                     SDL_GetError());
+        std::fprintf(stderr, "random_triangles: SDL_Init(everything) failed: %s; trying video alone\n", SDL_GetError());
         if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS | SDL_INIT_TIMER) != 0) {
             std::fprintf(stderr, "random_triangles: SDL_Init(video) failed: %s\n", SDL_GetError());
             return 1;
