@@ -1,0 +1,265 @@
+#include "common.hpp"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace preload {
+
+namespace {
+
+const char *g_tag = "preload";
+
+std::vector<std::string> split(const std::string &text, char separator)
+{
+    std::vector<std::string> parts;
+    std::string::size_type start = 0;
+    for (;;) {
+        const auto end = text.find(separator, start);
+        parts.push_back(text.substr(start, end - start));
+        if (end == std::string::npos) {
+            return parts;
+        }
+        start = end + 1;
+    }
+}
+
+long long parse_number(const char *variable, const std::string &text)
+{
+    // Base 10 only: a leading zero must not turn a tick count into octal.
+    errno = 0;
+    char *end = nullptr;
+    const long long value = std::strtoll(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno != 0) {
+        die("%s: '%s' is not a number", variable, text.c_str());
+    }
+    return value;
+}
+
+struct KeyName {
+    const char *name;
+    SDL_Keycode key;
+    SDL_Scancode scancode;
+};
+
+const KeyName k_named_keys[] = {
+    {"escape", SDLK_ESCAPE, SDL_SCANCODE_ESCAPE},
+    {"space", SDLK_SPACE, SDL_SCANCODE_SPACE},
+    {"return", SDLK_RETURN, SDL_SCANCODE_RETURN},
+};
+
+bool find_key(const std::string &name, SDL_Keycode *key, SDL_Scancode *scancode)
+{
+    if (name.size() == 1 && name[0] >= 'a' && name[0] <= 'z') {
+        *key = static_cast<SDL_Keycode>(name[0]);
+        *scancode = static_cast<SDL_Scancode>(SDL_SCANCODE_A + (name[0] - 'a'));
+        return true;
+    }
+    for (const auto &k : k_named_keys) {
+        if (name == k.name) {
+            *key = k.key;
+            *scancode = k.scancode;
+            return true;
+        }
+    }
+    return false;
+}
+
+struct WindowEventName {
+    const char *name;
+    Uint8 event;
+    Sint32 data1;
+    Sint32 data2;
+};
+
+const WindowEventName k_window_events[] = {
+    {"close", SDL_WINDOWEVENT_CLOSE, 0, 0},
+    {"shown", SDL_WINDOWEVENT_SHOWN, 0, 0},
+    {"hidden", SDL_WINDOWEVENT_HIDDEN, 0, 0},
+    {"exposed", SDL_WINDOWEVENT_EXPOSED, 0, 0},
+    {"moved", SDL_WINDOWEVENT_MOVED, 140, 160},
+    {"resized", SDL_WINDOWEVENT_RESIZED, 640, 480},
+    {"sizechanged", SDL_WINDOWEVENT_SIZE_CHANGED, 640, 480},
+    {"minimized", SDL_WINDOWEVENT_MINIMIZED, 0, 0},
+    {"maximized", SDL_WINDOWEVENT_MAXIMIZED, 0, 0},
+    {"restored", SDL_WINDOWEVENT_RESTORED, 0, 0},
+    {"enter", SDL_WINDOWEVENT_ENTER, 0, 0},
+    {"leave", SDL_WINDOWEVENT_LEAVE, 0, 0},
+    {"focusgained", SDL_WINDOWEVENT_FOCUS_GAINED, 0, 0},
+    {"focuslost", SDL_WINDOWEVENT_FOCUS_LOST, 0, 0},
+};
+
+} // namespace
+
+void set_tag(const char *tag) { g_tag = tag; }
+
+void die(const char *format, ...)
+{
+    char message[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    std::fprintf(stderr, "%s: %s\n", g_tag, message);
+    _exit(85);
+}
+
+void *next_symbol(const char *name)
+{
+    void *symbol = dlsym(RTLD_NEXT, name);
+    if (symbol == nullptr) {
+        die("cannot find the real %s: %s", name, dlerror());
+    }
+    return symbol;
+}
+
+std::string env_string(const char *name, const std::string &fallback)
+{
+    const char *value = std::getenv(name);
+    return value == nullptr || *value == '\0' ? fallback : std::string(value);
+}
+
+long long env_number(const char *name, long long fallback)
+{
+    const std::string text = env_string(name);
+    return text.empty() ? fallback : parse_number(name, text);
+}
+
+std::vector<long long> env_numbers(const char *name)
+{
+    std::vector<long long> numbers;
+    const std::string text = env_string(name);
+    if (!text.empty()) {
+        for (const auto &part : split(text, ',')) {
+            numbers.push_back(parse_number(name, part));
+        }
+    }
+    return numbers;
+}
+
+std::vector<std::string> env_words(const char *name)
+{
+    const std::string text = env_string(name);
+    return text.empty() ? std::vector<std::string>{} : split(text, ',');
+}
+
+bool make_event(const std::string &name, Uint32 window_id, SDL_Event *out)
+{
+    SDL_zerop(out);
+    for (const auto &w : k_window_events) {
+        if (name == w.name) {
+            out->window.type = SDL_WINDOWEVENT;
+            out->window.windowID = window_id;
+            out->window.event = w.event;
+            out->window.data1 = w.data1;
+            out->window.data2 = w.data2;
+            return true;
+        }
+    }
+    if (name == "quit") {
+        out->quit.type = SDL_QUIT;
+        return true;
+    }
+    const auto colon = name.find(':');
+    if (colon != std::string::npos) {
+        const std::string kind = name.substr(0, colon);
+        SDL_Keycode key = 0;
+        SDL_Scancode scancode = SDL_SCANCODE_UNKNOWN;
+        if ((kind != "keydown" && kind != "keyup") || !find_key(name.substr(colon + 1), &key, &scancode)) {
+            return false;
+        }
+        const bool down = kind == "keydown";
+        out->key.type = down ? SDL_KEYDOWN : SDL_KEYUP;
+        out->key.windowID = window_id;
+        out->key.state = down ? SDL_PRESSED : SDL_RELEASED;
+        out->key.keysym.sym = key;
+        out->key.keysym.scancode = scancode;
+        return true;
+    }
+    if (name == "motion") {
+        out->motion.type = SDL_MOUSEMOTION;
+        out->motion.windowID = window_id;
+        out->motion.x = 200;
+        out->motion.y = 300;
+        out->motion.xrel = 2;
+        out->motion.yrel = -1;
+        return true;
+    }
+    if (name == "buttondown" || name == "buttonup") {
+        const bool down = name == "buttondown";
+        out->button.type = down ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
+        out->button.windowID = window_id;
+        out->button.button = SDL_BUTTON_LEFT;
+        out->button.state = down ? SDL_PRESSED : SDL_RELEASED;
+        out->button.clicks = 1;
+        out->button.x = 200;
+        out->button.y = 300;
+        return true;
+    }
+    if (name == "wheel") {
+        out->wheel.type = SDL_MOUSEWHEEL;
+        out->wheel.windowID = window_id;
+        out->wheel.y = 1;
+        out->wheel.preciseY = 1.0F;
+        out->wheel.direction = SDL_MOUSEWHEEL_NORMAL;
+        out->wheel.mouseX = 200;
+        out->wheel.mouseY = 300;
+        return true;
+    }
+    return false;
+}
+
+void EventScript::add(unsigned long after_presents, const std::string &name)
+{
+    SDL_Event probe;
+    if (!make_event(name, window_id_, &probe)) {
+        die("unknown event '%s'", name.c_str());
+    }
+    // A multimap keeps equal keys in insertion order.
+    pending_.emplace(after_presents, name);
+}
+
+void EventScript::add_script(const std::string &script)
+{
+    if (script.empty()) {
+        return;
+    }
+    for (const auto &group : split(script, ';')) {
+        if (group.empty()) {
+            continue; // tolerate "1:close;" and the like
+        }
+        const auto colon = group.find(':');
+        if (colon == std::string::npos || colon == 0 || colon + 1 == group.size()) {
+            die("event script '%s': expected N:event,event,...", group.c_str());
+        }
+        const long long after = parse_number("event script", group.substr(0, colon));
+        if (after < 0) {
+            die("event script '%s': negative present count", group.c_str());
+        }
+        for (const auto &name : split(group.substr(colon + 1), ',')) {
+            add(static_cast<unsigned long>(after), name);
+        }
+    }
+}
+
+int EventScript::poll(SDL_Event *event, int (*real_poll)(SDL_Event *))
+{
+    if (real_poll != nullptr && real_poll(event) != 0) {
+        return 1;
+    }
+    if (pending_.empty() || pending_.begin()->first > presents_) {
+        return 0;
+    }
+    if (event != nullptr) {
+        make_event(pending_.begin()->second, window_id_, event);
+        pending_.erase(pending_.begin());
+    }
+    return 1;
+}
+
+} // namespace preload
