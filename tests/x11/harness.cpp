@@ -18,8 +18,8 @@ Env base_env(const std::string &display)
     env["SDL_VIDEODRIVER"] = std::nullopt;
     env["SDL_RENDER_DRIVER"] = std::nullopt;
     env["LD_PRELOAD"] = std::nullopt;
-    // Leaks LeakSanitizer finds in X, Mesa and SDL at exit are theirs; the
-    // suppressions name those libraries only.
+    // Under the sanitizers: leaks in the libraries SDL uses are theirs; the
+    // suppressions name libraries only, never the program.
     env["LSAN_OPTIONS"] = "suppressions=" RT_LSAN_SUPP ":print_suppressions=0";
     return env;
 }

@@ -1,7 +1,7 @@
 // The window as the X server sees it, and the window manager's close button.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 #include <thread>
 
 #include "harness.hpp"
@@ -11,7 +11,21 @@ namespace {
 using namespace std::chrono_literals;
 using x11::Demo;
 
-const std::regex kRateLine("^FPS [0-9]+\\.[0-9]{6}$");
+// "FPS " digits "." six digits: printf's %f of a finite rate.
+bool is_rate_line(const std::string &line)
+{
+    const auto digits = [&](size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i) {
+            if (std::isdigit(static_cast<unsigned char>(line[i])) == 0) {
+                return false;
+            }
+        }
+        return to > from;
+    };
+    const auto dot = line.find('.');
+    return line.rfind("FPS ", 0) == 0 && dot != std::string::npos && digits(4, dot) &&
+           line.size() == dot + 7 && digits(dot + 1, line.size());
+}
 
 // Fast frames: SDL's software renderer instead of OpenGL on llvmpipe.
 x11::Env software() { return {{"SDL_RENDER_DRIVER", "software"}, {"SDL_RENDER_LINE_METHOD", "2"}}; }
@@ -47,7 +61,7 @@ TEST(X11Window, CloseButtonEndsItPromptly)
     const auto r = demo.process().wait(5s);
     EXPECT_TRUE(r.exited_with(0)) << support::describe(r);
     for (const auto &line : support::split_lines(r.out)) {
-        EXPECT_TRUE(std::regex_match(line, kRateLine)) << line;
+        EXPECT_TRUE(is_rate_line(line)) << line;
     }
 }
 
@@ -74,7 +88,7 @@ TEST(X11Window, RedirectedOutputHoldsEveryRateLine)
     ASSERT_EQ(lines.size(), log.presents / 1000) << "presents: " << log.presents;
     ASSERT_EQ(lines.size(), log.rates.size());
     for (size_t i = 0; i < lines.size(); ++i) {
-        EXPECT_TRUE(std::regex_match(lines[i], kRateLine)) << lines[i];
+        EXPECT_TRUE(is_rate_line(lines[i])) << lines[i];
         EXPECT_EQ("printf " + lines[i], log.rates[i]);
     }
 }
