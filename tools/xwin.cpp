@@ -24,26 +24,26 @@ constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 constexpr int kNoDisplay = 3;
 
-const char *const kUsageText =
-    "usage: xwin COMMAND [ARGS]\n"
-    "\n"
-    "Works on the X server named by $DISPLAY. ID is a window id, decimal or 0x-hex.\n"
-    "\n"
-    "  wait TITLE [--pid PID] [--timeout SEC]\n"
-    "        wait for a mapped window whose _NET_WM_NAME or WM_NAME is TITLE (and,\n"
-    "        with --pid, whose _NET_WM_PID is PID); print its id in decimal.\n"
-    "        Default time-out 10 s; exit 1 when it passes.\n"
-    "  info ID          print: title=... x=N y=N width=N height=N mapped=0|1\n"
-    "                   (x, y: the window's origin on the root window)\n"
-    "  close ID         ask the window to close, as a window manager's close\n"
-    "                   button does (WM_PROTOCOLS / WM_DELETE_WINDOW)\n"
-    "  shot ID FILE     save the window's pixels as binary PPM (P6); FILE - is stdout\n"
-    "  map ID | unmap ID\n"
-    "  move ID X Y | resize ID W H\n"
-    "  --help           this text\n"
-    "\n"
-    "Exit: 0 done, 1 failed (time-out, no such window, refused), 2 bad usage,\n"
-    "3 cannot connect to the X server.\n";
+const char *const kUsageText = "usage: xwin COMMAND [ARGS]\n"
+                               "\n"
+                               "Works on the X server named by $DISPLAY. ID is a window id, decimal or 0x-hex.\n"
+                               "\n"
+                               "  wait TITLE [--pid PID] [--timeout SEC]\n"
+                               "        wait for a mapped window whose _NET_WM_NAME or WM_NAME is TITLE (and,\n"
+                               "        with --pid, whose _NET_WM_PID is PID); print its id in decimal.\n"
+                               "        Default time-out 10 s; exit 1 when it passes.\n"
+                               "  info ID          print: title=... x=N y=N width=N height=N mapped=0|1\n"
+                               "                   (x, y: the window's origin on the root window)\n"
+                               "  close ID         ask the window to close, as a window manager's close\n"
+                               "                   button does (WM_PROTOCOLS / WM_DELETE_WINDOW)\n"
+                               "  shot ID FILE     save the window's pixels as binary PPM (P6); FILE - is stdout\n"
+                               "                   (24- or 32-bit TrueColor or DirectColor windows)\n"
+                               "  map ID | unmap ID\n"
+                               "  move ID X Y | resize ID W H\n"
+                               "  --help           this text\n"
+                               "\n"
+                               "Exit: 0 done, 1 failed (time-out, no such window, refused), 2 bad usage,\n"
+                               "3 cannot connect to the X server.\n";
 
 int usage_error(const std::string &message)
 {
@@ -212,31 +212,47 @@ std::optional<Window> find_window(Display *display, Window top, const std::strin
     return std::nullopt;
 }
 
+struct WaitOptions {
+    std::optional<unsigned long> pid;
+    double timeout = 10.0;
+};
+
+// Empty on success, else what was wrong.
+std::string parse_wait_options(const std::vector<std::string> &args, WaitOptions *options)
+{
+    for (size_t i = 1; i < args.size(); ++i) {
+        const bool has_value = i + 1 < args.size();
+        if (args[i] == "--pid" && has_value) {
+            const auto value = parse_long(args[++i].c_str());
+            if (!value || *value <= 0) {
+                return "wait: --pid wants a positive number, not '" + args[i] + "'";
+            }
+            options->pid = static_cast<unsigned long>(*value);
+        } else if (args[i] == "--timeout" && has_value) {
+            char *end = nullptr;
+            options->timeout = std::strtod(args[++i].c_str(), &end);
+            if (*end != '\0' || !(options->timeout >= 0.0)) {
+                return "wait: --timeout wants seconds, not '" + args[i] + "'";
+            }
+        } else {
+            return "wait: unexpected argument '" + args[i] + "'";
+        }
+    }
+    return "";
+}
+
 int cmd_wait(Display *display, const std::vector<std::string> &args)
 {
     if (args.empty()) {
         return usage_error("wait: TITLE missing");
     }
-    const std::string title = args[0];
-    std::optional<unsigned long> pid;
-    double timeout = 10.0;
-    for (size_t i = 1; i < args.size(); ++i) {
-        if (args[i] == "--pid" && i + 1 < args.size()) {
-            const auto value = parse_long(args[++i].c_str());
-            if (!value || *value <= 0) {
-                return usage_error("wait: --pid wants a positive number, not '" + args[i] + "'");
-            }
-            pid = static_cast<unsigned long>(*value);
-        } else if (args[i] == "--timeout" && i + 1 < args.size()) {
-            char *end = nullptr;
-            timeout = std::strtod(args[++i].c_str(), &end);
-            if (*end != '\0' || !(timeout >= 0.0)) {
-                return usage_error("wait: --timeout wants seconds, not '" + args[i] + "'");
-            }
-        } else {
-            return usage_error("wait: unexpected argument '" + args[i] + "'");
-        }
+    const std::string &title = args[0];
+    WaitOptions options;
+    if (const std::string problem = parse_wait_options(args, &options); !problem.empty()) {
+        return usage_error(problem);
     }
+    const auto pid = options.pid;
+    const double timeout = options.timeout;
 
     struct timespec start {};
     clock_gettime(CLOCK_MONOTONIC, &start);
@@ -260,7 +276,7 @@ int cmd_wait(Display *display, const std::vector<std::string> &args)
             std::fprintf(stderr, "xwin: wait: %s after %g s\n", what.c_str(), timeout);
             return kFailed;
         }
-        struct timespec pause = {0, 20 * 1000 * 1000};
+        struct timespec pause = {0, 20L * 1000 * 1000};
         nanosleep(&pause, nullptr);
     }
 }
@@ -334,22 +350,27 @@ int cmd_close(Display *display, Window window)
     return 0;
 }
 
-// Where the lowest set bit of a channel mask is, and how wide the channel is.
-void mask_shape(unsigned long mask, int *shift, int *bits)
+// Where a channel sits in a pixel value: its lowest bit and its width.
+struct Field {
+    int shift = 0;
+    int bits = 0;
+};
+
+Field field_of(unsigned long mask)
 {
-    *shift = 0;
-    *bits = 0;
+    Field field;
     if (mask == 0) {
-        return;
+        return field;
     }
     while ((mask & 1UL) == 0) {
         mask >>= 1;
-        ++*shift;
+        ++field.shift;
     }
     while ((mask & 1UL) != 0) {
         mask >>= 1;
-        ++*bits;
+        ++field.bits;
     }
+    return field;
 }
 
 // Turns a pixel value into 8-bit red, green and blue for the window's visual.
@@ -358,9 +379,11 @@ public:
     Decoder(Display *display, const XWindowAttributes &attributes)
     {
         const Visual *visual = attributes.visual;
-        mask_shape(visual->red_mask, &shift_[0], &bits_[0]);
-        mask_shape(visual->green_mask, &shift_[1], &bits_[1]);
-        mask_shape(visual->blue_mask, &shift_[2], &bits_[2]);
+        const Field fields[3] = {field_of(visual->red_mask), field_of(visual->green_mask), field_of(visual->blue_mask)};
+        for (int c = 0; c < 3; ++c) {
+            shift_[c] = fields[c].shift;
+            bits_[c] = fields[c].bits;
+        }
         for (int c = 0; c < 3; ++c) {
             const unsigned long size = 1UL << bits_[c];
             ramp_[c].resize(size);
@@ -415,9 +438,9 @@ int cmd_shot(Display *display, Window window, const std::string &path)
                               static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
     const int error = take_error(display);
     if (image == nullptr) {
-        return failure("shot: the server gave no image" +
-                       (error != 0 ? ": " + error_text(display, error) + " (is the window partly off screen?)"
-                                   : std::string()));
+        return failure(
+            "shot: the server gave no image" +
+            (error != 0 ? ": " + error_text(display, error) + " (is the window partly off screen?)" : std::string()));
     }
 
     const Decoder decoder(display, attributes);
@@ -458,7 +481,9 @@ int cmd_simple(Display *display, const std::string &command, Window window, cons
     for (const auto &arg : args) {
         const auto value = parse_long(arg.c_str());
         if (!value) {
-            return usage_error(command + ": '" + arg + "' is not a number");
+            std::string message = command;
+            message += ": '" + arg + "' is not a number";
+            return usage_error(message);
         }
         numbers.push_back(*value);
     }
@@ -501,8 +526,8 @@ int main(int argc, char *argv[])
         const char *name;
         size_t extra;
     };
-    static const Shape shapes[] = {{"info", 0}, {"close", 0}, {"shot", 1}, {"map", 0},
-                                   {"unmap", 0}, {"move", 2}, {"resize", 2}};
+    static const Shape shapes[] = {{"info", 0},  {"close", 0}, {"shot", 1},  {"map", 0},
+                                   {"unmap", 0}, {"move", 2},  {"resize", 2}};
     const Shape *shape = nullptr;
     for (const auto &s : shapes) {
         if (command == s.name) {
@@ -515,8 +540,8 @@ int main(int argc, char *argv[])
     std::optional<Window> window;
     if (shape != nullptr) {
         if (args.size() != shape->extra + 1) {
-            return usage_error(command + ": wants ID" + (shape->extra == 0 ? "" : " and " + std::to_string(shape->extra) +
-                                                                                     " more argument(s)"));
+            return usage_error(command + ": wants ID" +
+                               (shape->extra == 0 ? "" : " and " + std::to_string(shape->extra) + " more argument(s)"));
         }
         window = parse_window(args[0].c_str());
         if (!window) {

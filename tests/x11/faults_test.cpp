@@ -7,12 +7,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-support::Result run_program(x11::Env changes, const std::string &display, std::chrono::milliseconds deadline)
+support::Result run_program(const x11::Env &changes, const std::string &display, std::chrono::milliseconds deadline)
 {
     support::Options options;
     options.argv = {RT_PROGRAM};
     options.env = x11::base_env(display);
-    for (auto &[name, value] : changes) {
+    for (const auto &[name, value] : changes) {
         options.env[name] = value;
     }
     return support::run(std::move(options), deadline);

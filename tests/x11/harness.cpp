@@ -24,8 +24,7 @@ Env base_env(const std::string &display)
     return env;
 }
 
-support::Result run_tool(const std::string &display, std::vector<std::string> argv,
-                         std::chrono::milliseconds deadline)
+support::Result run_tool(const std::string &display, std::vector<std::string> argv, std::chrono::milliseconds deadline)
 {
     support::Options options;
     options.argv = std::move(argv);

@@ -47,9 +47,9 @@ std::optional<Image> parse_ppm(const std::string &bytes);
 
 // How the shim's log shows the run so far.
 struct ShimLog {
-    unsigned long presents = 0;        // the last "RenderPresent N"
-    std::vector<std::string> rates;    // "printf FPS ..." lines, in order
-    std::vector<std::string> events;   // "PollEvent -> 1 ..." lines
+    unsigned long presents = 0;      // the last "RenderPresent N"
+    std::vector<std::string> rates;  // "printf FPS ..." lines, in order
+    std::vector<std::string> events; // "PollEvent -> 1 ..." lines
 };
 ShimLog read_shim_log(const std::string &path);
 
@@ -69,7 +69,7 @@ public:
     ShimLog log() const { return read_shim_log(log_path_); }
     // Waits until the log shows at least `presents` frames.
     bool wait_presents(unsigned long presents, std::chrono::milliseconds deadline);
-    support::Result xwin(std::vector<std::string> args) { return run_tool(display(), std::move(args)); }
+    support::Result xwin(std::vector<std::string> args) const { return run_tool(display(), std::move(args)); }
 
 private:
     support::XServer x_;

@@ -23,8 +23,8 @@ bool is_rate_line(const std::string &line)
         return to > from;
     };
     const auto dot = line.find('.');
-    return line.rfind("FPS ", 0) == 0 && dot != std::string::npos && digits(4, dot) &&
-           line.size() == dot + 7 && digits(dot + 1, line.size());
+    return line.rfind("FPS ", 0) == 0 && dot != std::string::npos && digits(4, dot) && line.size() == dot + 7 &&
+           digits(dot + 1, line.size());
 }
 
 // Fast frames: SDL's software renderer instead of OpenGL on llvmpipe.
@@ -93,6 +93,24 @@ TEST(X11Window, RedirectedOutputHoldsEveryRateLine)
     }
 }
 
+struct Census {
+    size_t pixels = 0;
+    size_t black = 0;     // all three channels 0
+    size_t saturated = 0; // some channel at 255
+};
+
+Census census(const x11::Image &image)
+{
+    Census c;
+    for (size_t i = 0; i + 2 < image.rgb.size(); i += 3) {
+        const unsigned char *p = &image.rgb[i];
+        ++c.pixels;
+        c.black += (p[0] == 0 && p[1] == 0 && p[2] == 0) ? 1 : 0;
+        c.saturated += (p[0] == 255 || p[1] == 255 || p[2] == 255) ? 1 : 0;
+    }
+    return c;
+}
+
 // A frame is black with outlines in random colours whose channels stay
 // below 255, so no pixel is ever white or saturated.
 class X11Screenshot : public testing::TestWithParam<const char *> {};
@@ -106,39 +124,26 @@ TEST_P(X11Screenshot, ShowsColouredOutlinesOnBlack)
     support::TempDir dir;
     const std::string file = dir.file("shot.ppm");
     std::optional<x11::Image> image;
-    size_t black = 0;
-    size_t saturated = 0;
+    support::Result shot;
     // The first frames may not be on screen yet: wait for one that is.
-    const bool drawn = support::eventually(
-        [&] {
-            const auto r = demo.xwin({RT_XWIN, "shot", id, file});
-            EXPECT_TRUE(r.exited_with(0)) << support::describe(r);
-            image = x11::parse_ppm(support::read_file(file));
-            if (!r.exited_with(0) || !image) {
-                return true; // reported above
-            }
-            black = 0;
-            saturated = 0;
-            for (size_t i = 0; i < image->rgb.size(); i += 3) {
-                const unsigned char *p = &image->rgb[i];
-                black += (p[0] == 0 && p[1] == 0 && p[2] == 0) ? 1 : 0;
-                saturated += (p[0] == 255 || p[1] == 255 || p[2] == 255) ? 1 : 0;
-            }
-            return black < image->rgb.size() / 3;
-        },
-        30s);
-    ASSERT_TRUE(image) << "no readable screenshot";
-    ASSERT_TRUE(drawn) << "the window stayed black";
+    const auto drawn = [&] {
+        shot = demo.xwin({RT_XWIN, "shot", id, file});
+        image = x11::parse_ppm(support::read_file(file));
+        return !shot.exited_with(0) || !image || census(*image).black < census(*image).pixels;
+    };
+    ASSERT_TRUE(support::eventually(drawn, 30s)) << "the window stayed black";
+    ASSERT_TRUE(shot.exited_with(0)) << support::describe(shot);
+    ASSERT_TRUE(image) << "not a P6 image";
     ASSERT_EQ(image->width, 512);
     ASSERT_EQ(image->height, 512);
 
-    const size_t pixels = image->rgb.size() / 3;
-    const double black_share = static_cast<double>(black) / static_cast<double>(pixels);
+    const Census c = census(*image);
+    const double black_share = static_cast<double>(c.black) / static_cast<double>(c.pixels);
     // 1000 random outlines cover most of the field, leaving a black share
     // of a few tens of percent.
     EXPECT_GT(black_share, 0.03);
     EXPECT_LT(black_share, 0.60);
-    EXPECT_EQ(saturated, 0U);
+    EXPECT_EQ(c.saturated, 0U);
 }
 
 INSTANTIATE_TEST_SUITE_P(Renderers, X11Screenshot, testing::Values("software", "opengl"),
