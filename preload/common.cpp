@@ -3,11 +3,13 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 namespace preload {
 
@@ -56,18 +58,18 @@ const KeyName k_named_keys[] = {
 bool find_key(const std::string &name, SDL_Keycode *key, SDL_Scancode *scancode)
 {
     if (name.size() == 1 && name[0] >= 'a' && name[0] <= 'z') {
-        *key = static_cast<SDL_Keycode>(name[0]);
+        *key = static_cast<SDL_Keycode>(static_cast<unsigned char>(name[0]));
         *scancode = static_cast<SDL_Scancode>(SDL_SCANCODE_A + (name[0] - 'a'));
         return true;
     }
-    for (const auto &k : k_named_keys) {
-        if (name == k.name) {
-            *key = k.key;
-            *scancode = k.scancode;
-            return true;
-        }
+    const auto *found = std::find_if(std::begin(k_named_keys), std::end(k_named_keys),
+                                     [&](const KeyName &k) { return name == k.name; });
+    if (found == std::end(k_named_keys)) {
+        return false;
     }
-    return false;
+    *key = found->key;
+    *scancode = found->scancode;
+    return true;
 }
 
 struct WindowEventName {

@@ -25,10 +25,7 @@ void set_tag(const char *tag);
 // normally the one in libSDL2. Dies when there is none.
 void *next_symbol(const char *name);
 
-template <class Function> Function next(const char *name)
-{
-    return reinterpret_cast<Function>(next_symbol(name));
-}
+template <class Function> Function next(const char *name) { return reinterpret_cast<Function>(next_symbol(name)); }
 
 // ---- environment ------------------------------------------------------------
 // An unset or empty variable gives the fallback; a malformed one is fatal.

@@ -40,7 +40,7 @@ struct Real {
 struct Shim {
     bool fake = true;
     int log_fd = -1;
-    long long log_frames = -1; // draw calls logged for this many frames; -1: all
+    long long log_frames = -1;    // draw calls logged for this many frames; -1: all
     unsigned long max_frames = 0; // 0: no limit
     bool fail_init_all = false;
     bool fail_init = false;
@@ -54,7 +54,7 @@ struct Shim {
     Uint32 tick_step = 1;
     std::string video_driver;
     bool initialised = false;
-    char window = 0;   // only their addresses matter
+    char window = 0; // only their addresses matter
     char renderer = 0;
 
     // The message SDL_GetError gives after a refusal of ours; empty: SDL's own.
@@ -434,6 +434,7 @@ SHIM_EXPORT int printf(const char *format, ...)
 }
 
 // What printf becomes under _FORTIFY_SOURCE.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): glibc's name, which is the point
 SHIM_EXPORT int __printf_chk(int flag, const char *format, ...)
 {
     (void)flag;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "shim_run.hpp"
 
 namespace {
@@ -12,6 +14,7 @@ using calls::run_program;
 std::vector<std::string> lines(const std::vector<Call> &calls)
 {
     std::vector<std::string> out;
+    out.reserve(calls.size());
     for (const auto &c : calls) {
         out.push_back(c.line);
     }
@@ -37,12 +40,9 @@ TEST(FirstFrame, StartsWithTheKnownTriangles)
     ASSERT_EQ(run.passes.size(), 1U);
 
     const std::vector<std::string> first_calls = {
-        "SetRenderDrawColor 0 0 0 255",
-        "RenderClear",
-        "SetRenderDrawColor 162 151 163 255",
-        "RenderDrawLines 4 115,81 255,74 236,297 115,81",
-        "SetRenderDrawColor 82 107 121 255",
-        "RenderDrawLines 4 498,251 483,326 124,194 498,251",
+        "SetRenderDrawColor 0 0 0 255",       "RenderClear",
+        "SetRenderDrawColor 162 151 163 255", "RenderDrawLines 4 115,81 255,74 236,297 115,81",
+        "SetRenderDrawColor 82 107 121 255",  "RenderDrawLines 4 498,251 483,326 124,194 498,251",
     };
     const auto drawn = lines(draws(run.passes[0]));
     ASSERT_GE(drawn.size(), first_calls.size());
@@ -50,57 +50,66 @@ TEST(FirstFrame, StartsWithTheKnownTriangles)
               first_calls);
 }
 
+// A triangle's values as drawn: channels below 255, opaque, a closed
+// four-point strip inside the window.
+testing::AssertionResult in_range(const Call &color, const Call &strip)
+{
+    const auto rgba = calls::numbers(color);
+    const auto points = calls::numbers(strip);
+    if (color.name != "SetRenderDrawColor" || strip.name != "RenderDrawLines" || rgba.size() != 4 ||
+        points.size() != 9) {
+        return testing::AssertionFailure() << "not a colour and a strip: " << color.line << " / " << strip.line;
+    }
+    const bool channels = std::all_of(rgba.begin(), rgba.begin() + 3, [](long long v) { return v >= 0 && v < 255; });
+    const bool inside = std::all_of(points.begin() + 1, points.end(), [](long long v) { return v >= 0 && v < 512; });
+    const bool closed = points[0] == 4 && points[1] == points[7] && points[2] == points[8];
+    if (!channels || rgba[3] != 255 || !inside || !closed) {
+        return testing::AssertionFailure() << "out of range: " << color.line << " / " << strip.line;
+    }
+    return testing::AssertionSuccess();
+}
+
+// One pass's frame against the triangles the generator gives for it.
+testing::AssertionResult frame_matches(const std::vector<Call> &pass, std::size_t number,
+                                       const std::vector<calls::Triangle> &want)
+{
+    if (pass.back().line != "RenderPresent " + std::to_string(number)) {
+        return testing::AssertionFailure() << "ends with " << pass.back().line;
+    }
+    const auto drawn = draws(pass);
+    if (drawn.size() != 2 + 2 * want.size()) {
+        return testing::AssertionFailure() << drawn.size() << " draw calls";
+    }
+    if (drawn[0].line != "SetRenderDrawColor 0 0 0 255" || drawn[1].line != "RenderClear") {
+        return testing::AssertionFailure() << "does not start on a black clear: " << drawn[0].line;
+    }
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        const Call &color = drawn[2 + 2 * i];
+        const Call &strip = drawn[3 + 2 * i];
+        if (auto ok = in_range(color, strip); !ok) {
+            return ok << " (triangle " << i << ")";
+        }
+        if (color.line != calls::color_line(want[i]) || strip.line != calls::strip_line(want[i])) {
+            return testing::AssertionFailure()
+                   << "triangle " << i << " is\n  " << color.line << "\n  " << strip.line << "\nnot the generator's\n  "
+                   << calls::color_line(want[i]) << "\n  " << calls::strip_line(want[i]);
+        }
+    }
+    return testing::AssertionSuccess();
+}
+
 // Whole frames: the exact calls, the value ranges, and the generator running
 // on from one frame into the next.
 TEST(Frames, EachDrawsTheNextThousandTrianglesOfTheSequence)
 {
-    constexpr int k_frames = 5;
+    constexpr std::size_t k_frames = 5;
     const auto run = run_program({{"SHIM_CLOSE_AFTER", std::to_string(k_frames - 1)}});
     ASSERT_TRUE(run.result.exited_with(0)) << describe(run.result);
-    ASSERT_EQ(run.passes.size(), static_cast<std::size_t>(k_frames));
+    ASSERT_EQ(run.passes.size(), k_frames);
 
-    const auto expected = calls::expected_frames(k_frames);
-    for (int f = 0; f < k_frames; ++f) {
-        SCOPED_TRACE("frame " + std::to_string(f + 1));
-        const auto &pass = run.passes[static_cast<std::size_t>(f)];
-        ASSERT_EQ(pass.back().line, "RenderPresent " + std::to_string(f + 1));
-        const auto drawn = draws(pass);
-        ASSERT_EQ(drawn.size(), 2U + 2 * 1000);
-        EXPECT_EQ(drawn[0].line, "SetRenderDrawColor 0 0 0 255");
-        EXPECT_EQ(drawn[1].line, "RenderClear");
-
-        int out_of_range = 0;
-        int mismatches = 0;
-        for (std::size_t i = 0; i < 1000; ++i) {
-            const Call &color = drawn[2 + 2 * i];
-            const Call &strip = drawn[3 + 2 * i];
-            ASSERT_EQ(color.name, "SetRenderDrawColor") << "triangle " << i;
-            ASSERT_EQ(strip.name, "RenderDrawLines") << "triangle " << i;
-
-            const auto rgba = calls::numbers(color);
-            const auto points = calls::numbers(strip);
-            ASSERT_EQ(rgba.size(), 4U);
-            ASSERT_EQ(points.size(), 9U);
-            bool ok = rgba[3] == 255 && points[0] == 4 && points[1] == points[7] && points[2] == points[8];
-            for (int c = 0; c < 3; ++c) {
-                ok = ok && rgba[static_cast<std::size_t>(c)] >= 0 && rgba[static_cast<std::size_t>(c)] < 255;
-            }
-            for (std::size_t p = 1; p < points.size(); ++p) {
-                ok = ok && points[p] >= 0 && points[p] < 512;
-            }
-            out_of_range += ok ? 0 : 1;
-
-            const auto &want = expected[static_cast<std::size_t>(f)][i];
-            if (color.line != calls::color_line(want) || strip.line != calls::strip_line(want)) {
-                if (mismatches++ == 0) {
-                    ADD_FAILURE() << "triangle " << i << ": got\n  " << color.line << "\n  " << strip.line
-                                  << "\nwanted\n  " << calls::color_line(want) << "\n  " << calls::strip_line(want);
-                }
-            }
-        }
-        EXPECT_EQ(out_of_range, 0) << "triangles with a channel of 255, alpha not 255, a point off the window "
-                                      "or an open outline";
-        EXPECT_EQ(mismatches, 0) << "triangles that differ from the C library's sequence";
+    const auto expected = calls::expected_frames(static_cast<int>(k_frames));
+    for (std::size_t f = 0; f < k_frames; ++f) {
+        EXPECT_TRUE(frame_matches(run.passes[f], f + 1, expected[f])) << "frame " << f + 1;
     }
 }
 

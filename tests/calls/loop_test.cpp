@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "shim_run.hpp"
 
 namespace {
@@ -97,6 +99,21 @@ class IgnoredArguments : public testing::TestWithParam<Arguments> {};
 // A run long enough for a rate line, so stdout is compared too.
 const calls::Env k_arguments_env = {{"SHIM_CLOSE_AFTER", "1000"}, {"SHIM_LOG_FRAMES", "2"}, {"SHIM_TICKS", "0,250"}};
 
+// The first call where two logs part, if they do.
+testing::AssertionResult same_calls(const std::vector<Call> &got, const std::vector<Call> &want)
+{
+    const auto n = std::min(got.size(), want.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        if (got[i].line != want[i].line) {
+            return testing::AssertionFailure() << "call " << i << " is " << got[i].line << ", not " << want[i].line;
+        }
+    }
+    if (got.size() != want.size()) {
+        return testing::AssertionFailure() << got.size() << " calls, not " << want.size();
+    }
+    return testing::AssertionSuccess();
+}
+
 TEST_P(IgnoredArguments, RunAsWithout)
 {
     static const auto plain = run_program(k_arguments_env);
@@ -107,18 +124,25 @@ TEST_P(IgnoredArguments, RunAsWithout)
     EXPECT_TRUE(run.result.exited_with(0)) << describe(run.result);
     EXPECT_EQ(run.result.out, plain.result.out);
     EXPECT_EQ(run.result.err, plain.result.err);
-    ASSERT_EQ(run.calls.size(), plain.calls.size());
-    for (std::size_t i = 0; i < run.calls.size(); ++i) {
-        ASSERT_EQ(run.calls[i].line, plain.calls[i].line) << "call " << i;
-    }
+    EXPECT_TRUE(same_calls(run.calls, plain.calls));
 }
 
 std::vector<std::string> garbage()
 {
     std::vector<std::string> args;
+    args.reserve(300);
     for (int i = 0; i < 300; ++i) {
-        args.push_back(i % 3 == 0 ? "--frames=" + std::to_string(i) : i % 3 == 1 ? "-" + std::string(1, 'a' + i % 26)
-                                                                                 : std::string(i % 40, 'x'));
+        switch (i % 3) {
+        case 0:
+            args.push_back("--frames=" + std::to_string(i));
+            break;
+        case 1:
+            args.push_back(std::string("-") + "abcdefghijklmnopqrstuvwxyz"[i % 26]);
+            break;
+        default:
+            args.emplace_back(static_cast<std::size_t>(i % 40), 'x');
+            break;
+        }
     }
     return args;
 }

@@ -30,21 +30,36 @@ TEST_P(RateLine, ShowsThousandFramesOverTheElapsedTime)
     EXPECT_EQ(run.lines_named("printf"), std::vector<std::string>{std::string("printf ") + c.line});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Calls, RateLine,
-    testing::Values(
-        // In double precision this would be 333.333333.
-        RateCase{"three_seconds_single_precision", "0,3000", "FPS 333.333344"},
-        RateCase{"across_the_clock_wrap", "4294966296,2000", "FPS 333.333344"},
-        RateCase{"no_time_at_all", "7,7", "FPS inf"}, RateCase{"one_millisecond", "0,1", "FPS 1000000.000000"},
-        RateCase{"seven_milliseconds", "100,107", "FPS 142857.140625"},
-        RateCase{"one_minute", "5000,65000", "FPS 16.666668"},
-        RateCase{"longest_interval", "0,4294967295", "FPS 0.000233"}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Calls, RateLine,
+                         testing::Values(
+                             // In double precision this would be 333.333333.
+                             RateCase{"three_seconds_single_precision", "0,3000", "FPS 333.333344"},
+                             RateCase{"across_the_clock_wrap", "4294966296,2000", "FPS 333.333344"},
+                             RateCase{"no_time_at_all", "7,7", "FPS inf"},
+                             RateCase{"one_millisecond", "0,1", "FPS 1000000.000000"},
+                             RateCase{"seven_milliseconds", "100,107", "FPS 142857.140625"},
+                             RateCase{"one_minute", "5000,65000", "FPS 16.666668"},
+                             RateCase{"longest_interval", "0,4294967295", "FPS 0.000233"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Each printf with the two calls before and after it.
+std::vector<std::vector<std::string>> around_printf(const std::vector<calls::Call> &log)
+{
+    std::vector<std::vector<std::string>> out;
+    for (std::size_t i = 2; i + 2 < log.size(); ++i) {
+        if (log[i].name == "printf") {
+            out.emplace_back();
+            for (std::size_t j = i - 2; j <= i + 2; ++j) {
+                out.back().push_back(log[j].line);
+            }
+        }
+    }
+    return out;
+}
 
 // Every 1000 passes, starting with the 1000th (after 999 presents, before its
 // drain); the reading after the print is the next reference.
-TEST(RateLine, EveryThousandPassesMeasuredFromTheReadingAfterThePrint)
+TEST(RateTiming, EveryThousandPassesMeasuredFromTheReadingAfterThePrint)
 {
     // Measured from the reading before the print, lines 2 and 3 would say
     // 499.750122 (2001 ms) and 999.001038 (1001 ms).
@@ -56,19 +71,10 @@ TEST(RateLine, EveryThousandPassesMeasuredFromTheReadingAfterThePrint)
     const std::vector<std::vector<std::string>> reports = {
         {"RenderPresent 999", "GetTicks -> 3000", "printf FPS 333.333344", "GetTicks -> 3001", "PollEvent -> 0"},
         {"RenderPresent 1999", "GetTicks -> 5001", "printf FPS 500.000000", "GetTicks -> 5002", "PollEvent -> 0"},
-        {"RenderPresent 2999", "GetTicks -> 6002", "printf FPS 1000.000000", "GetTicks -> 6003", "PollEvent -> 1 0x200 14"},
+        {"RenderPresent 2999", "GetTicks -> 6002", "printf FPS 1000.000000", "GetTicks -> 6003",
+         "PollEvent -> 1 0x200 14"},
     };
-    std::vector<std::vector<std::string>> got;
-    for (std::size_t i = 0; i < run.calls.size(); ++i) {
-        if (run.calls[i].name == "printf") {
-            ASSERT_TRUE(i >= 2 && i + 2 < run.calls.size());
-            got.emplace_back();
-            for (std::size_t j = i - 2; j <= i + 2; ++j) {
-                got.back().push_back(run.calls[j].line);
-            }
-        }
-    }
-    EXPECT_EQ(got, reports);
+    EXPECT_EQ(around_printf(run.calls), reports);
 }
 
 struct CloseCount {
@@ -82,8 +88,8 @@ class RateLinesUntilClose : public testing::TestWithParam<CloseCount> {};
 
 TEST_P(RateLinesUntilClose, NoLineForTheUnfinishedStretch)
 {
-    const auto run = run_program(
-        {{"SHIM_CLOSE_AFTER", std::to_string(GetParam().close_after)}, {"SHIM_LOG_FRAMES", "0"}});
+    const auto run =
+        run_program({{"SHIM_CLOSE_AFTER", std::to_string(GetParam().close_after)}, {"SHIM_LOG_FRAMES", "0"}});
     ASSERT_TRUE(run.result.exited_with(0)) << describe(run.result);
     // Clock steps of 1 ms: every stretch measures 1 ms.
     EXPECT_EQ(run.out_lines, std::vector<std::string>(GetParam().lines, "FPS 1000000.000000"));

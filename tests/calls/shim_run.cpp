@@ -50,7 +50,7 @@ Run run_program(const Env &env, const std::vector<std::string> &args)
     const std::string log = dir.file("calls.log");
 
     support::Options options;
-    options.argv.push_back(RT_PROGRAM);
+    options.argv.emplace_back(RT_PROGRAM);
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     for (char **e = environ; *e != nullptr; ++e) {
         if (std::strncmp(*e, "SHIM_", 5) == 0) {
