@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <regex>
 
 #include "shim_run.hpp"
 
@@ -17,12 +16,20 @@ using calls::run_program;
 // /x/libsdl_shim.so [0]: normal symbol `SDL_Init'".
 std::map<std::string, std::string> program_bindings(const std::vector<std::string> &debug_lines)
 {
-    const std::regex binding(R"(binding file (\S+) \[\d+\] to (\S+) \[\d+\]: normal symbol `([^'@]+))");
+    // Between `after` and the next `until`, or "" when either is missing.
+    auto field = [](const std::string &line, const std::string &after, char until) {
+        const auto start = line.find(after);
+        if (start == std::string::npos) {
+            return std::string();
+        }
+        const auto from = start + after.size();
+        const auto end = line.find(until, from);
+        return end == std::string::npos ? std::string() : line.substr(from, end - from);
+    };
     std::map<std::string, std::string> out;
     for (const auto &line : debug_lines) {
-        std::smatch m;
-        if (std::regex_search(line, m, binding) && m[1] == RT_PROGRAM) {
-            out[m[3]] = m[2];
+        if (field(line, "binding file ", ' ') == RT_PROGRAM) {
+            out[field(line, "normal symbol `", '\'')] = field(line, "] to ", ' ');
         }
     }
     return out;
