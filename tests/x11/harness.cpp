@@ -1,5 +1,6 @@
 #include "harness.hpp"
 
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 
@@ -109,15 +110,26 @@ Demo::Demo(const Env &env, bool shim, const std::string &stdout_path)
 
 std::string Demo::wait_window(std::chrono::seconds timeout)
 {
-    const auto r = run_tool(display(),
-                            {RT_XWIN, "wait", "demo window", "--pid", std::to_string(program_->pid()), "--timeout",
-                             std::to_string(timeout.count())},
-                            timeout + 5s);
-    if (!r.exited_with(0)) {
-        return "";
-    }
-    const auto lines = support::split_lines(r.out);
-    return lines.empty() ? "" : lines[0];
+    // SDL_CreateRenderer replaces the window SDL_CreateWindow mapped with a
+    // new one of the same title, so a match counts only once it shows a
+    // frame: the program draws into its final window alone.
+    const std::string shot = dir_.file("first-frame.ppm");
+    std::string id;
+    const bool drawn = support::eventually(
+        [&] {
+            const auto found = run_tool(display(), {RT_XWIN, "wait", "demo window", "--pid",
+                                                    std::to_string(program_->pid()), "--timeout", "0.2"});
+            if (!found.exited_with(0)) {
+                return !program_->running();
+            }
+            id = support::split_lines(found.out).at(0);
+            const auto image = run_tool(display(), {RT_XWIN, "shot", id, shot}).exited_with(0)
+                                   ? parse_ppm(support::read_file(shot))
+                                   : std::nullopt;
+            return image && std::any_of(image->rgb.begin(), image->rgb.end(), [](unsigned char v) { return v != 0; });
+        },
+        timeout);
+    return drawn && program_->running() ? id : "";
 }
 
 bool Demo::wait_presents(unsigned long presents, std::chrono::milliseconds deadline)

@@ -62,8 +62,8 @@ public:
 
     const std::string &display() const { return x_.display(); }
     support::Process &process() { return *program_; }
-    // Waits for the program's own window (title and _NET_WM_PID); "" when
-    // it does not show up.
+    // Waits for the program's window (title and _NET_WM_PID) to show its
+    // first frame; "" when it does not.
     std::string wait_window(std::chrono::seconds timeout = 20s);
     const std::string &shim_log() const { return log_path_; }
     ShimLog log() const { return read_shim_log(log_path_); }
