@@ -1,0 +1,342 @@
+#include "reference.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace ref {
+
+void next_frame(Frame &frame)
+{
+    for (Triangle &t : frame) {
+        t.b = static_cast<std::uint8_t>(std::rand() % 255);
+        t.g = static_cast<std::uint8_t>(std::rand() % 255);
+        t.r = static_cast<std::uint8_t>(std::rand() % 255);
+        for (int k = 0; k < 3; ++k) {
+            t.x[k] = std::rand() % kSize;
+            t.y[k] = std::rand() % kSize;
+        }
+    }
+}
+
+// SDL's point method for a strip A,B,C,A (SDL_render.c, RenderDrawLinesWithRectsF):
+// each segment between distinct corners is walked from its start and stops
+// one pixel short of its end, which the next segment starts on; a segment
+// between equal corners is skipped; and when every segment was skipped (all
+// three corners equal) the closing one plots its single pixel. Axis-aligned
+// segments become one-pixel-wide rectangles there, covering the same pixels.
+
+namespace {
+
+constexpr int kPitch = Canvas::kPitch;
+
+std::uint32_t colour(const Triangle &t)
+{
+    return (std::uint32_t{t.r} << 16) | (std::uint32_t{t.g} << 8) | std::uint32_t{t.b};
+}
+
+bool same(const Triangle &t, int i, int j) { return t.x[i] == t.x[j] && t.y[i] == t.y[j]; }
+
+// ---- textbook ---------------------------------------------------------------
+
+void set_pixel(Canvas &canvas, int x, int y, std::uint32_t c)
+{
+    if (x < 0 || y < 0 || x >= kSize || y >= kSize) {
+        return;
+    }
+    canvas.data()[static_cast<std::size_t>(y) * kPitch + static_cast<std::size_t>(x)] = c;
+}
+
+// Bresenham as it is usually written: both axes stepped every time, the
+// direction chosen by the sign of the decision variable.
+void textbook_line(Canvas &canvas, int x1, int y1, int x2, int y2, std::uint32_t c)
+{
+    const int dx = std::abs(x2 - x1);
+    const int dy = std::abs(y2 - y1);
+    int n, d, dinc1, dinc2, xinc1, xinc2, yinc1, yinc2;
+    if (dx >= dy) {
+        n = dx;
+        d = 2 * dy - dx;
+        dinc1 = 2 * dy;
+        dinc2 = 2 * (dy - dx);
+        xinc1 = 1, xinc2 = 1, yinc1 = 0, yinc2 = 1;
+    } else {
+        n = dy;
+        d = 2 * dx - dy;
+        dinc1 = 2 * dx;
+        dinc2 = 2 * (dx - dy);
+        xinc1 = 0, xinc2 = 1, yinc1 = 1, yinc2 = 1;
+    }
+    if (x1 > x2) {
+        xinc1 = -xinc1, xinc2 = -xinc2;
+    }
+    if (y1 > y2) {
+        yinc1 = -yinc1, yinc2 = -yinc2;
+    }
+    int x = x1;
+    int y = y1;
+    for (int i = 0; i < n; ++i) {
+        set_pixel(canvas, x, y, c);
+        if (d < 0) {
+            d += dinc1;
+            x += xinc1;
+            y += yinc1;
+        } else {
+            d += dinc2;
+            x += xinc2;
+            y += yinc2;
+        }
+    }
+}
+
+// ---- tuned ------------------------------------------------------------------
+
+// Two things make the textbook loop slow, and the tuned one avoids both.
+//
+// The walk's closed form: after k steps along the major axis Bresenham has
+// taken m(k) = floor((2*minor*k + major) / (2*major)) steps along the minor
+// one (a tie, d == 0, steps). With a 32.32 fixed-point reciprocal that floor
+// is exact for every line that fits the window (numerators below 2^20,
+// denominators below 2^10), so a pixel's address no longer waits for the
+// previous decision, and a line can be entered at any step.
+//
+// Memory: a frame is over 1 MiB of pixels, twice this CPU's L2, and a steep
+// line touches a new cache line with every pixel. So the frame is drawn in
+// two bands of 256 rows, each about the size of L2; every band takes each
+// segment's part inside it, in the program's order, so later triangles still
+// cover earlier ones. (Narrower bands fit L1 but cost more in re-entering
+// segments than they save.)
+//
+// Shallow lines are runs along rows, written a few pixels per store.
+
+constexpr int kBandRows = 256;
+
+// A 64-bit division costs dozens of cycles and a segment needs two, so the
+// reciprocals of every denominator a window-sized line can have are made once.
+std::uint64_t reciprocal(std::uint64_t denominator)
+{
+    static const std::vector<std::uint64_t> table = [] {
+        std::vector<std::uint64_t> t(2 * kSize + 1, 0);
+        for (std::uint64_t d = 1; d < t.size(); ++d) {
+            t[d] = ((std::uint64_t{1} << 32) + d - 1) / d;
+        }
+        return t;
+    }();
+    return table[denominator];
+}
+
+struct Segment {
+    std::uint32_t colour;
+    int x1, y1;
+    int ymin, ymax;             // rows the segment touches
+    int n;                      // pixels (steps along the major axis)
+    int dmin;                   // extent along the minor axis; 0: a row run
+    bool x_major;
+    int sign_y;                 // +1 or -1
+    std::ptrdiff_t major, minor; // address steps
+    std::uint64_t rec;          // reciprocal of 2n
+    std::uint64_t rec_min;      // reciprocal of 2*dmin (x-major only)
+};
+
+// floor(num * (1 / den)) for 0 <= num < 2^20, den < 2^10, den given as its
+// reciprocal.
+inline int divide(std::uint64_t num, std::uint64_t rec) { return static_cast<int>((num * rec) >> 32); }
+
+Segment make_segment(int x1, int y1, int x2, int y2, std::uint32_t c)
+{
+    Segment s{};
+    s.colour = c;
+    int dx = x2 - x1;
+    int dy = y2 - y1;
+    s.sign_y = dy < 0 ? -1 : 1;
+    const std::ptrdiff_t sx = dx < 0 ? -1 : 1;
+    const std::ptrdiff_t sy = dy < 0 ? -kPitch : kPitch;
+    dx = std::abs(dx);
+    dy = std::abs(dy);
+    if (dx == 0 && dy == 0) { // a lone pixel: a row run of one
+        dx = 1;
+    }
+    if (dy == 0) { // a row run, stored left to right
+        s.x1 = sx > 0 ? x1 : x1 - dx + 1;
+        s.y1 = y1;
+        s.ymin = s.ymax = y1;
+        s.n = dx;
+        s.x_major = true;
+        return s;
+    }
+    s.x1 = x1;
+    s.y1 = y1;
+    s.ymin = std::min(y1, y2);
+    s.ymax = std::max(y1, y2);
+    s.x_major = dx >= dy;
+    if (s.x_major) {
+        s.major = sx, s.minor = sy, s.n = dx, s.dmin = dy;
+        s.rec_min = reciprocal(2 * static_cast<std::uint64_t>(dy));
+    } else {
+        s.major = sy, s.minor = sx, s.n = dy, s.dmin = dx;
+    }
+    s.rec = reciprocal(2 * static_cast<std::uint64_t>(s.n));
+    return s;
+}
+
+// First step k at which an x-major walk is `rows` rows from its start.
+inline int first_step_at_row(const Segment &s, int rows)
+{
+    if (rows <= 0) {
+        return 0;
+    }
+    // m(k) >= rows  <=>  k >= (2n*rows - n) / (2*dmin), rounded up
+    const std::uint64_t num = 2 * static_cast<std::uint64_t>(s.n) * static_cast<std::uint64_t>(rows) -
+                              static_cast<std::uint64_t>(s.n) + 2 * static_cast<std::uint64_t>(s.dmin) - 1;
+    return std::min(s.n, divide(num, s.rec_min));
+}
+
+// A run of one colour with as few stores as its length allows: 16-byte
+// stores, the last one overlapping the rest rather than looping on the tail.
+inline void fill_run(std::uint32_t *a, int len, std::uint32_t c)
+{
+    if (len >= 4) {
+        const std::uint32_t four[4] = {c, c, c, c};
+        std::uint32_t *const last = a + len - 4;
+        for (; a < last; a += 4) {
+            std::memcpy(a, four, sizeof four);
+        }
+        std::memcpy(last, four, sizeof four);
+    } else if (len >= 2) {
+        const std::uint32_t two[2] = {c, c};
+        std::memcpy(a, two, sizeof two);
+        std::memcpy(a + len - 2, two, sizeof two);
+    } else if (len == 1) {
+        *a = c;
+    }
+}
+
+template <int Sx>
+inline void step_pixels(std::uint32_t *p, std::ptrdiff_t major, std::uint64_t acc, std::uint64_t step, int count,
+                        std::uint32_t c)
+{
+#pragma GCC unroll 4
+    for (int i = 0; i < count; ++i, p += major, acc += step) {
+        p[Sx * static_cast<std::ptrdiff_t>(acc >> 32)] = c;
+    }
+}
+
+inline void draw_part(std::uint32_t *pixels, const Segment &s, int r0, int r1)
+{
+    if (s.ymax < r0 || s.ymin >= r1) {
+        return;
+    }
+    std::uint32_t *row = pixels + static_cast<std::ptrdiff_t>(s.y1) * kPitch;
+    if (s.dmin == 0 && s.ymin == s.ymax && s.x_major) { // a row run
+        fill_run(row + s.x1, s.n, s.colour);
+        return;
+    }
+    // Rows in the band, counted from the start in the walk's direction: [a, b).
+    const int a = s.sign_y > 0 ? r0 - s.y1 : s.y1 - r1 + 1;
+    const int b = s.sign_y > 0 ? r1 - s.y1 : s.y1 - r0 + 1;
+    int k0, k1;
+    if (s.x_major) {
+        k0 = first_step_at_row(s, a);
+        k1 = first_step_at_row(s, b);
+    } else {
+        k0 = std::max(0, a);
+        k1 = std::min(s.n, b);
+    }
+    const std::uint32_t c = s.colour;
+    const std::ptrdiff_t major = s.major;
+    const std::uint64_t step = 2 * static_cast<std::uint64_t>(s.dmin) * s.rec;
+    std::uint32_t *p = row + s.x1 + k0 * major;
+    std::uint64_t acc = (static_cast<std::uint64_t>(s.n) + 2 * static_cast<std::uint64_t>(s.dmin) * static_cast<std::uint64_t>(k0)) * s.rec;
+    if (!s.x_major) {
+        // Steep: one pixel per row, the column from the fixed-point sum.
+        if (s.minor > 0) {
+            step_pixels<1>(p, major, acc, step, k1 - k0, c);
+        } else {
+            step_pixels<-1>(p, major, acc, step, k1 - k0, c);
+        }
+    } else if (s.n >= 3 * (s.dmin + 1)) {
+        // Shallow: runs along rows, each one fill; a run ends where the
+        // closed form says the walk moves to the next row.
+        int row_index = static_cast<int>(acc >> 32);
+        std::uint32_t *q = row + s.minor * row_index + s.x1;
+        int k = k0;
+        while (k < k1) {
+            const int end = std::min(k1, first_step_at_row(s, row_index + 1));
+            fill_run(major > 0 ? q + k : q - end + 1, end - k, c);
+            k = end;
+            ++row_index;
+            q += s.minor;
+        }
+    } else {
+        if (s.minor > 0) {
+            step_pixels<kPitch>(p, major, acc, step, k1 - k0, c);
+        } else {
+            step_pixels<-kPitch>(p, major, acc, step, k1 - k0, c);
+        }
+    }
+}
+
+template <class Line> void draw_strips(const Frame &frame, Line line)
+{
+    for (const Triangle &t : frame) {
+        const std::uint32_t c = colour(t);
+        bool drew = false;
+        for (int i = 0; i < 3; ++i) {
+            const int j = (i + 1) % 3;
+            if (!same(t, i, j)) {
+                line(t.x[i], t.y[i], t.x[j], t.y[j], c);
+                drew = true;
+            }
+        }
+        if (!drew) {
+            line(t.x[0], t.y[0], t.x[0], t.y[0], c); // handled as one pixel below
+        }
+    }
+}
+
+} // namespace
+
+void draw_textbook(const Frame &frame, Canvas &canvas)
+{
+    canvas.clear();
+    draw_strips(frame, [&canvas](int x1, int y1, int x2, int y2, std::uint32_t c) {
+        if (x1 == x2 && y1 == y2) {
+            set_pixel(canvas, x1, y1, c);
+        } else {
+            textbook_line(canvas, x1, y1, x2, y2, c);
+        }
+    });
+}
+
+void draw_tuned(const Frame &frame, Canvas &canvas)
+{
+    static thread_local std::vector<Segment> segments;
+    segments.clear();
+    draw_strips(frame, [](int x1, int y1, int x2, int y2, std::uint32_t c) {
+        segments.push_back(make_segment(x1, y1, x2, y2, c));
+    });
+    std::uint32_t *pixels = canvas.data();
+    for (int r0 = 0; r0 < kSize; r0 += kBandRows) {
+        const int r1 = r0 + kBandRows;
+        std::fill(pixels + static_cast<std::ptrdiff_t>(r0) * kPitch, pixels + static_cast<std::ptrdiff_t>(r1) * kPitch, 0U);
+        for (const Segment &s : segments) {
+            draw_part(pixels, s, r0, r1);
+        }
+    }
+}
+
+Work frame_work(const Frame &frame)
+{
+    Work w;
+    draw_strips(frame, [&w](int x1, int y1, int x2, int y2, std::uint32_t) {
+        const int dx = std::abs(x2 - x1);
+        const int dy = std::abs(y2 - y1);
+        ++w.segments;
+        w.pixels += static_cast<std::uint64_t>(dx == 0 && dy == 0 ? 1 : (dx > dy ? dx : dy));
+    });
+    return w;
+}
+
+} // namespace ref

@@ -1,0 +1,94 @@
+// rt_reference: the program's frames drawn on the CPU, for scripts.
+//   rt_reference image FILE.ppm   frame 1 as binary PPM
+//   rt_reference work [FRAMES]    segments and pixel writes per frame (JSON)
+
+#include "reference.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+int usage(FILE *to, int code)
+{
+    std::fprintf(to,
+                 "usage: rt_reference image FILE.ppm   write frame 1 (binary PPM)\n"
+                 "       rt_reference work [FRAMES]    mean segments and pixel writes per frame over\n"
+                 "                                     frames 1..FRAMES (default 1000), as JSON\n");
+    return code;
+}
+
+int write_image(const char *path)
+{
+    ref::Frame frame;
+    ref::next_frame(frame);
+    ref::Canvas canvas;
+    ref::draw_tuned(frame, canvas);
+    FILE *out = std::fopen(path, "wb");
+    if (out == nullptr) {
+        std::fprintf(stderr, "rt_reference: cannot write %s: %s\n", path, std::strerror(errno));
+        return 1;
+    }
+    std::fprintf(out, "P6\n%d %d\n255\n", ref::kSize, ref::kSize);
+    for (int y = 0; y < ref::kSize; ++y) {
+        for (int x = 0; x < ref::kSize; ++x) {
+            const std::uint32_t p = canvas.at(x, y);
+            const unsigned char rgb[3] = {static_cast<unsigned char>(p >> 16), static_cast<unsigned char>(p >> 8),
+                                          static_cast<unsigned char>(p)};
+            std::fwrite(rgb, 1, 3, out);
+        }
+    }
+    if (std::fclose(out) != 0) {
+        std::fprintf(stderr, "rt_reference: cannot write %s: %s\n", path, std::strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
+int print_work(long frames)
+{
+    ref::Frame frame;
+    std::uint64_t segments = 0;
+    std::uint64_t pixels = 0;
+    std::uint64_t first = 0;
+    for (long i = 0; i < frames; ++i) {
+        ref::next_frame(frame);
+        const ref::Work w = ref::frame_work(frame);
+        segments += w.segments;
+        pixels += w.pixels;
+        if (i == 0) {
+            first = w.pixels;
+        }
+    }
+    const double n = static_cast<double>(frames);
+    std::printf("{\"frames\": %ld, \"segments_per_frame\": %.3f, \"pixels_per_frame\": %.3f, "
+                "\"frame1_pixels\": %llu}\n",
+                frames, static_cast<double>(segments) / n, static_cast<double>(pixels) / n,
+                static_cast<unsigned long long>(first));
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        return usage(stdout, 0);
+    }
+    if (argc == 3 && std::strcmp(argv[1], "image") == 0) {
+        return write_image(argv[2]);
+    }
+    if ((argc == 2 || argc == 3) && std::strcmp(argv[1], "work") == 0) {
+        char *end = nullptr;
+        const long frames = argc == 3 ? std::strtol(argv[2], &end, 10) : 1000;
+        if ((argc == 3 && *end != '\0') || frames < 1) {
+            std::fprintf(stderr, "rt_reference: FRAMES must be a positive number, not '%s'\n", argv[2]);
+            return 2;
+        }
+        return print_work(frames);
+    }
+    return usage(stderr, 2);
+}
