@@ -1,0 +1,224 @@
+// The CPU reference: its rules for a closed strip, the tuned rasteriser
+// against the textbook one, and frame 1 against SDL's own software renderer.
+
+#include "reference.hpp"
+
+#include <SDL.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// A frame of the given triangles last, after a filler: one pixel, (5, 300),
+// drawn over and over, out of every case's way.
+ref::Frame frame_of(const std::vector<ref::Triangle> &cases)
+{
+    ref::Frame f;
+    const ref::Triangle dot{1, 2, 3, {5, 5, 5}, {300, 300, 300}};
+    f.fill(dot);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        f[f.size() - cases.size() + i] = cases[i];
+    }
+    return f;
+}
+
+std::set<std::pair<int, int>> lit(const ref::Canvas &c)
+{
+    std::set<std::pair<int, int>> out;
+    for (int y = 0; y < ref::kSize; ++y) {
+        for (int x = 0; x < ref::kSize; ++x) {
+            if (c.at(x, y) != 0) {
+                out.insert({x, y});
+            }
+        }
+    }
+    return out;
+}
+
+// Small strips worked out by hand from SDL's point method: every segment
+// stops one pixel short of its end, which the next one starts on.
+TEST(ReferenceRules, ClosedStripsSetTheseExactPixels)
+{
+    struct Case {
+        const char *what;
+        ref::Triangle t;
+        std::set<std::pair<int, int>> pixels; // empty: only `count` is checked
+        std::size_t count;
+        unsigned writes;
+    };
+    const std::vector<Case> cases = {
+        {"right triangle, the slope stepping on its tie",
+         {9, 9, 9, {10, 14, 14}, {10, 10, 12}},
+         {{10, 10}, {11, 10}, {12, 10}, {13, 10}, {14, 10}, {14, 11}, {14, 12}, {13, 11}, {12, 11}},
+         9, 10},
+        {"all corners equal: one pixel", {9, 9, 9, {30, 30, 30}, {40, 40, 40}}, {{30, 40}}, 1, 1},
+        {"two corners equal: a line there and back",
+         {9, 9, 9, {50, 50, 53}, {5, 5, 5}},
+         {{50, 5}, {51, 5}, {52, 5}, {53, 5}},
+         4, 6},
+        // The diagonal, the bottom row and the left column, none sharing a pixel.
+        {"window corners", {9, 9, 9, {0, 511, 0}, {0, 511, 511}}, {}, 3 * 511, 3 * 511},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ref::Canvas canvas;
+        ref::draw_textbook(frame_of({c.t}), canvas);
+        auto got = lit(canvas);
+        ASSERT_EQ(got.erase({5, 300}), 1U);
+        if (!c.pixels.empty()) {
+            EXPECT_EQ(got, c.pixels);
+        }
+        EXPECT_EQ(got.size(), c.count);
+        ref::Work w = ref::frame_work(frame_of({c.t}));
+        EXPECT_EQ(w.pixels - (ref::kTriangles - 1), c.writes);
+    }
+}
+
+// Lines in every direction and of every slope up to a length of 40, from
+// one centre: the tuned walk (closed form, bands, runs) must pick the very
+// pixels of the step-by-step one, ties included.
+TEST(ReferenceRules, TunedAgreesWithTextbookOnEveryShortLine)
+{
+    std::vector<ref::Triangle> lines;
+    for (int dy = -40; dy <= 40; ++dy) {
+        for (int dx = -40; dx <= 40; ++dx) {
+            // A there-and-back strip: both directions of the same segment.
+            lines.push_back({static_cast<std::uint8_t>(dx + 100), static_cast<std::uint8_t>(dy + 100), 7,
+                             {256, 256 + dx, 256}, {250, 250 + dy, 250}});
+        }
+    }
+    for (std::size_t first = 0; first < lines.size(); first += ref::kTriangles / 2) {
+        const std::size_t last = std::min(lines.size(), first + ref::kTriangles / 2);
+        const ref::Frame f = frame_of({lines.begin() + static_cast<long>(first), lines.begin() + static_cast<long>(last)});
+        ref::Canvas a, b;
+        ref::draw_textbook(f, a);
+        ref::draw_tuned(f, b);
+        ASSERT_TRUE(a == b) << "lines " << first << ".." << last;
+    }
+}
+
+TEST(ReferenceRules, TunedAgreesWithTextbookOnTheProgramsFrames)
+{
+    std::srand(1); // glibc's default seed: the program's own sequence
+    ref::Frame f;
+    ref::Canvas a, b;
+    for (int i = 1; i <= 40; ++i) {
+        ref::next_frame(f);
+        ref::draw_textbook(f, a);
+        ref::draw_tuned(f, b);
+        ASSERT_TRUE(a == b) << "frame " << i;
+    }
+}
+
+TEST(ReferenceRules, FrameOneIsTheProgramsFirstTriangles)
+{
+    std::srand(1);
+    ref::Frame f;
+    ref::next_frame(f);
+    EXPECT_EQ((std::vector<int>{f[0].r, f[0].g, f[0].b, f[0].x[0], f[0].y[0], f[0].x[1], f[0].y[1], f[0].x[2], f[0].y[2]}),
+              (std::vector<int>{162, 151, 163, 115, 81, 255, 74, 236, 297}));
+    EXPECT_EQ((std::vector<int>{f[1].r, f[1].g, f[1].b, f[1].x[0], f[1].y[0], f[1].x[1], f[1].y[1], f[1].x[2], f[1].y[2]}),
+              (std::vector<int>{82, 107, 121, 498, 251, 483, 326, 124, 194}));
+}
+
+// ---- against SDL --------------------------------------------------------------
+
+// SDL's software renderer on a window of the dummy video driver: the same
+// renderer the program gets with SDL_RENDER_DRIVER=software, no display
+// needed. (SDL_CreateSoftwareRenderer would not do: it always draws with
+// the driver's line method, whatever the hint says.)
+class AgainstSdl : public ::testing::TestWithParam<const char *> {
+protected:
+    void SetUp() override
+    {
+        // Over the environment's settings, which would otherwise win.
+        SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, "dummy", SDL_HINT_OVERRIDE);
+        SDL_SetHintWithPriority(SDL_HINT_RENDER_DRIVER, "software", SDL_HINT_OVERRIDE);
+        const char *method = GetParam();
+        SDL_SetHintWithPriority(SDL_HINT_RENDER_LINE_METHOD, method[0] != '\0' ? method : nullptr, SDL_HINT_OVERRIDE);
+        ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
+        window_ = SDL_CreateWindow("reference test", 0, 0, ref::kSize, ref::kSize, 0);
+        ASSERT_NE(window_, nullptr) << SDL_GetError();
+        renderer_ = SDL_CreateRenderer(window_, -1, 0);
+        ASSERT_NE(renderer_, nullptr) << SDL_GetError();
+        SDL_RendererInfo info;
+        SDL_GetRendererInfo(renderer_, &info);
+        ASSERT_STREQ(info.name, "software");
+    }
+    void TearDown() override
+    {
+        if (renderer_ != nullptr) {
+            SDL_DestroyRenderer(renderer_);
+        }
+        if (window_ != nullptr) {
+            SDL_DestroyWindow(window_);
+        }
+        SDL_Quit();
+    }
+
+    // The program's frame, call for call.
+    void draw_like_the_program()
+    {
+        SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
+        SDL_RenderClear(renderer_);
+        for (int i = 0; i < ref::kTriangles; ++i) {
+            const Uint8 blue = static_cast<Uint8>(std::rand() % 255);
+            const Uint8 green = static_cast<Uint8>(std::rand() % 255);
+            const Uint8 red = static_cast<Uint8>(std::rand() % 255);
+            SDL_SetRenderDrawColor(renderer_, red, green, blue, 255);
+            SDL_Point strip[4];
+            for (int k = 0; k < 3; ++k) {
+                strip[k].x = std::rand() % ref::kSize;
+                strip[k].y = std::rand() % ref::kSize;
+            }
+            strip[3] = strip[0];
+            SDL_RenderDrawLines(renderer_, strip, 4);
+        }
+    }
+
+    SDL_Window *window_ = nullptr;
+    SDL_Renderer *renderer_ = nullptr;
+};
+
+TEST_P(AgainstSdl, FramesAgreePixelForPixel)
+{
+    for (int frame = 1; frame <= 2; ++frame) {
+        ref::Frame f;
+        std::srand(1); // glibc's default seed: the program's own sequence
+        for (int skip = 1; skip < frame; ++skip) {
+            ref::next_frame(f);
+        }
+        draw_like_the_program();
+        std::vector<Uint32> sdl(static_cast<std::size_t>(ref::kSize) * ref::kSize);
+        ASSERT_EQ(SDL_RenderReadPixels(renderer_, nullptr, SDL_PIXELFORMAT_RGB888, sdl.data(), ref::kSize * 4), 0)
+            << SDL_GetError();
+
+        std::srand(1);
+        for (int k = 1; k <= frame; ++k) {
+            ref::next_frame(f);
+        }
+        ref::Canvas canvas;
+        ref::draw_tuned(f, canvas);
+        long differ = 0;
+        for (int y = 0; y < ref::kSize; ++y) {
+            for (int x = 0; x < ref::kSize; ++x) {
+                const Uint32 pixel = sdl[static_cast<std::size_t>(y) * ref::kSize + static_cast<std::size_t>(x)];
+                differ += (pixel & 0xFFFFFFU) != canvas.at(x, y) ? 1 : 0;
+            }
+        }
+        EXPECT_EQ(differ, 0) << "frame " << frame << ": " << 100.0 * static_cast<double>(differ) / (512.0 * 512.0)
+                             << " % of the pixels differ";
+    }
+}
+
+// "" is SDL's default (points, Bresenham in SDL_render.c); 2 is the driver's
+// own line code (SDL_DrawLine), which the software renderer also gets right.
+INSTANTIATE_TEST_SUITE_P(LineMethods, AgainstSdl, ::testing::Values("", "1", "2"),
+                         [](const auto &info) { return std::string(info.param[0] ? "method" : "default") + info.param; });
+
+} // namespace
