@@ -50,6 +50,31 @@ template <void (*Draw)(const ref::Frame &, ref::Canvas &)> void draw(benchmark::
 void BM_Textbook(benchmark::State &state) { draw<ref::draw_textbook>(state); }
 void BM_Tuned(benchmark::State &state) { draw<ref::draw_tuned>(state); }
 
+// Not a rasteriser: the frame's pixel writes replayed from a list, one store
+// each. No drawing that stores every write can beat it by much, so it shows
+// how much of the tuned one's time is the stores themselves.
+void BM_StoreFloor(benchmark::State &state)
+{
+    std::vector<std::vector<std::uint32_t>> offsets;
+    for (const ref::Frame &frame : frames()) {
+        offsets.push_back(ref::write_offsets(frame));
+    }
+    ref::Canvas canvas;
+    std::size_t i = 0;
+    for (auto _ : state) {
+        canvas.clear();
+        std::uint32_t *pixels = canvas.data();
+        const std::uint32_t c = static_cast<std::uint32_t>(i) | 1U;
+        for (const std::uint32_t o : offsets[i]) {
+            pixels[o] = c;
+        }
+        benchmark::DoNotOptimize(canvas.data());
+        benchmark::ClobberMemory();
+        i = (i + 1) % offsets.size();
+    }
+    state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
 void BM_TunedWithGenerator(benchmark::State &state)
 {
     frames(); // keep the stored frames' rand() calls out of this one's timing
@@ -67,6 +92,7 @@ void BM_TunedWithGenerator(benchmark::State &state)
 BENCHMARK(BM_Textbook)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Tuned)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TunedWithGenerator)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreFloor)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

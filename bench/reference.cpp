@@ -51,7 +51,7 @@ void set_pixel(Canvas &canvas, int x, int y, std::uint32_t c)
 
 // Bresenham as it is usually written: both axes stepped every time, the
 // direction chosen by the sign of the decision variable.
-void textbook_line(Canvas &canvas, int x1, int y1, int x2, int y2, std::uint32_t c)
+template <class Plot> void textbook_walk(int x1, int y1, int x2, int y2, Plot plot)
 {
     const int dx = std::abs(x2 - x1);
     const int dy = std::abs(y2 - y1);
@@ -78,7 +78,7 @@ void textbook_line(Canvas &canvas, int x1, int y1, int x2, int y2, std::uint32_t
     int x = x1;
     int y = y1;
     for (int i = 0; i < n; ++i) {
-        set_pixel(canvas, x, y, c);
+        plot(x, y);
         if (d < 0) {
             d += dinc1;
             x += xinc1;
@@ -89,6 +89,11 @@ void textbook_line(Canvas &canvas, int x1, int y1, int x2, int y2, std::uint32_t
             y += yinc2;
         }
     }
+}
+
+void textbook_line(Canvas &canvas, int x1, int y1, int x2, int y2, std::uint32_t c)
+{
+    textbook_walk(x1, y1, x2, y2, [&canvas, c](int x, int y) { set_pixel(canvas, x, y, c); });
 }
 
 // ---- tuned ------------------------------------------------------------------
@@ -337,6 +342,21 @@ Work frame_work(const Frame &frame)
         w.pixels += static_cast<std::uint64_t>(dx == 0 && dy == 0 ? 1 : (dx > dy ? dx : dy));
     });
     return w;
+}
+
+std::vector<std::uint32_t> write_offsets(const Frame &frame)
+{
+    std::vector<std::uint32_t> out;
+    out.reserve(static_cast<std::size_t>(frame_work(frame).pixels));
+    auto at = [&out](int x, int y) { out.push_back(static_cast<std::uint32_t>(y * kPitch + x)); };
+    draw_strips(frame, [&at](int x1, int y1, int x2, int y2, std::uint32_t) {
+        if (x1 == x2 && y1 == y2) {
+            at(x1, y1);
+        } else {
+            textbook_walk(x1, y1, x2, y2, at);
+        }
+    });
+    return out;
 }
 
 } // namespace ref

@@ -59,4 +59,9 @@ struct Work {
 };
 Work frame_work(const Frame &frame);
 
+// Where each of the frame's pixel writes lands (index into Canvas::data()),
+// in drawing order: what any rasteriser that writes every pixel once per
+// segment must at least store.
+std::vector<std::uint32_t> write_offsets(const Frame &frame);
+
 } // namespace ref
