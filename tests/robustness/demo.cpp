@@ -63,8 +63,11 @@ Demo::Demo(DemoOptions options) : log_(dir_.file("shim.log"))
     for (auto &[name, value] : options.env) {
         env[name] = value;
     }
-    process_ = std::make_unique<support::Process>(
-        support::Options{{RT_PROGRAM}, std::move(env), std::move(options.stdout_path), ""});
+    std::vector<std::string> argv = {RT_PROGRAM};
+    if (!options.stdout_sink.empty()) {
+        argv = {"/bin/sh", "-c", "exec \"$0\" >\"$1\"", RT_PROGRAM, options.stdout_sink};
+    }
+    process_ = std::make_unique<support::Process>(support::Options{std::move(argv), std::move(env), "", ""});
     if (!options.wait_for_window) {
         return;
     }

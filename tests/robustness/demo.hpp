@@ -48,7 +48,11 @@ private:
 };
 
 struct DemoOptions {
-    std::string stdout_path; // empty: a temporary file
+    // Where the program's stdout goes (a device, a FIFO); empty: a file the
+    // test can read. support::Process reads its stdout file back at the end,
+    // which a device or FIFO would never finish, so a sink is opened by a
+    // shell that then becomes the program (exec: same pid, same status).
+    std::string stdout_sink;
     std::map<std::string, std::optional<std::string>> env;
     bool wait_for_window = true;
 };
