@@ -1,0 +1,57 @@
+// memcheck over a short real run (software renderer on Xvfb, closed by the
+// shim after a few frames): no invalid access anywhere, and no definite leak
+// other than the library-owned ones listed, with reasons, in valgrind.supp.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <regex>
+
+#include "process.hpp"
+#include "xserver.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kValgrindError = 99;
+
+TEST(Valgrind, ShortRunHasNoInvalidAccessAndNoLeakOfItsOwn)
+{
+    support::XServer x;
+    support::TempDir dir;
+    const std::string log = dir.file("memcheck.log");
+    const support::Result r = support::run(
+        support::Options{{"valgrind", "--error-exitcode=" + std::to_string(kValgrindError), "--leak-check=full",
+                          "--errors-for-leak-kinds=definite", "--num-callers=40", "--suppressions=" RT_VALGRIND_SUPP,
+                          "--log-file=" + log, RT_PROGRAM},
+                         {{"DISPLAY", x.display()},
+                          {"LD_PRELOAD", RT_SHIM},
+                          {"SHIM_MODE", "forward"},
+                          {"SHIM_CLOSE_AFTER", "10"},
+                          {"SHIM_LOG", dir.file("shim.log")},
+                          {"SHIM_LOG_FRAMES", "0"},
+                          {"SDL_RENDER_DRIVER", "software"}},
+                         "",
+                         ""},
+        240s);
+    const std::string report = support::read_file(log);
+    ASSERT_FALSE(r.timed_out) << support::describe(r);
+
+    // The figures, for whoever reads the test's output (a child SDL forks
+    // before it execs anything writes a report of its own).
+    static const std::regex summary(
+        R"(==\d+== +((ERROR SUMMARY|definitely lost|indirectly lost|possibly lost|still reachable|suppressed): .*))");
+    for (auto it = std::sregex_iterator(report.begin(), report.end(), summary); it != std::sregex_iterator(); ++it) {
+        std::printf("memcheck: %s\n", (*it)[1].str().c_str());
+    }
+
+    EXPECT_EQ(report.find("Invalid read"), std::string::npos) << report.substr(0, 20000);
+    EXPECT_EQ(report.find("Invalid write"), std::string::npos) << report.substr(0, 20000);
+    EXPECT_EQ(report.find("are definitely lost"), std::string::npos) << report.substr(0, 20000);
+    // The run itself went as it should: ten frames, the close, exit 0.
+    EXPECT_NE(support::read_file(dir.file("shim.log")).find("RenderPresent 11\n"), std::string::npos);
+    EXPECT_TRUE(r.exited_with(0)) << support::describe(r) << "\n" << report.substr(0, 20000);
+}
+
+} // namespace
