@@ -66,8 +66,8 @@ int main(int argc, char **argv)
     }
     SDL_version v;
     SDL_GetVersion(&v);
-    std::printf("{\"sdl_version\": \"%d.%d.%d\", \"video_driver\": %s, \"render_drivers\": [", v.major, v.minor,
-                v.patch, quoted(SDL_GetCurrentVideoDriver()).c_str());
+    std::printf(R"({"sdl_version": "%d.%d.%d", "video_driver": %s, "render_drivers": [)", v.major, v.minor, v.patch,
+                quoted(SDL_GetCurrentVideoDriver()).c_str());
     const int n = SDL_GetNumRenderDrivers();
     for (int i = 0; i < n; ++i) {
         SDL_RendererInfo info;

@@ -28,6 +28,8 @@ void next_frame(Frame &frame)
 // three corners equal) the closing one plots its single pixel. Axis-aligned
 // segments become one-pixel-wide rectangles there, covering the same pixels.
 
+// Lines come as x1, y1, x2, y2 (and pointer, count, colour) everywhere here.
+// NOLINTBEGIN(bugprone-easily-swappable-parameters)
 namespace {
 
 constexpr int kPitch = Canvas::kPitch;
@@ -55,20 +57,15 @@ template <class Plot> void textbook_walk(int x1, int y1, int x2, int y2, Plot pl
 {
     const int dx = std::abs(x2 - x1);
     const int dy = std::abs(y2 - y1);
-    int n, d, dinc1, dinc2, xinc1, xinc2, yinc1, yinc2;
-    if (dx >= dy) {
-        n = dx;
-        d = 2 * dy - dx;
-        dinc1 = 2 * dy;
-        dinc2 = 2 * (dy - dx);
-        xinc1 = 1, xinc2 = 1, yinc1 = 0, yinc2 = 1;
-    } else {
-        n = dy;
-        d = 2 * dx - dy;
-        dinc1 = 2 * dx;
-        dinc2 = 2 * (dx - dy);
-        xinc1 = 0, xinc2 = 1, yinc1 = 1, yinc2 = 1;
-    }
+    const bool x_major = dx >= dy;
+    const int n = x_major ? dx : dy;
+    int d = x_major ? 2 * dy - dx : 2 * dx - dy;
+    const int dinc1 = x_major ? 2 * dy : 2 * dx;
+    const int dinc2 = x_major ? 2 * (dy - dx) : 2 * (dx - dy);
+    int xinc1 = x_major ? 1 : 0;
+    int xinc2 = 1;
+    int yinc1 = x_major ? 0 : 1;
+    int yinc2 = 1;
     if (x1 > x2) {
         xinc1 = -xinc1, xinc2 = -xinc2;
     }
@@ -135,14 +132,15 @@ std::uint64_t reciprocal(std::uint64_t denominator)
 struct Segment {
     std::uint32_t colour;
     int x1, y1;
-    int ymin, ymax;             // rows the segment touches
-    int n;                      // pixels (steps along the major axis)
-    int dmin;                   // extent along the minor axis; 0: a row run
+    int ymin, ymax; // rows the segment touches
+    int n;          // pixels (steps along the major axis)
+    int dmin;       // extent along the minor axis; 0: a row run
     bool x_major;
-    int sign_y;                 // +1 or -1
-    std::ptrdiff_t major, minor; // address steps
-    std::uint64_t rec;          // reciprocal of 2n
-    std::uint64_t rec_min;      // reciprocal of 2*dmin (x-major only)
+    int sign_y;            // +1 or -1
+    std::ptrdiff_t major;  // address step along the major axis
+    std::ptrdiff_t minor;  // and along the minor one
+    std::uint64_t rec;     // reciprocal of 2n
+    std::uint64_t rec_min; // reciprocal of 2*dmin (x-major only)
 };
 
 // floor(num * (1 / den)) for 0 <= num < 2^20, den < 2^10, den given as its
@@ -241,19 +239,15 @@ inline void draw_part(std::uint32_t *pixels, const Segment &s, int r0, int r1)
     // Rows in the band, counted from the start in the walk's direction: [a, b).
     const int a = s.sign_y > 0 ? r0 - s.y1 : s.y1 - r1 + 1;
     const int b = s.sign_y > 0 ? r1 - s.y1 : s.y1 - r0 + 1;
-    int k0, k1;
-    if (s.x_major) {
-        k0 = first_step_at_row(s, a);
-        k1 = first_step_at_row(s, b);
-    } else {
-        k0 = std::max(0, a);
-        k1 = std::min(s.n, b);
-    }
+    const int k0 = s.x_major ? first_step_at_row(s, a) : std::max(0, a);
+    const int k1 = s.x_major ? first_step_at_row(s, b) : std::min(s.n, b);
     const std::uint32_t c = s.colour;
     const std::ptrdiff_t major = s.major;
     const std::uint64_t step = 2 * static_cast<std::uint64_t>(s.dmin) * s.rec;
     std::uint32_t *p = row + s.x1 + k0 * major;
-    std::uint64_t acc = (static_cast<std::uint64_t>(s.n) + 2 * static_cast<std::uint64_t>(s.dmin) * static_cast<std::uint64_t>(k0)) * s.rec;
+    std::uint64_t acc =
+        (static_cast<std::uint64_t>(s.n) + 2 * static_cast<std::uint64_t>(s.dmin) * static_cast<std::uint64_t>(k0)) *
+        s.rec;
     if (!s.x_major) {
         // Steep: one pixel per row, the column from the fixed-point sum.
         if (s.minor > 0) {
@@ -302,6 +296,7 @@ template <class Line> void draw_strips(const Frame &frame, Line line)
 }
 
 } // namespace
+// NOLINTEND(bugprone-easily-swappable-parameters)
 
 void draw_textbook(const Frame &frame, Canvas &canvas)
 {
@@ -325,7 +320,8 @@ void draw_tuned(const Frame &frame, Canvas &canvas)
     std::uint32_t *pixels = canvas.data();
     for (int r0 = 0; r0 < kSize; r0 += kBandRows) {
         const int r1 = r0 + kBandRows;
-        std::fill(pixels + static_cast<std::ptrdiff_t>(r0) * kPitch, pixels + static_cast<std::ptrdiff_t>(r1) * kPitch, 0U);
+        std::fill(pixels + static_cast<std::ptrdiff_t>(r0) * kPitch, pixels + static_cast<std::ptrdiff_t>(r1) * kPitch,
+                  0U);
         for (const Segment &s : segments) {
             draw_part(pixels, s, r0, r1);
         }
@@ -335,12 +331,13 @@ void draw_tuned(const Frame &frame, Canvas &canvas)
 Work frame_work(const Frame &frame)
 {
     Work w;
-    draw_strips(frame, [&w](int x1, int y1, int x2, int y2, std::uint32_t) {
-        const int dx = std::abs(x2 - x1);
-        const int dy = std::abs(y2 - y1);
-        ++w.segments;
-        w.pixels += static_cast<std::uint64_t>(dx == 0 && dy == 0 ? 1 : (dx > dy ? dx : dy));
-    });
+    draw_strips(frame,
+                [&w](int x1, int y1, int x2, int y2, std::uint32_t) { // NOLINT(bugprone-easily-swappable-parameters)
+                    const int dx = std::abs(x2 - x1);
+                    const int dy = std::abs(y2 - y1);
+                    ++w.segments;
+                    w.pixels += static_cast<std::uint64_t>(dx == 0 && dy == 0 ? 1 : (dx > dy ? dx : dy));
+                });
     return w;
 }
 

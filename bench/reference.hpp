@@ -12,8 +12,8 @@
 
 namespace ref {
 
-constexpr int kSize = 512;          // the window is kSize x kSize
-constexpr int kTriangles = 1000;    // outlines per frame
+constexpr int kSize = 512;       // the window is kSize x kSize
+constexpr int kTriangles = 1000; // outlines per frame
 
 struct Triangle {
     std::uint8_t r, g, b;
@@ -38,7 +38,10 @@ public:
     void clear() { std::fill(pixels_.begin(), pixels_.end(), 0U); }
     std::uint32_t *data() { return pixels_.data(); }
     const std::uint32_t *data() const { return pixels_.data(); }
-    std::uint32_t at(int x, int y) const { return pixels_[static_cast<std::size_t>(y) * kPitch + static_cast<std::size_t>(x)]; }
+    std::uint32_t at(int x, int y) const
+    {
+        return pixels_[static_cast<std::size_t>(y) * kPitch + static_cast<std::size_t>(x)];
+    }
     bool operator==(const Canvas &other) const { return pixels_ == other.pixels_; }
 
 private:

@@ -14,10 +14,9 @@ namespace {
 
 int usage(FILE *to, int code)
 {
-    std::fprintf(to,
-                 "usage: rt_reference image FILE.ppm   write frame 1 (binary PPM)\n"
-                 "       rt_reference work [FRAMES]    mean segments and pixel writes per frame over\n"
-                 "                                     frames 1..FRAMES (default 1000), as JSON\n");
+    std::fprintf(to, "usage: rt_reference image FILE.ppm   write frame 1 (binary PPM)\n"
+                     "       rt_reference work [FRAMES]    mean segments and pixel writes per frame over\n"
+                     "                                     frames 1..FRAMES (default 1000), as JSON\n");
     return code;
 }
 
@@ -63,7 +62,7 @@ int print_work(long frames)
             first = w.pixels;
         }
     }
-    const double n = static_cast<double>(frames);
+    const auto n = static_cast<double>(frames);
     std::printf("{\"frames\": %ld, \"segments_per_frame\": %.3f, \"pixels_per_frame\": %.3f, "
                 "\"frame1_pixels\": %llu}\n",
                 frames, static_cast<double>(segments) / n, static_cast<double>(pixels) / n,

@@ -21,9 +21,9 @@
 
 #include "common.hpp"
 
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 

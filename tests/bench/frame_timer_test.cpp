@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -46,9 +47,36 @@ Log parse(const std::string &text)
     return log;
 }
 
+// Pixels of a binary PPM of the window that differ from the canvas; -1 when
+// it is not a 512 x 512 one.
+long differing(const std::string &ppm, const ref::Canvas &c)
+{
+    const std::string header = "P6\n512 512\n255\n";
+    if (ppm.size() != header.size() + (std::size_t{512} * 512 * 3) || ppm.compare(0, header.size(), header) != 0) {
+        return -1;
+    }
+    long differ = 0;
+    for (int y = 0; y < ref::kSize; ++y) {
+        for (int x = 0; x < ref::kSize; ++x) {
+            const std::size_t at = header.size() + (3U * static_cast<std::size_t>((y * ref::kSize) + x));
+            const std::uint32_t rgb = (std::uint32_t{static_cast<unsigned char>(ppm[at])} << 16) |
+                                      (std::uint32_t{static_cast<unsigned char>(ppm[at + 1])} << 8) |
+                                      std::uint32_t{static_cast<unsigned char>(ppm[at + 2])};
+            differ += rgb != c.at(x, y) ? 1 : 0;
+        }
+    }
+    return differ;
+}
+
+bool increasing(const std::vector<long long> &v)
+{
+    return std::is_sorted(v.begin(), v.end()) && std::adjacent_find(v.begin(), v.end()) == v.end();
+}
+
 class FrameTimer : public ::testing::Test {
 protected:
-    support::Result run(std::map<std::string, std::optional<std::string>> settings, std::chrono::milliseconds deadline = 90s)
+    support::Result run(const std::map<std::string, std::optional<std::string>> &settings,
+                        std::chrono::milliseconds deadline = 90s)
     {
         support::Options o;
         o.argv = {RT_PROGRAM};
@@ -61,7 +89,7 @@ protected:
                  {"SDL_RENDER_DRIVER", "software"},
                  {"SDL_RENDER_LINE_METHOD", std::nullopt},
                  {"SDL_VIDEODRIVER", std::nullopt}};
-        for (auto &[k, v] : settings) {
+        for (const auto &[k, v] : settings) {
             o.env[k] = v;
         }
         return support::run(o, deadline);
@@ -84,9 +112,7 @@ TEST_F(FrameTimer, StopsAfterTheFramesAskedForWithTheRateLineWritten)
 
     const Log l = log();
     ASSERT_EQ(l.presents.size(), 1000U);
-    for (std::size_t i = 1; i < l.presents.size(); ++i) {
-        ASSERT_GT(l.presents[i], l.presents[i - 1]) << "present " << i + 1;
-    }
+    EXPECT_TRUE(increasing(l.presents));
     // The start reading, then two per rate line; they bracket the presents.
     ASSERT_EQ(l.ticks.size(), 3U);
     EXPECT_LT(l.ticks[0], l.presents.front());
@@ -118,21 +144,7 @@ TEST_F(FrameTimer, SavesFrameOneAsSdlsSoftwareRendererDrewIt)
     ref::next_frame(f);
     ref::Canvas c;
     ref::draw_tuned(f, c);
-    const std::string ppm = support::read_file(shot);
-    const std::string header = "P6\n512 512\n255\n";
-    ASSERT_EQ(ppm.size(), header.size() + 512U * 512U * 3U);
-    ASSERT_EQ(ppm.substr(0, header.size()), header);
-    long differ = 0;
-    for (int y = 0; y < ref::kSize; ++y) {
-        for (int x = 0; x < ref::kSize; ++x) {
-            const std::size_t at = header.size() + 3U * static_cast<std::size_t>(y * ref::kSize + x);
-            const std::uint32_t rgb = (std::uint32_t{static_cast<unsigned char>(ppm[at])} << 16) |
-                                      (std::uint32_t{static_cast<unsigned char>(ppm[at + 1])} << 8) |
-                                      std::uint32_t{static_cast<unsigned char>(ppm[at + 2])};
-            differ += rgb != c.at(x, y) ? 1 : 0;
-        }
-    }
-    EXPECT_EQ(differ, 0);
+    EXPECT_EQ(differing(support::read_file(shot), c), 0);
 }
 
 TEST_F(FrameTimer, RefusesToRunWithoutALog)

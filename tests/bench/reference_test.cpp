@@ -27,6 +27,18 @@ ref::Frame frame_of(const std::vector<ref::Triangle> &cases)
     return f;
 }
 
+long differing(const std::vector<Uint32> &sdl, const ref::Canvas &canvas)
+{
+    long differ = 0;
+    for (int y = 0; y < ref::kSize; ++y) {
+        for (int x = 0; x < ref::kSize; ++x) {
+            const Uint32 pixel = sdl[(static_cast<std::size_t>(y) * ref::kSize) + static_cast<std::size_t>(x)];
+            differ += (pixel & 0xFFFFFFU) != canvas.at(x, y) ? 1 : 0;
+        }
+    }
+    return differ;
+}
+
 std::set<std::pair<int, int>> lit(const ref::Canvas &c)
 {
     std::set<std::pair<int, int>> out;
@@ -38,6 +50,16 @@ std::set<std::pair<int, int>> lit(const ref::Canvas &c)
         }
     }
     return out;
+}
+
+// The pixels the textbook rasteriser lights for one triangle.
+std::set<std::pair<int, int>> textbook_pixels(const ref::Triangle &t)
+{
+    ref::Canvas canvas;
+    ref::draw_textbook(frame_of({t}), canvas);
+    auto got = lit(canvas);
+    EXPECT_EQ(got.erase({5, 300}), 1U);
+    return got;
 }
 
 // Small strips worked out by hand from SDL's point method: every segment
@@ -55,27 +77,25 @@ TEST(ReferenceRules, ClosedStripsSetTheseExactPixels)
         {"right triangle, the slope stepping on its tie",
          {9, 9, 9, {10, 14, 14}, {10, 10, 12}},
          {{10, 10}, {11, 10}, {12, 10}, {13, 10}, {14, 10}, {14, 11}, {14, 12}, {13, 11}, {12, 11}},
-         9, 10},
+         9,
+         10},
         {"all corners equal: one pixel", {9, 9, 9, {30, 30, 30}, {40, 40, 40}}, {{30, 40}}, 1, 1},
         {"two corners equal: a line there and back",
          {9, 9, 9, {50, 50, 53}, {5, 5, 5}},
          {{50, 5}, {51, 5}, {52, 5}, {53, 5}},
-         4, 6},
+         4,
+         6},
         // The diagonal, the bottom row and the left column, none sharing a pixel.
-        {"window corners", {9, 9, 9, {0, 511, 0}, {0, 511, 511}}, {}, 3 * 511, 3 * 511},
+        {"window corners", {9, 9, 9, {0, 511, 0}, {0, 511, 511}}, {}, 3U * 511U, 3U * 511U},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        ref::Canvas canvas;
-        ref::draw_textbook(frame_of({c.t}), canvas);
-        auto got = lit(canvas);
-        ASSERT_EQ(got.erase({5, 300}), 1U);
+        auto got = textbook_pixels(c.t);
         if (!c.pixels.empty()) {
             EXPECT_EQ(got, c.pixels);
         }
         EXPECT_EQ(got.size(), c.count);
-        ref::Work w = ref::frame_work(frame_of({c.t}));
-        EXPECT_EQ(w.pixels - (ref::kTriangles - 1), c.writes);
+        EXPECT_EQ(ref::frame_work(frame_of({c.t})).pixels - (ref::kTriangles - 1), c.writes);
     }
 }
 
@@ -88,14 +108,19 @@ TEST(ReferenceRules, TunedAgreesWithTextbookOnEveryShortLine)
     for (int dy = -40; dy <= 40; ++dy) {
         for (int dx = -40; dx <= 40; ++dx) {
             // A there-and-back strip: both directions of the same segment.
-            lines.push_back({static_cast<std::uint8_t>(dx + 100), static_cast<std::uint8_t>(dy + 100), 7,
-                             {256, 256 + dx, 256}, {250, 250 + dy, 250}});
+            lines.push_back({static_cast<std::uint8_t>(dx + 100),
+                             static_cast<std::uint8_t>(dy + 100),
+                             7,
+                             {256, 256 + dx, 256},
+                             {250, 250 + dy, 250}});
         }
     }
     for (std::size_t first = 0; first < lines.size(); first += ref::kTriangles / 2) {
         const std::size_t last = std::min(lines.size(), first + ref::kTriangles / 2);
-        const ref::Frame f = frame_of({lines.begin() + static_cast<long>(first), lines.begin() + static_cast<long>(last)});
-        ref::Canvas a, b;
+        const ref::Frame f =
+            frame_of({lines.begin() + static_cast<long>(first), lines.begin() + static_cast<long>(last)});
+        ref::Canvas a;
+        ref::Canvas b;
         ref::draw_textbook(f, a);
         ref::draw_tuned(f, b);
         ASSERT_TRUE(a == b) << "lines " << first << ".." << last;
@@ -106,7 +131,8 @@ TEST(ReferenceRules, TunedAgreesWithTextbookOnTheProgramsFrames)
 {
     std::srand(1); // glibc's default seed: the program's own sequence
     ref::Frame f;
-    ref::Canvas a, b;
+    ref::Canvas a;
+    ref::Canvas b;
     for (int i = 1; i <= 40; ++i) {
         ref::next_frame(f);
         ref::draw_textbook(f, a);
@@ -120,10 +146,12 @@ TEST(ReferenceRules, FrameOneIsTheProgramsFirstTriangles)
     std::srand(1);
     ref::Frame f;
     ref::next_frame(f);
-    EXPECT_EQ((std::vector<int>{f[0].r, f[0].g, f[0].b, f[0].x[0], f[0].y[0], f[0].x[1], f[0].y[1], f[0].x[2], f[0].y[2]}),
-              (std::vector<int>{162, 151, 163, 115, 81, 255, 74, 236, 297}));
-    EXPECT_EQ((std::vector<int>{f[1].r, f[1].g, f[1].b, f[1].x[0], f[1].y[0], f[1].x[1], f[1].y[1], f[1].x[2], f[1].y[2]}),
-              (std::vector<int>{82, 107, 121, 498, 251, 483, 326, 124, 194}));
+    EXPECT_EQ(
+        (std::vector<int>{f[0].r, f[0].g, f[0].b, f[0].x[0], f[0].y[0], f[0].x[1], f[0].y[1], f[0].x[2], f[0].y[2]}),
+        (std::vector<int>{162, 151, 163, 115, 81, 255, 74, 236, 297}));
+    EXPECT_EQ(
+        (std::vector<int>{f[1].r, f[1].g, f[1].b, f[1].x[0], f[1].y[0], f[1].x[1], f[1].y[1], f[1].x[2], f[1].y[2]}),
+        (std::vector<int>{82, 107, 121, 498, 251, 483, 326, 124, 194}));
 }
 
 // ---- against SDL --------------------------------------------------------------
@@ -167,9 +195,9 @@ protected:
         SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
         SDL_RenderClear(renderer_);
         for (int i = 0; i < ref::kTriangles; ++i) {
-            const Uint8 blue = static_cast<Uint8>(std::rand() % 255);
-            const Uint8 green = static_cast<Uint8>(std::rand() % 255);
-            const Uint8 red = static_cast<Uint8>(std::rand() % 255);
+            const auto blue = static_cast<Uint8>(std::rand() % 255);
+            const auto green = static_cast<Uint8>(std::rand() % 255);
+            const auto red = static_cast<Uint8>(std::rand() % 255);
             SDL_SetRenderDrawColor(renderer_, red, green, blue, 255);
             SDL_Point strip[4];
             for (int k = 0; k < 3; ++k) {
@@ -204,13 +232,7 @@ TEST_P(AgainstSdl, FramesAgreePixelForPixel)
         }
         ref::Canvas canvas;
         ref::draw_tuned(f, canvas);
-        long differ = 0;
-        for (int y = 0; y < ref::kSize; ++y) {
-            for (int x = 0; x < ref::kSize; ++x) {
-                const Uint32 pixel = sdl[static_cast<std::size_t>(y) * ref::kSize + static_cast<std::size_t>(x)];
-                differ += (pixel & 0xFFFFFFU) != canvas.at(x, y) ? 1 : 0;
-            }
-        }
+        const long differ = differing(sdl, canvas);
         EXPECT_EQ(differ, 0) << "frame " << frame << ": " << 100.0 * static_cast<double>(differ) / (512.0 * 512.0)
                              << " % of the pixels differ";
     }
@@ -218,7 +240,8 @@ TEST_P(AgainstSdl, FramesAgreePixelForPixel)
 
 // "" is SDL's default (points, Bresenham in SDL_render.c); 2 is the driver's
 // own line code (SDL_DrawLine), which the software renderer also gets right.
-INSTANTIATE_TEST_SUITE_P(LineMethods, AgainstSdl, ::testing::Values("", "1", "2"),
-                         [](const auto &info) { return std::string(info.param[0] ? "method" : "default") + info.param; });
+INSTANTIATE_TEST_SUITE_P(LineMethods, AgainstSdl, ::testing::Values("", "1", "2"), [](const auto &info) {
+    return std::string(info.param[0] ? "method" : "default") + info.param;
+});
 
 } // namespace
