@@ -47,7 +47,7 @@ void LogTail::line(const std::string &text)
     }
 }
 
-Demo::Demo(DemoOptions options) : log_(dir_.file("shim.log"))
+Demo::Demo(const DemoOptions &options) : log_(dir_.file("shim.log"))
 {
     std::map<std::string, std::optional<std::string>> env = {
         {"DISPLAY", x_.display()},
@@ -60,12 +60,12 @@ Demo::Demo(DemoOptions options) : log_(dir_.file("shim.log"))
         // Only read by sanitizer builds, which would refuse a preload otherwise.
         {"ASAN_OPTIONS", "verify_asan_link_order=0"},
     };
-    for (auto &[name, value] : options.env) {
+    for (const auto &[name, value] : options.env) {
         env[name] = value;
     }
     std::vector<std::string> argv = {RT_PROGRAM};
     if (!options.stdout_sink.empty()) {
-        argv = {"/bin/sh", "-c", "exec \"$0\" >\"$1\"", RT_PROGRAM, options.stdout_sink};
+        argv = {"/bin/sh", "-c", R"(exec "$0" >"$1")", RT_PROGRAM, options.stdout_sink};
     }
     process_ = std::make_unique<support::Process>(support::Options{std::move(argv), std::move(env), "", ""});
     if (!options.wait_for_window) {
@@ -83,22 +83,22 @@ Demo::Demo(DemoOptions options) : log_(dir_.file("shim.log"))
 bool Demo::wait_presents(unsigned long at_least, std::chrono::milliseconds deadline)
 {
     return support::eventually(
-        [&] {
-            log_.update();
-            return log_.presents >= at_least || !process_->running();
-        },
-        deadline) &&
+               [&] {
+                   log_.update();
+                   return log_.presents >= at_least || !process_->running();
+               },
+               deadline) &&
            log_.presents >= at_least;
 }
 
 bool Demo::wait_rate_line(std::chrono::milliseconds deadline)
 {
     return support::eventually(
-        [&] {
-            log_.update();
-            return log_.rate_lines > 0 || !process_->running();
-        },
-        deadline) &&
+               [&] {
+                   log_.update();
+                   return log_.rate_lines > 0 || !process_->running();
+               },
+               deadline) &&
            log_.rate_lines > 0;
 }
 

@@ -59,7 +59,7 @@ struct DemoOptions {
 
 class Demo {
 public:
-    explicit Demo(DemoOptions options = {});
+    explicit Demo(const DemoOptions &options = {});
     Demo(const Demo &) = delete;
     Demo &operator=(const Demo &) = delete;
 

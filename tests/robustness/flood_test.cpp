@@ -26,7 +26,7 @@ constexpr long kClicks = 1000;
 // them at 56 bytes each (sizeof(SDL_Event)), about 12 MiB, plus Xlib's own
 // copies. 4 MiB is well under that and well over the noise of a running
 // renderer (under 0.3 MiB between two samples here).
-constexpr long kRssBoundKib = 4 * 1024;
+constexpr long kRssBoundKib = 4L * 1024;
 
 TEST(InputFlood, EveryEventIsDrainedWhileFramesGoOnAndCloseStillWorks)
 {
@@ -41,10 +41,9 @@ TEST(InputFlood, EveryEventIsDrainedWhileFramesGoOnAndCloseStillWorks)
     // The window sits at (100, 100) on the root window with no manager to
     // move it; the pointer stays well inside it, so it has the pointer and,
     // with the server's default focus following the pointer, the keyboard.
-    const support::Result flood = demo.run_on_display(
-        {RT_XFLOOD, "110", "110", "490", "490", std::to_string(kMotions), std::to_string(kKeys),
-         std::to_string(kClicks), "3"},
-        60s);
+    const support::Result flood = demo.run_on_display({RT_XFLOOD, "110", "110", "490", "490", std::to_string(kMotions),
+                                                       std::to_string(kKeys), std::to_string(kClicks), "3"},
+                                                      60s);
     ASSERT_TRUE(flood.exited_with(0)) << support::describe(flood);
     log.update();
     const unsigned long presents_during = log.presents - before.presents;
@@ -61,12 +60,12 @@ TEST(InputFlood, EveryEventIsDrainedWhileFramesGoOnAndCloseStillWorks)
         },
         20s);
     const long rss_after = robust::rss_kib(demo.process().pid()).value_or(-1);
-    std::printf("flood: %s"
-                "drained: motion=%lu keydown=%lu keyup=%lu buttondown=%lu buttonup=%lu; then %lu empty drains in a row\n"
-                "frames presented while the burst was sent: %lu; VmRSS %ld KiB before, %ld KiB after (%+ld KiB)\n",
-                flood.out.c_str(), drained(kMotion), drained(kKeyDown), drained(kKeyUp), drained(kButtonDown),
-                drained(kButtonUp), log.empty_drains_in_a_row, presents_during, rss_before, rss_after,
-                rss_after - rss_before);
+    std::printf(
+        "flood: %s"
+        "drained: motion=%lu keydown=%lu keyup=%lu buttondown=%lu buttonup=%lu; then %lu empty drains in a row\n"
+        "frames presented while the burst was sent: %lu; VmRSS %ld KiB before, %ld KiB after (%+ld KiB)\n",
+        flood.out.c_str(), drained(kMotion), drained(kKeyDown), drained(kKeyUp), drained(kButtonDown),
+        drained(kButtonUp), log.empty_drains_in_a_row, presents_during, rss_before, rss_after, rss_after - rss_before);
     EXPECT_TRUE(caught_up);
     // Nothing is lost or made up: XTEST motions to fresh spots are not
     // merged by the server or by SDL, so every count is exact.

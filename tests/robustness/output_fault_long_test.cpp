@@ -34,7 +34,7 @@ TEST_P(OutputFaultMidRun, FullDeviceRunsOnAndDeadPipeEndsBySigpipe)
     robust::Output output(GetParam(), dir);
     // Through a shell that becomes the program, as in demo.hpp: Process
     // reads its stdout file at the end, which a device or FIFO never ends.
-    support::Process program(support::Options{{"/bin/sh", "-c", "exec \"$0\" >\"$1\"", RT_PROGRAM, output.path()},
+    support::Process program(support::Options{{"/bin/sh", "-c", R"(exec "$0" >"$1")", RT_PROGRAM, output.path()},
                                               {{"LD_PRELOAD", RT_SHIM},
                                                {"SHIM_MODE", "fake"},
                                                {"SHIM_LOG", dir.file("shim.log")},

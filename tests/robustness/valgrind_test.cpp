@@ -23,8 +23,8 @@ TEST(Valgrind, ShortRunHasNoInvalidAccessAndNoLeakOfItsOwn)
     const std::string log = dir.file("memcheck.log");
     const support::Result r = support::run(
         support::Options{{"valgrind", "--error-exitcode=" + std::to_string(kValgrindError), "--leak-check=full",
-                          "--errors-for-leak-kinds=definite", "--num-callers=40", "--suppressions=" RT_VALGRIND_SUPP,
-                          "--log-file=" + log, RT_PROGRAM},
+                          "--errors-for-leak-kinds=definite", "--num-callers=40",
+                          std::string("--suppressions=") + RT_VALGRIND_SUPP, "--log-file=" + log, RT_PROGRAM},
                          {{"DISPLAY", x.display()},
                           {"LD_PRELOAD", RT_SHIM},
                           {"SHIM_MODE", "forward"},
