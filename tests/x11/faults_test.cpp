@@ -33,11 +33,12 @@ class X11Refusal : public testing::TestWithParam<Refusal> {};
 // the reason on stderr, nothing on stdout.
 TEST_P(X11Refusal, ExitsAtOnceWithTheReason)
 {
+    const Refusal &refusal = GetParam();
     const auto start = std::chrono::steady_clock::now();
-    const auto r = run_program(GetParam().env, "", 15s);
+    const auto r = run_program(refusal.env, "", 15s);
     EXPECT_TRUE(r.exited_with(1)) << support::describe(r);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-    EXPECT_NE(r.err.find(GetParam().message), std::string::npos) << r.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_NE(r.err.find(refusal.message), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
 }
 
