@@ -85,8 +85,8 @@ TEST(ReferenceRules, ClosedStripsSetTheseExactPixels)
          {{50, 5}, {51, 5}, {52, 5}, {53, 5}},
          4,
          6},
-        // The diagonal, the bottom row and the left column, none sharing a pixel.
-        {"window corners", {9, 9, 9, {0, 511, 0}, {0, 511, 511}}, {}, 3U * 511U, 3U * 511U},
+        // The diagonal, the bottom row and the left column, 511 pixels each, none shared.
+        {"window corners", {9, 9, 9, {0, 511, 0}, {0, 511, 511}}, {}, 1533, 1533},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
