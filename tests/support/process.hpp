@@ -86,7 +86,7 @@ template <class Cond> bool eventually(Cond cond, std::chrono::milliseconds deadl
         if (std::chrono::steady_clock::now() > end) {
             return false;
         }
-        struct timespec ts = {0, 10 * 1000 * 1000};
+        struct timespec ts = {0, 10L * 1000 * 1000};
         nanosleep(&ts, nullptr);
     }
     return true;
