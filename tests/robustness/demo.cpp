@@ -57,8 +57,10 @@ Demo::Demo(const DemoOptions &options) : log_(dir_.file("shim.log"))
         {"SHIM_LOG_FRAMES", "0"},
         // A thousand frames in seconds rather than a minute (no GPU here).
         {"SDL_RENDER_DRIVER", "software"},
-        // Only read by sanitizer builds, which would refuse a preload otherwise.
+        // Only read by sanitizer builds: they would refuse a preload, and
+        // report what libdbus keeps for the life of the process.
         {"ASAN_OPTIONS", "verify_asan_link_order=0"},
+        {"LSAN_OPTIONS", "suppressions=" RT_LSAN_SUPP ":print_suppressions=0"},
     };
     for (const auto &[name, value] : options.env) {
         env[name] = value;

@@ -78,7 +78,13 @@ TEST(InputFlood, EveryEventIsDrainedWhileFramesGoOnAndCloseStillWorks)
     // Drawing does not wait for input to stop: frames came out throughout
     // (about 100 a second here; 20 is what a 3 s burst must at least see).
     EXPECT_GE(presents_during, 20U);
+#ifndef __SANITIZE_ADDRESS__
     EXPECT_LE(rss_after - rss_before, kRssBoundKib);
+#else
+    // AddressSanitizer holds freed blocks back (its quarantine, 256 MiB) on
+    // purpose, so resident memory says nothing about leaks in this build.
+    std::printf("flood: memory bound not checked under AddressSanitizer\n");
+#endif
 
     // At least one rate line is due, so the exit has output to write.
     ASSERT_TRUE(demo.wait_rate_line());
