@@ -44,8 +44,8 @@ TEST(WindowManager, UnmapMapMoveAndResizeLeaveTheProgramDrawingUntilClosed)
 
     // (The move keeps the 800-wide window on the 1024-wide screen, where
     // the server can give a picture of all of it.)
-    // The server did what was asked (no manager to overrule it), so what
-    // follows is the program facing a window it did not size.
+    // The server did what was asked (no manager to overrule it) and the
+    // program put nothing back: it faces a window it did not size.
     const support::Result info = demo.xwin({"info", id});
     ASSERT_TRUE(info.exited_with(0)) << support::describe(info);
     EXPECT_NE(info.out.find("x=200 y=150 width=800 height=300 mapped=1"), std::string::npos) << info.out;
