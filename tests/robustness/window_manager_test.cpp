@@ -28,6 +28,8 @@ TEST(WindowManager, UnmapMapMoveAndResizeLeaveTheProgramDrawingUntilClosed)
     const std::vector<Action> actions = {
         {"unmap", {"unmap", id}},
         {"map", {"map", id}},
+        // Far enough to tell, near enough that the 800-wide window stays on
+        // the 1024-wide screen, where the server can give a picture of it.
         {"move", {"move", id, "200", "150"}},
         {"resize", {"resize", id, "800", "300"}},
     };
@@ -42,8 +44,6 @@ TEST(WindowManager, UnmapMapMoveAndResizeLeaveTheProgramDrawingUntilClosed)
         ASSERT_TRUE(demo.process().running());
     }
 
-    // (The move keeps the 800-wide window on the 1024-wide screen, where
-    // the server can give a picture of all of it.)
     // The server did what was asked (no manager to overrule it) and the
     // program put nothing back: it faces a window it did not size.
     const support::Result info = demo.xwin({"info", id});
