@@ -16,8 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
-
-extern char **environ;
+#include <utility>
 
 namespace support {
 
@@ -43,7 +42,10 @@ std::vector<std::string> merged_environment(const std::map<std::string, std::opt
     std::vector<std::string> out;
     out.reserve(env.size());
     for (const auto &[name, value] : env) {
-        out.push_back(name + "=" + value);
+        std::string entry = name;
+        entry += '=';
+        entry += value;
+        out.push_back(std::move(entry));
     }
     return out;
 }
@@ -125,11 +127,13 @@ Process::Process(Options options)
 
     std::vector<std::string> env = merged_environment(options.env);
     std::vector<char *> envp;
+    envp.reserve(env.size() + 1);
     for (auto &e : env) {
         envp.push_back(e.data());
     }
     envp.push_back(nullptr);
     std::vector<char *> argv;
+    argv.reserve(options.argv.size() + 1);
     for (auto &a : options.argv) {
         argv.push_back(a.data());
     }
@@ -167,7 +171,7 @@ bool Process::running()
     return true;
 }
 
-void Process::signal(int sig)
+void Process::signal(int sig) const
 {
     if (!reaped_) {
         ::kill(pid_, sig);

@@ -25,11 +25,11 @@ struct Options {
 };
 
 struct Result {
-    int exit_code = -1;   // set when the child exited
-    int signal = 0;       // set when a signal ended it
+    int exit_code = -1; // set when the child exited
+    int signal = 0;     // set when a signal ended it
     bool timed_out = false;
-    std::string out;      // standard output (read from stdout_path)
-    std::string err;      // standard error
+    std::string out; // standard output (read from stdout_path)
+    std::string err; // standard error
     bool exited_with(int code) const { return !timed_out && signal == 0 && exit_code == code; }
 };
 
@@ -44,7 +44,7 @@ public:
 
     pid_t pid() const { return pid_; }
     bool running();
-    void signal(int sig);
+    void signal(int sig) const;
     // Waits for the child; past the deadline it is killed and timed_out set.
     Result wait(std::chrono::milliseconds deadline);
     const std::string &stdout_path() const { return stdout_path_; }
