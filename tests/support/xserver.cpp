@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <cstring>
 #include <stdexcept>
 
@@ -17,14 +19,28 @@ XServer::XServer(const std::string &screen)
     // -displayfd lets Xvfb pick a free display and tell us which, once it is
     // ready, so tests can run side by side.
     int fds[2];
-    if (pipe(fds) != 0) {
+    if (pipe2(fds, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
     }
     const std::string fd = std::to_string(fds[1]);
-    // The write end must survive exec; the read end must not.
-    fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    xvfb_ = std::make_unique<Process>(Options{
-        {"Xvfb", "-displayfd", fd, "-screen", "0", screen, "-nolisten", "tcp", "-noreset"}, {}, "/dev/null", ""});
+    pid_ = fork();
+    if (pid_ < 0) {
+        throw std::runtime_error("fork: " + std::string(std::strerror(errno)));
+    }
+    if (pid_ == 0) {
+        // A test that crashes or is killed at its deadline must not leave its
+        // server behind.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        setpgid(0, 0);
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        fcntl(fds[1], F_SETFD, 0);
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp", "-noreset",
+               static_cast<char *>(nullptr));
+        _exit(127);
+    }
     close(fds[1]);
 
     std::string number;
@@ -43,6 +59,8 @@ XServer::XServer(const std::string &screen)
     close(fds[0]);
     const auto nl = number.find('\n');
     if (nl == std::string::npos || nl == 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
         throw std::runtime_error("Xvfb did not start (is the xvfb package installed?)");
     }
     display_ = ":" + number.substr(0, nl);
@@ -50,10 +68,16 @@ XServer::XServer(const std::string &screen)
 
 XServer::~XServer()
 {
-    if (xvfb_ && xvfb_->running()) {
-        xvfb_->signal(SIGTERM);
-        xvfb_->wait(std::chrono::milliseconds(5000));
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 500; ++i) {
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            return;
+        }
+        const struct timespec pause = {0, 10L * 1000 * 1000};
+        nanosleep(&pause, nullptr);
     }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
 }
 
 } // namespace support

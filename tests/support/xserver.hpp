@@ -1,10 +1,9 @@
 // A private Xvfb on a display number of its own choosing, for one test.
 #pragma once
 
-#include <memory>
-#include <string>
+#include <sys/types.h>
 
-#include "process.hpp"
+#include <string>
 
 namespace support {
 
@@ -20,7 +19,7 @@ public:
     const std::string &display() const { return display_; } // ":N"
 
 private:
-    std::unique_ptr<Process> xvfb_;
+    pid_t pid_ = -1;
     std::string display_;
 };
 
