@@ -66,6 +66,12 @@ std::string temp_name(const char *stem)
 
 std::string read_file(const std::string &path)
 {
+    // A device or a FIFO (/dev/full, a pipe) has nothing to read back, and
+    // reading one could block.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) {
+        return {};
+    }
     std::ifstream in(path, std::ios::binary);
     std::ostringstream ss;
     ss << in.rdbuf();
