@@ -4,8 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
-#include <regex>
+#include <string_view>
 
 #include "process.hpp"
 #include "xserver.hpp"
@@ -40,10 +41,16 @@ TEST(Valgrind, ShortRunHasNoInvalidAccessAndNoLeakOfItsOwn)
 
     // The figures, for whoever reads the test's output (a child SDL forks
     // before it execs anything writes a report of its own).
-    static const std::regex summary(
-        R"(==\d+== +((ERROR SUMMARY|definitely lost|indirectly lost|possibly lost|still reachable|suppressed): .*))");
-    for (auto it = std::sregex_iterator(report.begin(), report.end(), summary); it != std::sregex_iterator(); ++it) {
-        std::printf("memcheck: %s\n", (*it)[1].str().c_str());
+    constexpr std::array<std::string_view, 6> kSummaries = {
+        "ERROR SUMMARY:", "definitely lost:", "indirectly lost:", "possibly lost:", "still reachable:", "suppressed:"};
+    for (const std::string &line : support::split_lines(report)) {
+        for (const std::string_view key : kSummaries) {
+            const auto at = line.find(key);
+            if (line.rfind("==", 0) == 0 && at != std::string::npos) {
+                std::printf("memcheck: %s\n", line.substr(at).c_str());
+                break;
+            }
+        }
     }
 
     EXPECT_EQ(report.find("Invalid read"), std::string::npos) << report.substr(0, 20000);
