@@ -421,14 +421,23 @@ SHIM_EXPORT void SDL_RenderPresent(SDL_Renderer *renderer)
 // The rate lines go to the log in call order; the program's own output and
 // its buffering are left as they are.
 
+namespace {
+
+int log_and_print(const char *format, va_list args)
+{
+    if (logging()) {
+        log_formatted(format, args);
+    }
+    return std::vprintf(format, args);
+}
+
+} // namespace
+
 SHIM_EXPORT int printf(const char *format, ...)
 {
     va_list args;
     va_start(args, format);
-    if (logging()) {
-        log_formatted(format, args);
-    }
-    const int n = std::vprintf(format, args);
+    const int n = log_and_print(format, args);
     va_end(args);
     return n;
 }
@@ -440,10 +449,7 @@ SHIM_EXPORT int __printf_chk(int flag, const char *format, ...)
     (void)flag;
     va_list args;
     va_start(args, format);
-    if (logging()) {
-        log_formatted(format, args);
-    }
-    const int n = std::vprintf(format, args);
+    const int n = log_and_print(format, args);
     va_end(args);
     return n;
 }

@@ -112,26 +112,37 @@ std::optional<Window> parse_window(const char *text)
 
 // ---- window properties ----------------------------------------------------
 
-std::optional<std::string> net_wm_name(Display *display, Window window)
+// Reads a property of the given type and format; `take` turns its items into
+// the result. Nothing when the window lacks it or it has another type.
+template <class T, class Take>
+std::optional<T> property(Display *display, Window window, const char *name, Atom type, int format, Take take)
 {
-    const Atom name = XInternAtom(display, "_NET_WM_NAME", False);
-    const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
-    Atom type = None;
-    int format = 0;
+    const Atom atom = XInternAtom(display, name, False);
+    Atom actual = None;
+    int actual_format = 0;
     unsigned long count = 0;
     unsigned long rest = 0;
     unsigned char *data = nullptr;
-    if (XGetWindowProperty(display, window, name, 0, 4096, False, utf8, &type, &format, &count, &rest, &data) !=
-            Success ||
+    if (XGetWindowProperty(display, window, atom, 0, 4096, False, type, &actual, &actual_format, &count, &rest,
+                           &data) != Success ||
         data == nullptr) {
         return std::nullopt;
     }
-    std::optional<std::string> out;
-    if (type == utf8 && format == 8) {
-        out = std::string(reinterpret_cast<const char *>(data), count);
+    std::optional<T> out;
+    if (actual == type && actual_format == format) {
+        out = take(data, count);
     }
     XFree(data);
     return out;
+}
+
+std::optional<std::string> net_wm_name(Display *display, Window window)
+{
+    const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+    return property<std::string>(display, window, "_NET_WM_NAME", utf8, 8,
+                                 [](const unsigned char *data, unsigned long count) {
+                                     return std::string(reinterpret_cast<const char *>(data), count);
+                                 });
 }
 
 std::optional<std::string> wm_name(Display *display, Window window)
@@ -161,24 +172,16 @@ bool has_title(Display *display, Window window, const std::string &title)
 
 std::optional<unsigned long> wm_pid(Display *display, Window window)
 {
-    const Atom pid = XInternAtom(display, "_NET_WM_PID", False);
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long rest = 0;
-    unsigned char *data = nullptr;
-    if (XGetWindowProperty(display, window, pid, 0, 1, False, XA_CARDINAL, &type, &format, &count, &rest, &data) !=
-            Success ||
-        data == nullptr) {
-        return std::nullopt;
-    }
-    std::optional<unsigned long> out;
-    if (type == XA_CARDINAL && format == 32 && count == 1) {
-        // Xlib hands 32-bit properties over as longs.
-        out = *reinterpret_cast<unsigned long *>(data);
-    }
-    XFree(data);
-    return out;
+    const auto pid = property<std::optional<unsigned long>>(
+        display, window, "_NET_WM_PID", XA_CARDINAL, 32,
+        [](const unsigned char *data, unsigned long count) -> std::optional<unsigned long> {
+            if (count != 1) {
+                return std::nullopt;
+            }
+            // Xlib hands 32-bit properties over as longs.
+            return *reinterpret_cast<const unsigned long *>(data);
+        });
+    return pid.value_or(std::nullopt);
 }
 
 // ---- wait -----------------------------------------------------------------
