@@ -216,13 +216,33 @@ inline void fill_run(std::uint32_t *a, int len, std::uint32_t c)
     }
 }
 
-template <int Sx>
-inline void step_pixels(std::uint32_t *p, std::ptrdiff_t major, std::uint64_t acc, std::uint64_t step, int count,
-                        std::uint32_t c)
+// Steeper than a third but not steep: one pixel per step, the row from the
+// fixed-point sum. The row stride is a variable on purpose: one multiply
+// instruction, and the same loop for up and down.
+inline void step_pixels(std::uint32_t *p, std::ptrdiff_t major, std::ptrdiff_t minor, std::uint64_t acc,
+                        std::uint64_t step, int count, std::uint32_t c)
 {
 #pragma GCC unroll 4
     for (int i = 0; i < count; ++i, p += major, acc += step) {
-        p[Sx * static_cast<std::ptrdiff_t>(acc >> 32)] = c;
+        p[minor * static_cast<std::ptrdiff_t>(acc >> 32)] = c;
+    }
+}
+
+// Steep: one pixel per row. The pixel's index and the column's fixed-point
+// fraction share one 64-bit sum (index in the high half), so a pixel costs a
+// shift, a store and an add, whichever way the column goes. Going left, the
+// fraction is kept as its complement so the shift still rounds down:
+// floor((i * 2^32 + 2^32 - 1 - acc) / 2^32) = i - floor(acc / 2^32).
+inline void steep_pixels(std::uint32_t *pixels, std::ptrdiff_t start, bool right, std::uint64_t acc,
+                         std::ptrdiff_t major, std::uint64_t step, int count, std::uint32_t c)
+{
+    const std::uint64_t high = static_cast<std::uint64_t>(start) << 32;
+    const std::uint64_t row = static_cast<std::uint64_t>(major) << 32;
+    std::uint64_t sum = right ? high + acc : high + 0xFFFFFFFFU - acc;
+    const std::uint64_t inc = right ? row + step : row - step;
+#pragma GCC unroll 4
+    for (int i = 0; i < count; ++i, sum += inc) {
+        pixels[sum >> 32] = c;
     }
 }
 
@@ -249,31 +269,29 @@ inline void draw_part(std::uint32_t *pixels, const Segment &s, int r0, int r1)
         (static_cast<std::uint64_t>(s.n) + 2 * static_cast<std::uint64_t>(s.dmin) * static_cast<std::uint64_t>(k0)) *
         s.rec;
     if (!s.x_major) {
-        // Steep: one pixel per row, the column from the fixed-point sum.
-        if (s.minor > 0) {
-            step_pixels<1>(p, major, acc, step, k1 - k0, c);
-        } else {
-            step_pixels<-1>(p, major, acc, step, k1 - k0, c);
-        }
+        steep_pixels(pixels, p - pixels, s.minor > 0, acc, major, step, k1 - k0, c);
     } else if (s.n >= 3 * (s.dmin + 1)) {
         // Shallow: runs along rows, each one fill; a run ends where the
-        // closed form says the walk moves to the next row.
-        int row_index = static_cast<int>(acc >> 32);
+        // closed form says the walk moves to the next row. That step is
+        // first_step_at_row's quotient, linear in the row, so it is summed
+        // rather than multiplied out for every run.
+        const int row_index = static_cast<int>(acc >> 32);
         std::uint32_t *q = row + s.minor * row_index + s.x1;
+        const std::uint64_t n2 = 2 * static_cast<std::uint64_t>(s.n);
+        const std::uint64_t end_step = n2 * s.rec_min;
+        std::uint64_t end_acc = (n2 * static_cast<std::uint64_t>(row_index + 1) - static_cast<std::uint64_t>(s.n) +
+                                 2 * static_cast<std::uint64_t>(s.dmin) - 1) *
+                                s.rec_min;
         int k = k0;
         while (k < k1) {
-            const int end = std::min(k1, first_step_at_row(s, row_index + 1));
+            const int end = std::min(k1, static_cast<int>(end_acc >> 32));
             fill_run(major > 0 ? q + k : q - end + 1, end - k, c);
             k = end;
-            ++row_index;
+            end_acc += end_step;
             q += s.minor;
         }
     } else {
-        if (s.minor > 0) {
-            step_pixels<kPitch>(p, major, acc, step, k1 - k0, c);
-        } else {
-            step_pixels<-kPitch>(p, major, acc, step, k1 - k0, c);
-        }
+        step_pixels(p, major, s.minor, acc, step, k1 - k0, c);
     }
 }
 
