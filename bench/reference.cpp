@@ -203,8 +203,12 @@ inline void fill_run(std::uint32_t *a, int len, std::uint32_t c)
     if (len >= 4) {
         const std::uint32_t four[4] = {c, c, c, c};
         std::uint32_t *const last = a + len - 4;
-        for (; a < last; a += 4) {
+        if (len <= 8) { // the common run: two stores and no loop to mispredict
             std::memcpy(a, four, sizeof four);
+        } else {
+            for (; a < last; a += 4) {
+                std::memcpy(a, four, sizeof four);
+            }
         }
         std::memcpy(last, four, sizeof four);
     } else if (len >= 2) {
