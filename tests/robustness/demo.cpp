@@ -73,6 +73,11 @@ Demo::Demo(const DemoOptions &options) : log_(dir_.file("shim.log"))
     if (!options.wait_for_window) {
         return;
     }
+    // SDL swaps the window it mapped first for a new one while it makes the
+    // renderer; once frames are presented only the final window is left.
+    if (!wait_presents(2, 20s)) {
+        throw std::runtime_error("the demo presented no frame:\n--- program stderr ---\n" + process_->wait(1s).err);
+    }
     const support::Result found =
         xwin({"wait", "demo window", "--pid", std::to_string(process_->pid()), "--timeout", "20"});
     if (!found.exited_with(0)) {
