@@ -48,8 +48,8 @@ bool find_key(const std::string &name, SDL_Keycode *key, SDL_Scancode *scancode)
         *scancode = static_cast<SDL_Scancode>(SDL_SCANCODE_A + (name[0] - 'a'));
         return true;
     }
-    const auto *found = std::find_if(std::begin(kNamedKeys), std::end(kNamedKeys),
-                                     [&](const KeyName &k) { return name == k.name; });
+    const auto *found =
+        std::find_if(std::begin(kNamedKeys), std::end(kNamedKeys), [&](const KeyName &k) { return name == k.name; });
     if (found == std::end(kNamedKeys)) {
         return false;
     }

@@ -186,6 +186,22 @@ std::int64_t now_ns()
 }
 
 void close_if_due(Shim &s, std::int64_t now);
+void find_real_sdl(Real &real, bool shot);
+
+// A setting the mode would ignore is as wrong as a typo.
+void refuse_other_modes_settings(bool fake)
+{
+    for (const char *name : {"SHIM_TICKS", "SHIM_TICK_STEP", "SHIM_VIDEO_DRIVER"}) {
+        if (!fake && preload::env_string(name)) {
+            preload::die(kUsageStatus, "%s: only in fake mode (SHIM_MODE=fake)", name);
+        }
+    }
+    for (const char *name : {"SHIM_CLOSE_AFTER_MS", "SHIM_SHOT", "SHIM_SHOT_FRAME"}) {
+        if (fake && preload::env_string(name)) {
+            preload::die(kUsageStatus, "%s: only in forward mode (SHIM_MODE=forward)", name);
+        }
+    }
+}
 
 Shim::Shim()
 {
@@ -208,8 +224,7 @@ Shim::Shim()
         } else if (what == "renderer") {
             fail_renderer = true;
         } else {
-            preload::die(kUsageStatus, "SHIM_FAIL: unknown call '%s' (init_all, init, window, renderer)",
-                         what.c_str());
+            preload::die(kUsageStatus, "SHIM_FAIL: unknown call '%s' (init_all, init, window, renderer)", what.c_str());
         }
     }
     if (const auto script = preload::env_string("SHIM_EVENTS")) {
@@ -228,17 +243,7 @@ Shim::Shim()
     shot_path = preload::env_string("SHIM_SHOT").value_or("");
     shot_frame = preload::env_number("SHIM_SHOT_FRAME", 1, kMaxCount).value_or(1);
 
-    // A setting the mode would ignore is as wrong as a typo.
-    for (const char *name : {"SHIM_TICKS", "SHIM_TICK_STEP", "SHIM_VIDEO_DRIVER"}) {
-        if (!fake && preload::env_string(name)) {
-            preload::die(kUsageStatus, "%s: only in fake mode (SHIM_MODE=fake)", name);
-        }
-    }
-    for (const char *name : {"SHIM_CLOSE_AFTER_MS", "SHIM_SHOT", "SHIM_SHOT_FRAME"}) {
-        if (fake && preload::env_string(name)) {
-            preload::die(kUsageStatus, "%s: only in forward mode (SHIM_MODE=forward)", name);
-        }
-    }
+    refuse_other_modes_settings(fake);
 
     if (const auto log_path = preload::env_string("SHIM_LOG")) {
         // O_APPEND and one write per line: the log is whole up to the last
@@ -250,24 +255,29 @@ Shim::Shim()
     }
 
     if (!fake) {
-        real.init = preload::next<decltype(real.init)>("SDL_Init");
-        real.get_error = preload::next<decltype(real.get_error)>("SDL_GetError");
-        real.current_video_driver = preload::next<decltype(real.current_video_driver)>("SDL_GetCurrentVideoDriver");
-        real.create_window = preload::next<decltype(real.create_window)>("SDL_CreateWindow");
-        real.get_window_id = preload::next<decltype(real.get_window_id)>("SDL_GetWindowID");
-        real.create_renderer = preload::next<decltype(real.create_renderer)>("SDL_CreateRenderer");
-        real.get_ticks = preload::next<decltype(real.get_ticks)>("SDL_GetTicks");
-        real.poll_event = preload::next<decltype(real.poll_event)>("SDL_PollEvent");
-        real.set_draw_color = preload::next<decltype(real.set_draw_color)>("SDL_SetRenderDrawColor");
-        real.clear = preload::next<decltype(real.clear)>("SDL_RenderClear");
-        real.draw_lines = preload::next<decltype(real.draw_lines)>("SDL_RenderDrawLines");
-        real.present = preload::next<decltype(real.present)>("SDL_RenderPresent");
-        if (!shot_path.empty()) {
-            real.output_size = preload::next<decltype(real.output_size)>("SDL_GetRendererOutputSize");
-            real.read_pixels = preload::next<decltype(real.read_pixels)>("SDL_RenderReadPixels");
-        }
+        find_real_sdl(real, !shot_path.empty());
     }
     close_if_due(*this, 0); // SHIM_CLOSE_AFTER=0: before the first drain
+}
+
+void find_real_sdl(Real &real, bool shot)
+{
+    real.init = preload::next<decltype(real.init)>("SDL_Init");
+    real.get_error = preload::next<decltype(real.get_error)>("SDL_GetError");
+    real.current_video_driver = preload::next<decltype(real.current_video_driver)>("SDL_GetCurrentVideoDriver");
+    real.create_window = preload::next<decltype(real.create_window)>("SDL_CreateWindow");
+    real.get_window_id = preload::next<decltype(real.get_window_id)>("SDL_GetWindowID");
+    real.create_renderer = preload::next<decltype(real.create_renderer)>("SDL_CreateRenderer");
+    real.get_ticks = preload::next<decltype(real.get_ticks)>("SDL_GetTicks");
+    real.poll_event = preload::next<decltype(real.poll_event)>("SDL_PollEvent");
+    real.set_draw_color = preload::next<decltype(real.set_draw_color)>("SDL_SetRenderDrawColor");
+    real.clear = preload::next<decltype(real.clear)>("SDL_RenderClear");
+    real.draw_lines = preload::next<decltype(real.draw_lines)>("SDL_RenderDrawLines");
+    real.present = preload::next<decltype(real.present)>("SDL_RenderPresent");
+    if (shot) {
+        real.output_size = preload::next<decltype(real.output_size)>("SDL_GetRendererOutputSize");
+        real.read_pixels = preload::next<decltype(real.read_pixels)>("SDL_RenderReadPixels");
+    }
 }
 
 Shim &shim()

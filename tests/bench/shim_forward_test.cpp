@@ -110,8 +110,8 @@ TEST_F(ShimForward, StopsAfterTheFramesAskedForWithTheRateLineWritten)
     // 999 presents, then the close request; the pass that takes it is the
     // 1000th, which prints the first rate line and presents once more. The
     // time limit, at its largest, must not come first.
-    const auto r = run(
-        {{"SHIM_CLOSE_AFTER", "999"}, {"SHIM_CLOSE_AFTER_MS", "9223372036854"}, {"SDL_RENDER_LINE_METHOD", "2"}});
+    const auto r =
+        run({{"SHIM_CLOSE_AFTER", "999"}, {"SHIM_CLOSE_AFTER_MS", "9223372036854"}, {"SDL_RENDER_LINE_METHOD", "2"}});
     ASSERT_TRUE(r.exited_with(0)) << support::describe(r);
     const auto lines = support::split_lines(r.out);
     ASSERT_EQ(lines.size(), 1U) << r.out;

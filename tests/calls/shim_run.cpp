@@ -51,7 +51,7 @@ Run run_program(const Env &env, const std::vector<std::string> &args, const std:
 
     support::Options options;
     if (!redirect.empty()) {
-        options.argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" " + redirect};
+        options.argv = {"/bin/sh", "-c", R"(exec "$0" "$@" )" + redirect};
     }
     options.argv.emplace_back(RT_PROGRAM);
     options.argv.insert(options.argv.end(), args.begin(), args.end());

@@ -162,10 +162,9 @@ TEST(Shim, ClockStepsOnFromTheEndOfItsScript)
     const auto run = run_program(
         {{"SHIM_TICKS", "0,3000"}, {"SHIM_TICK_STEP", "1000"}, {"SHIM_CLOSE_AFTER", "2999"}, {"SHIM_LOG_FRAMES", "0"}});
     ASSERT_TRUE(run.result.exited_with(0)) << describe(run.result);
-    EXPECT_EQ(run.lines_named("GetTicks"), (std::vector<std::string>{"GetTicks -> 0", "GetTicks -> 3000",
-                                                                     "GetTicks -> 4000", "GetTicks -> 5000",
-                                                                     "GetTicks -> 6000", "GetTicks -> 7000",
-                                                                     "GetTicks -> 8000"}));
+    EXPECT_EQ(run.lines_named("GetTicks"),
+              (std::vector<std::string>{"GetTicks -> 0", "GetTicks -> 3000", "GetTicks -> 4000", "GetTicks -> 5000",
+                                        "GetTicks -> 6000", "GetTicks -> 7000", "GetTicks -> 8000"}));
     EXPECT_EQ(run.out_lines, (std::vector<std::string>{"FPS 333.333344", "FPS 1000.000000", "FPS 1000.000000"}));
 }
 
@@ -200,13 +199,13 @@ TEST_P(ClosedDescriptor, LogKeepsToTheCalls)
     EXPECT_EQ(stray, std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Calls, ClosedDescriptor,
-    testing::Values(
-        // The rate line, flushed at exit, and its printf line in the log.
-        ClosedCase{"stdout", ">&-", {{"SHIM_CLOSE_AFTER", "999"}, {"SHIM_LOG_FRAMES", "0"}}, 0, "FPS"},
-        // The program's complaint about the renderer.
-        ClosedCase{"stderr", "2>&-", {{"SHIM_FAIL", "renderer"}}, 1, "random_triangles:"}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Calls, ClosedDescriptor,
+                         testing::Values(
+                             // The rate line, flushed at exit, and its printf line in the log.
+                             ClosedCase{
+                                 "stdout", ">&-", {{"SHIM_CLOSE_AFTER", "999"}, {"SHIM_LOG_FRAMES", "0"}}, 0, "FPS"},
+                             // The program's complaint about the renderer.
+                             ClosedCase{"stderr", "2>&-", {{"SHIM_FAIL", "renderer"}}, 1, "random_triangles:"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
