@@ -16,9 +16,11 @@
 //   a run ends through the program's own close path (its rate lines flushed).
 //
 // ---- settings (all SHIM_*; unset or empty: the default) -----------------------
-// Numbers are decimal digits only, within the range given; anything else, a
-// word that is not known, or a setting of the other mode is refused with a
-// line "shim: ..." on stderr and exit status 2 before the program goes on.
+// The settings are read at the program's first call into the shim. Numbers
+// are decimal digits only, within the range given; anything else, a word that
+// is not known, or a setting of the other mode is refused with a line
+// "shim: ..." on stderr and exit status 2. A log that cannot be opened, or a
+// real SDL function that cannot be found, ends the run with status 1.
 //   SHIM_MODE=fake|forward
 //   SHIM_LOG=path             one line per intercepted call, in call order
 //                             (format below); truncated at start, one write
