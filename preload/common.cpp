@@ -15,8 +15,6 @@ namespace preload {
 
 namespace {
 
-const char *g_tag = "preload";
-
 std::vector<std::string> split(const std::string &text, char separator)
 {
     std::vector<std::string> parts;
@@ -31,25 +29,13 @@ std::vector<std::string> split(const std::string &text, char separator)
     }
 }
 
-long long parse_number(const char *variable, const std::string &text)
-{
-    // Base 10 only: a leading zero must not turn a tick count into octal.
-    errno = 0;
-    char *end = nullptr;
-    const long long value = std::strtoll(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || errno != 0) {
-        die("%s: '%s' is not a number", variable, text.c_str());
-    }
-    return value;
-}
-
 struct KeyName {
     const char *name;
     SDL_Keycode key;
     SDL_Scancode scancode;
 };
 
-const KeyName k_named_keys[] = {
+const KeyName kNamedKeys[] = {
     {"escape", SDLK_ESCAPE, SDL_SCANCODE_ESCAPE},
     {"space", SDLK_SPACE, SDL_SCANCODE_SPACE},
     {"return", SDLK_RETURN, SDL_SCANCODE_RETURN},
@@ -62,9 +48,9 @@ bool find_key(const std::string &name, SDL_Keycode *key, SDL_Scancode *scancode)
         *scancode = static_cast<SDL_Scancode>(SDL_SCANCODE_A + (name[0] - 'a'));
         return true;
     }
-    const auto *found = std::find_if(std::begin(k_named_keys), std::end(k_named_keys),
-                                     [&](const KeyName &k) { return name == k.name; });
-    if (found == std::end(k_named_keys)) {
+    const auto *found =
+        std::find_if(std::begin(kNamedKeys), std::end(kNamedKeys), [&](const KeyName &k) { return name == k.name; });
+    if (found == std::end(kNamedKeys)) {
         return false;
     }
     *key = found->key;
@@ -79,7 +65,7 @@ struct WindowEventName {
     Sint32 data2;
 };
 
-const WindowEventName k_window_events[] = {
+const WindowEventName kWindowEvents[] = {
     {"close", SDL_WINDOWEVENT_CLOSE, 0, 0},
     {"shown", SDL_WINDOWEVENT_SHOWN, 0, 0},
     {"hidden", SDL_WINDOWEVENT_HIDDEN, 0, 0},
@@ -98,47 +84,74 @@ const WindowEventName k_window_events[] = {
 
 } // namespace
 
-void set_tag(const char *tag) { g_tag = tag; }
-
-void die(const char *format, ...)
+void die(int status, const char *format, ...)
 {
     char message[512];
     va_list args;
     va_start(args, format);
     std::vsnprintf(message, sizeof message, format, args);
     va_end(args);
-    std::fprintf(stderr, "%s: %s\n", g_tag, message);
-    _exit(85);
+    std::fprintf(stderr, "shim: %s\n", message);
+    _exit(status);
 }
 
 void *next_symbol(const char *name)
 {
     void *symbol = dlsym(RTLD_NEXT, name);
     if (symbol == nullptr) {
-        die("cannot find the real %s: %s", name, dlerror());
+        die(kFailedStatus, "cannot find the real %s: %s", name, dlerror());
     }
     return symbol;
 }
 
-std::string env_string(const char *name, const std::string &fallback)
+std::optional<std::string> env_string(const char *name)
 {
     const char *value = std::getenv(name);
-    return value == nullptr || *value == '\0' ? fallback : std::string(value);
+    if (value == nullptr || *value == '\0') {
+        return std::nullopt;
+    }
+    return std::string(value);
 }
 
-long long env_number(const char *name, long long fallback)
+std::uint64_t parse_number(const char *variable, const std::string &text, std::uint64_t min, std::uint64_t max)
 {
-    const std::string text = env_string(name);
-    return text.empty() ? fallback : parse_number(name, text);
+    // Digits alone: strtoull would also take " 5", "+5" and "-1" (as 2^64 - 1),
+    // and a leading zero must not turn a tick count into octal.
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+        die(kUsageStatus, "%s: '%s' is not a number (digits 0-9 only)", variable, text.c_str());
+    }
+    std::uint64_t value = 0;
+    bool in_range = true;
+    for (const char c : text) {
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > max / 10 || digit > max - (value * 10)) {
+            in_range = false;
+            break;
+        }
+        value = (value * 10) + digit;
+    }
+    if (!in_range || value < min) {
+        die(kUsageStatus, "%s: '%s' is out of range (%llu to %llu)", variable, text.c_str(),
+            static_cast<unsigned long long>(min), static_cast<unsigned long long>(max));
+    }
+    return value;
 }
 
-std::vector<long long> env_numbers(const char *name)
+std::optional<std::uint64_t> env_number(const char *name, std::uint64_t min, std::uint64_t max)
 {
-    std::vector<long long> numbers;
-    const std::string text = env_string(name);
-    if (!text.empty()) {
-        for (const auto &part : split(text, ',')) {
-            numbers.push_back(parse_number(name, part));
+    const auto text = env_string(name);
+    if (!text) {
+        return std::nullopt;
+    }
+    return parse_number(name, *text, min, max);
+}
+
+std::vector<std::uint64_t> env_numbers(const char *name, std::uint64_t min, std::uint64_t max)
+{
+    std::vector<std::uint64_t> numbers;
+    if (const auto text = env_string(name)) {
+        for (const auto &part : split(*text, ',')) {
+            numbers.push_back(parse_number(name, part, min, max));
         }
     }
     return numbers;
@@ -146,14 +159,14 @@ std::vector<long long> env_numbers(const char *name)
 
 std::vector<std::string> env_words(const char *name)
 {
-    const std::string text = env_string(name);
-    return text.empty() ? std::vector<std::string>{} : split(text, ',');
+    const auto text = env_string(name);
+    return text ? split(*text, ',') : std::vector<std::string>{};
 }
 
 bool make_event(const std::string &name, Uint32 window_id, SDL_Event *out)
 {
     SDL_zerop(out);
-    for (const auto &w : k_window_events) {
+    for (const auto &w : kWindowEvents) {
         if (name == w.name) {
             out->window.type = SDL_WINDOWEVENT;
             out->window.windowID = window_id;
@@ -220,29 +233,23 @@ void EventScript::add(unsigned long after_presents, const std::string &name)
 {
     SDL_Event probe;
     if (!make_event(name, window_id_, &probe)) {
-        die("unknown event '%s'", name.c_str());
+        die(kUsageStatus, "unknown event '%s'", name.c_str());
     }
     // A multimap keeps equal keys in insertion order.
     pending_.emplace(after_presents, name);
 }
 
-void EventScript::add_script(const std::string &script)
+void EventScript::add_script(const char *variable, const std::string &script)
 {
-    if (script.empty()) {
-        return;
-    }
     for (const auto &group : split(script, ';')) {
         if (group.empty()) {
             continue; // tolerate "1:close;" and the like
         }
         const auto colon = group.find(':');
         if (colon == std::string::npos || colon == 0 || colon + 1 == group.size()) {
-            die("event script '%s': expected N:event,event,...", group.c_str());
+            die(kUsageStatus, "%s: '%s': expected N:event,event,...", variable, group.c_str());
         }
-        const long long after = parse_number("event script", group.substr(0, colon));
-        if (after < 0) {
-            die("event script '%s': negative present count", group.c_str());
-        }
+        const auto after = parse_number(variable, group.substr(0, colon), 0, kMaxCount);
         for (const auto &name : split(group.substr(colon + 1), ',')) {
             add(static_cast<unsigned long>(after), name);
         }

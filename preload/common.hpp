@@ -1,39 +1,48 @@
-// Pieces shared by the LD_PRELOAD libraries that watch random_triangles:
-// the real SDL behind them, settings read from the environment, and events
-// slipped into SDL_PollEvent.
+// The shim's settings read from the environment, and the events it slips
+// into SDL_PollEvent.
 //
-// Only SDL's types are used here, never its functions, so a library built on
+// Only SDL's types are used here, never its functions, so the shim built on
 // this can stand in for SDL completely.
 #pragma once
 
 #include <SDL.h>
 
+#include <cstdint>
+#include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace preload {
 
-// Prefix for messages on stderr ("shim", "frame_timer", ...).
-void set_tag(const char *tag);
+// Exit statuses: a setting that cannot be understood is a usage error of the
+// run; anything else the shim gives up on is a failed run.
+constexpr int kFailedStatus = 1;
+constexpr int kUsageStatus = 2;
 
-// Prints "<tag>: <message>" on stderr and ends the process with exit code 85.
-// Used for settings that cannot be understood: a typo must not pass silently.
-[[noreturn]] void die(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// The largest count of presents a setting may name (the counter is an
+// unsigned long; a signed 64-bit reader still takes every value).
+constexpr std::uint64_t kMaxCount = std::numeric_limits<long>::max();
 
-// The definition of `name` that the calling library hides (dlsym RTLD_NEXT),
-// normally the one in libSDL2. Dies when there is none.
+// Prints "shim: <message>" on stderr and ends the process with `status`.
+[[noreturn]] void die(int status, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// The definition of `name` that the shim hides (dlsym RTLD_NEXT), normally
+// the one in libSDL2. Dies when there is none.
 void *next_symbol(const char *name);
 
 template <class Function> Function next(const char *name) { return reinterpret_cast<Function>(next_symbol(name)); }
 
 // ---- environment ------------------------------------------------------------
-// An unset or empty variable gives the fallback; a malformed one is fatal.
+// An unset or empty variable is absent; a malformed one is a usage error.
 
-std::string env_string(const char *name, const std::string &fallback = "");
-long long env_number(const char *name, long long fallback);
-// Comma-separated decimal numbers, e.g. "0,3000,3001".
-std::vector<long long> env_numbers(const char *name);
+std::optional<std::string> env_string(const char *name);
+// Decimal digits only (no sign, no blanks), within [min, max].
+std::uint64_t parse_number(const char *variable, const std::string &text, std::uint64_t min, std::uint64_t max);
+std::optional<std::uint64_t> env_number(const char *name, std::uint64_t min, std::uint64_t max);
+// Comma-separated numbers, e.g. "0,3000,3001", each within [min, max].
+std::vector<std::uint64_t> env_numbers(const char *name, std::uint64_t min, std::uint64_t max);
 // Comma-separated words, e.g. "window,renderer".
 std::vector<std::string> env_words(const char *name);
 
@@ -47,9 +56,10 @@ bool make_event(const std::string &name, Uint32 window_id, SDL_Event *out);
 // the real queue is empty. Single-threaded, like the program's event loop.
 class EventScript {
 public:
-    // "N:ev,ev,...;M:ev,..." : the events become due once N presents have
-    // happened (0: before the first drain). Dies on a malformed script.
-    void add_script(const std::string &script);
+    // "N:ev,ev,...;M:ev,..." (the value of `variable`): the events become
+    // due once N presents have happened (0: before the first drain). Dies on
+    // a malformed script.
+    void add_script(const char *variable, const std::string &script);
     // Dies on an unknown name.
     void add(unsigned long after_presents, const std::string &name);
     // The window manager's close request for the program's window.

@@ -1,7 +1,103 @@
-// sdl_shim: an LD_PRELOAD library that records every SDL call random_triangles
-// makes and, in its default "fake" mode, answers them itself, so the program
-// runs without a display and with a scripted clock, scripted events and
-// scripted failures. See README.md for the settings and the log format.
+// sdl_shim: an LD_PRELOAD library that watches the unchanged random_triangles
+// from outside. It records every SDL call the program makes and, in one of
+// two modes, either answers them itself or hands them on to the real SDL.
+//
+//   SHIM_LOG=/tmp/calls.log SHIM_CLOSE_AFTER=3 LD_PRELOAD=build/preload/libsdl_shim.so build/src/random_triangles
+//
+// ---- modes ------------------------------------------------------------------
+// fake (default): no display is needed; SDL_Init, SDL_GetError,
+//   SDL_GetCurrentVideoDriver, SDL_CreateWindow, SDL_CreateRenderer,
+//   SDL_GetTicks, SDL_PollEvent, SDL_SetRenderDrawColor, SDL_RenderClear,
+//   SDL_RenderDrawLines and SDL_RenderPresent never reach libSDL2 (SDL_GetHint
+//   stays SDL's own). The clock, the events and the failures are scripted.
+// forward: each call goes to the real SDL. Presents and clock readings are
+//   timestamped, a chosen frame can be read back, and a close request can be
+//   handed to the program after a number of frames or a stretch of time, so
+//   a run ends through the program's own close path (its rate lines flushed).
+//
+// ---- settings (all SHIM_*; unset or empty: the default) -----------------------
+// The settings are read at the program's first call into the shim. Numbers
+// are decimal digits only, within the range given; anything else, a word that
+// is not known, or a setting of the other mode is refused with a line
+// "shim: ..." on stderr and exit status 2. A log that cannot be opened, or a
+// real SDL function that cannot be found, ends the run with status 1.
+//   SHIM_MODE=fake|forward
+//   SHIM_LOG=path             one line per intercepted call, in call order
+//                             (format below); truncated at start, one write
+//                             per line, so whole up to the last call even
+//                             when the program is killed
+//   SHIM_LOG_FRAMES=N         0..2^63-1; draw calls (SetRenderDrawColor,
+//                             RenderClear, RenderDrawLines) logged for the
+//                             first N frames only (default: all); 0 leaves
+//                             a few short lines per frame
+//   SHIM_EVENTS="N:ev,ev;M:ev"  events queued once N (0..2^63-1) presents
+//                             have happened (0: before the first drain);
+//                             events due together come in the order written
+//   SHIM_CLOSE_AFTER=N        0..2^63-1; a close request queued after N
+//                             presents, after any SHIM_EVENTS due then
+//   SHIM_FAIL=init_all,init,window,renderer
+//                             refuse SDL_Init(0xFFFF) / every SDL_Init /
+//                             SDL_CreateWindow / SDL_CreateRenderer (both
+//                             modes); SDL_GetError then says "shim: SDL_Init
+//                             refused" (or the call refused)
+//   SHIM_MAX_FRAMES=N         0..2^63-1; after N presents: log "shim: frame
+//                             limit", say so on stderr, exit status 1.
+//                             Default 100000 in fake mode, 0 (none) in forward
+//   fake mode only:
+//   SHIM_TICKS=a,b,c          successive SDL_GetTicks results, each
+//                             0..4294967295; after the list each reading is
+//                             the previous one + SHIM_TICK_STEP, modulo 2^32
+//                             like SDL's clock; without a list, from 0
+//   SHIM_TICK_STEP=N          0..4294967295 (default 1)
+//   SHIM_VIDEO_DRIVER=name    what SDL_GetCurrentVideoDriver returns once
+//                             SDL_Init succeeded (default x11; NULL before)
+//   forward mode only:
+//   SHIM_CLOSE_AFTER_MS=N     0..9223372036854 (the nanoseconds fit 64 bits);
+//                             a close request queued after the first present
+//                             that comes N ms or more after present 1
+//   SHIM_SHOT=path            one frame read back just before its present,
+//                             written as binary PPM (P6)
+//   SHIM_SHOT_FRAME=N         1..2^63-1: which frame (default 1)
+//
+// Event names: close, quit, keydown:KEY, keyup:KEY (KEY: escape, space, return
+// or a letter a..z), motion, buttondown, buttonup (left button), wheel, and
+// the window events shown, hidden, exposed, moved, resized, sizechanged,
+// minimized, maximized, restored, enter, leave, focusgained, focuslost.
+// Window, key and mouse events carry the program's window id: 1 in fake mode,
+// SDL_GetWindowID of the real window in forward mode. Scripted events come
+// out of SDL_PollEvent once the real queue (forward mode) is empty.
+//
+// ---- log ----------------------------------------------------------------------
+//   Init 0xffff -> 0                                flags in hex, result
+//   GetCurrentVideoDriver -> x11                    or NULL
+//   GetError -> "shim: SDL_CreateRenderer refused"
+//   CreateWindow "demo window" 100 100 512 512 0x0 -> ok    or NULL
+//   CreateRenderer -1 0x0 -> ok                     index, flags; or NULL
+//   GetTicks -> 3000                                the reading (ms)
+//   PollEvent -> 1 0x200 14                         result, type, window.event
+//   PollEvent -> 1 0x300                            result, type (other events)
+//   PollEvent -> 0
+//   SetRenderDrawColor 162 151 163 255              r g b a
+//   RenderClear
+//   RenderDrawLines 4 115,81 255,74 236,297 115,81  count, then x,y per point
+//   RenderPresent 1                                 presents so far
+//   printf FPS 333.333344                           the text printed, final
+//                                                   newline dropped, inner
+//                                                   ones as \n
+//   shim: frame limit
+// In forward mode GetTicks and RenderPresent end with " @T", T the
+// CLOCK_MONOTONIC nanoseconds when the real call had returned
+// ("GetTicks -> 5003 @81234000000", "RenderPresent 12 @81234567890"), and
+// these come too:
+//   Shot 512 512 /tmp/frame1.ppm                    width, height, path
+//   ShotFailed SDL_RenderReadPixels: <SDL's error>  no image written
+//   CloseQueued 999 frames                          close request queued after
+//                                                   present 999 (frames|time)
+//
+// printf and __printf_chk are interposed only to log: the text still goes
+// through vprintf, so the program's standard output and its buffering are
+// unchanged. Under an AddressSanitizer build, run with
+// ASAN_OPTIONS=verify_asan_link_order=0.
 
 #include "common.hpp"
 
@@ -13,6 +109,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -20,7 +117,13 @@
 
 namespace {
 
-constexpr int k_frame_limit_exit = 86;
+using preload::kFailedStatus;
+using preload::kMaxCount;
+using preload::kUsageStatus;
+
+constexpr std::uint64_t kMaxTick = 0xFFFFFFFFU;
+constexpr std::int64_t kNsPerMs = 1000000;
+constexpr std::uint64_t kMaxCloseAfterMs = std::numeric_limits<std::int64_t>::max() / kNsPerMs;
 
 struct Real {
     int (*init)(Uint32);
@@ -35,13 +138,19 @@ struct Real {
     int (*clear)(SDL_Renderer *);
     int (*draw_lines)(SDL_Renderer *, const SDL_Point *, int);
     void (*present)(SDL_Renderer *);
+    int (*output_size)(SDL_Renderer *, int *, int *);
+    int (*read_pixels)(SDL_Renderer *, const SDL_Rect *, Uint32, void *, int);
 };
+
+// The log's descriptor, set once by Shim(), which logs too.
+int g_log_fd = -1;
 
 struct Shim {
     bool fake = true;
-    int log_fd = -1;
-    long long log_frames = -1;    // draw calls logged for this many frames; -1: all
-    unsigned long max_frames = 0; // 0: no limit
+    std::optional<std::uint64_t> log_frames; // draw calls logged for this many frames; unset: all
+    std::uint64_t max_frames = 0;            // 0: no limit
+    std::optional<std::uint64_t> close_after;
+    bool close_queued = false;
     bool fail_init_all = false;
     bool fail_init = false;
     bool fail_window = false;
@@ -57,6 +166,12 @@ struct Shim {
     char window = 0; // only their addresses matter
     char renderer = 0;
 
+    // forward mode
+    std::optional<std::int64_t> close_after_ns;
+    std::string shot_path;
+    std::uint64_t shot_frame = 1;
+    std::int64_t first_present_ns = -1;
+
     // The message SDL_GetError gives after a refusal of ours; empty: SDL's own.
     std::string error;
     preload::EventScript events;
@@ -65,27 +180,42 @@ struct Shim {
     Shim();
 };
 
+std::int64_t now_ns()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (static_cast<std::int64_t>(ts.tv_sec) * 1000000000) + ts.tv_nsec;
+}
+
+void close_if_due(Shim &s, std::int64_t now);
+void find_real_sdl(Real &real, bool shot);
+
+// A setting the mode would ignore is as wrong as a typo.
+void refuse_other_modes_settings(bool fake)
+{
+    for (const char *name : {"SHIM_TICKS", "SHIM_TICK_STEP", "SHIM_VIDEO_DRIVER"}) {
+        if (!fake && preload::env_string(name)) {
+            preload::die(kUsageStatus, "%s: only in fake mode (SHIM_MODE=fake)", name);
+        }
+    }
+    for (const char *name : {"SHIM_CLOSE_AFTER_MS", "SHIM_SHOT", "SHIM_SHOT_FRAME"}) {
+        if (fake && preload::env_string(name)) {
+            preload::die(kUsageStatus, "%s: only in forward mode (SHIM_MODE=forward)", name);
+        }
+    }
+}
+
 Shim::Shim()
 {
-    preload::set_tag("shim");
-    const std::string mode = preload::env_string("SHIM_MODE", "fake");
+    const std::string mode = preload::env_string("SHIM_MODE").value_or("fake");
     if (mode != "fake" && mode != "forward") {
-        preload::die("SHIM_MODE: '%s' is neither fake nor forward", mode.c_str());
+        preload::die(kUsageStatus, "SHIM_MODE: '%s' is neither fake nor forward", mode.c_str());
     }
     fake = mode == "fake";
 
-    const std::string log_path = preload::env_string("SHIM_LOG");
-    if (!log_path.empty()) {
-        // O_APPEND and one write per line: the log is whole up to the last
-        // call even when the program is killed.
-        log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-        if (log_fd < 0) {
-            preload::die("SHIM_LOG: cannot open %s: %s", log_path.c_str(), std::strerror(errno));
-        }
-    }
-    log_frames = preload::env_number("SHIM_LOG_FRAMES", -1);
-    max_frames = static_cast<unsigned long>(std::max(0LL, preload::env_number("SHIM_MAX_FRAMES", fake ? 100000 : 0)));
-
+    log_frames = preload::env_number("SHIM_LOG_FRAMES", 0, kMaxCount);
+    max_frames = preload::env_number("SHIM_MAX_FRAMES", 0, kMaxCount).value_or(fake ? 100000 : 0);
+    close_after = preload::env_number("SHIM_CLOSE_AFTER", 0, kMaxCount);
     for (const auto &what : preload::env_words("SHIM_FAIL")) {
         if (what == "init_all") {
             fail_init_all = true;
@@ -96,35 +226,59 @@ Shim::Shim()
         } else if (what == "renderer") {
             fail_renderer = true;
         } else {
-            preload::die("SHIM_FAIL: unknown call '%s' (init_all, init, window, renderer)", what.c_str());
+            preload::die(kUsageStatus, "SHIM_FAIL: unknown call '%s' (init_all, init, window, renderer)", what.c_str());
+        }
+    }
+    if (const auto script = preload::env_string("SHIM_EVENTS")) {
+        events.add_script("SHIM_EVENTS", *script);
+    }
+
+    for (const std::uint64_t t : preload::env_numbers("SHIM_TICKS", 0, kMaxTick)) {
+        ticks.push_back(static_cast<Uint32>(t));
+    }
+    tick_step = static_cast<Uint32>(preload::env_number("SHIM_TICK_STEP", 0, kMaxTick).value_or(1));
+    video_driver = preload::env_string("SHIM_VIDEO_DRIVER").value_or("x11");
+
+    if (const auto ms = preload::env_number("SHIM_CLOSE_AFTER_MS", 0, kMaxCloseAfterMs)) {
+        close_after_ns = static_cast<std::int64_t>(*ms) * kNsPerMs;
+    }
+    shot_path = preload::env_string("SHIM_SHOT").value_or("");
+    shot_frame = preload::env_number("SHIM_SHOT_FRAME", 1, kMaxCount).value_or(1);
+
+    refuse_other_modes_settings(fake);
+
+    if (const auto log_path = preload::env_string("SHIM_LOG")) {
+        // O_APPEND and one write per line: the log is whole up to the last
+        // call even when the program is killed.
+        g_log_fd = open(log_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+        if (g_log_fd < 0) {
+            preload::die(kFailedStatus, "SHIM_LOG: cannot open %s: %s", log_path->c_str(), std::strerror(errno));
         }
     }
 
-    for (const long long t : preload::env_numbers("SHIM_TICKS")) {
-        ticks.push_back(static_cast<Uint32>(t)); // the clock is 32 bits: wraps like SDL's
-    }
-    tick_step = static_cast<Uint32>(preload::env_number("SHIM_TICK_STEP", 1));
-    video_driver = preload::env_string("SHIM_VIDEO_DRIVER", "x11");
-
-    events.add_script(preload::env_string("SHIM_EVENTS"));
-    const long long close_after = preload::env_number("SHIM_CLOSE_AFTER", -1);
-    if (close_after >= 0) {
-        events.add_close(static_cast<unsigned long>(close_after));
-    }
-
     if (!fake) {
-        real.init = preload::next<decltype(real.init)>("SDL_Init");
-        real.get_error = preload::next<decltype(real.get_error)>("SDL_GetError");
-        real.current_video_driver = preload::next<decltype(real.current_video_driver)>("SDL_GetCurrentVideoDriver");
-        real.create_window = preload::next<decltype(real.create_window)>("SDL_CreateWindow");
-        real.get_window_id = preload::next<decltype(real.get_window_id)>("SDL_GetWindowID");
-        real.create_renderer = preload::next<decltype(real.create_renderer)>("SDL_CreateRenderer");
-        real.get_ticks = preload::next<decltype(real.get_ticks)>("SDL_GetTicks");
-        real.poll_event = preload::next<decltype(real.poll_event)>("SDL_PollEvent");
-        real.set_draw_color = preload::next<decltype(real.set_draw_color)>("SDL_SetRenderDrawColor");
-        real.clear = preload::next<decltype(real.clear)>("SDL_RenderClear");
-        real.draw_lines = preload::next<decltype(real.draw_lines)>("SDL_RenderDrawLines");
-        real.present = preload::next<decltype(real.present)>("SDL_RenderPresent");
+        find_real_sdl(real, !shot_path.empty());
+    }
+    close_if_due(*this, 0); // SHIM_CLOSE_AFTER=0: before the first drain
+}
+
+void find_real_sdl(Real &real, bool shot)
+{
+    real.init = preload::next<decltype(real.init)>("SDL_Init");
+    real.get_error = preload::next<decltype(real.get_error)>("SDL_GetError");
+    real.current_video_driver = preload::next<decltype(real.current_video_driver)>("SDL_GetCurrentVideoDriver");
+    real.create_window = preload::next<decltype(real.create_window)>("SDL_CreateWindow");
+    real.get_window_id = preload::next<decltype(real.get_window_id)>("SDL_GetWindowID");
+    real.create_renderer = preload::next<decltype(real.create_renderer)>("SDL_CreateRenderer");
+    real.get_ticks = preload::next<decltype(real.get_ticks)>("SDL_GetTicks");
+    real.poll_event = preload::next<decltype(real.poll_event)>("SDL_PollEvent");
+    real.set_draw_color = preload::next<decltype(real.set_draw_color)>("SDL_SetRenderDrawColor");
+    real.clear = preload::next<decltype(real.clear)>("SDL_RenderClear");
+    real.draw_lines = preload::next<decltype(real.draw_lines)>("SDL_RenderDrawLines");
+    real.present = preload::next<decltype(real.present)>("SDL_RenderPresent");
+    if (shot) {
+        real.output_size = preload::next<decltype(real.output_size)>("SDL_GetRendererOutputSize");
+        real.read_pixels = preload::next<decltype(real.read_pixels)>("SDL_RenderReadPixels");
     }
 }
 
@@ -134,18 +288,22 @@ Shim &shim()
     return instance;
 }
 
-bool logging() { return shim().log_fd >= 0; }
+bool logging()
+{
+    (void)shim();
+    return g_log_fd >= 0;
+}
 
 // Draw calls are the bulk of the log; they can be limited to the first frames.
 bool logging_draws()
 {
     const Shim &s = shim();
-    return s.log_fd >= 0 && (s.log_frames < 0 || s.events.presents() < static_cast<unsigned long>(s.log_frames));
+    return g_log_fd >= 0 && (!s.log_frames || s.events.presents() < *s.log_frames);
 }
 
 void write_line(const char *text, std::size_t length)
 {
-    const int fd = shim().log_fd;
+    const int fd = g_log_fd;
     while (length > 0) {
         const ssize_t n = write(fd, text, length);
         if (n < 0) {
@@ -161,7 +319,7 @@ void write_line(const char *text, std::size_t length)
 
 __attribute__((format(printf, 1, 2))) void log_line(const char *format, ...)
 {
-    char line[256];
+    char line[512];
     va_list args;
     va_start(args, format);
     int n = std::vsnprintf(line, sizeof line - 1, format, args);
@@ -229,6 +387,74 @@ int refuse(const char *call)
 {
     shim().error = std::string("shim: ") + call + " refused";
     return -1;
+}
+
+// Once per run: the close request goes after the presents asked for or, in
+// forward mode, after the first present that ends the time asked for.
+void close_if_due(Shim &s, std::int64_t now)
+{
+    if (s.close_queued) {
+        return;
+    }
+    const char *reason = nullptr;
+    if (s.close_after && s.events.presents() >= *s.close_after) {
+        reason = "frames";
+    } else if (s.close_after_ns && s.first_present_ns >= 0 && now - s.first_present_ns >= *s.close_after_ns) {
+        reason = "time";
+    }
+    if (reason == nullptr) {
+        return;
+    }
+    s.close_queued = true;
+    s.events.add_close(s.events.presents());
+    if (!s.fake && g_log_fd >= 0) {
+        log_line("CloseQueued %lu %s", s.events.presents(), reason);
+    }
+}
+
+// The frame as it stands before its present, as binary PPM.
+void save_shot(Shim &s, SDL_Renderer *renderer)
+{
+    int w = 0;
+    int h = 0;
+    if (s.real.output_size(renderer, &w, &h) != 0 || w <= 0 || h <= 0) {
+        log_line("ShotFailed SDL_GetRendererOutputSize: %s", s.real.get_error());
+        return;
+    }
+    std::vector<unsigned char> rgb(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3);
+    if (s.real.read_pixels(renderer, nullptr, SDL_PIXELFORMAT_RGB24, rgb.data(), w * 3) != 0) {
+        log_line("ShotFailed SDL_RenderReadPixels: %s", s.real.get_error());
+        return;
+    }
+    FILE *out = std::fopen(s.shot_path.c_str(), "wbe");
+    if (out == nullptr) {
+        log_line("ShotFailed cannot write %s: %s", s.shot_path.c_str(), std::strerror(errno));
+        return;
+    }
+    std::fprintf(out, "P6\n%d %d\n255\n", w, h);
+    const bool written = std::fwrite(rgb.data(), 1, rgb.size(), out) == rgb.size();
+    if (std::fclose(out) != 0 || !written) {
+        log_line("ShotFailed cannot write %s", s.shot_path.c_str());
+        return;
+    }
+    log_line("Shot %d %d %s", w, h, s.shot_path.c_str());
+}
+
+// Before main: a standard descriptor the program was started without is
+// opened on /dev/null, so the log never becomes descriptor 1 and never takes
+// the program's rate lines.
+__attribute__((constructor)) void open_missing_standard_descriptors()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+            continue;
+        }
+        const int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null >= 0 && null != fd) {
+            dup2(null, fd);
+            close(null);
+        }
+    }
 }
 
 } // namespace
@@ -334,18 +560,24 @@ SHIM_EXPORT SDL_Renderer *SDL_CreateRenderer(SDL_Window *window, int index, Uint
 SHIM_EXPORT Uint32 SDL_GetTicks(void)
 {
     Shim &s = shim();
-    Uint32 now = 0;
     if (!s.fake) {
-        now = s.real.get_ticks();
-    } else if (s.next_tick < s.ticks.size()) {
-        now = s.ticks[s.next_tick++];
-        s.last_tick = now;
-    } else {
-        // Past the script (or without one, from 0) the clock steps evenly.
-        now = s.next_tick == 0 ? 0 : s.last_tick + s.tick_step;
-        s.next_tick = 1;
-        s.last_tick = now;
+        const Uint32 now = s.real.get_ticks();
+        const std::int64_t at = now_ns();
+        if (logging()) {
+            log_line("GetTicks -> %u @%lld", now, static_cast<long long>(at));
+        }
+        return now;
     }
+    Uint32 now = 0;
+    if (s.next_tick < s.ticks.size()) {
+        now = s.ticks[s.next_tick++];
+    } else {
+        // Past the script (or without one, from 0) the clock steps evenly,
+        // wrapping like SDL's 32-bit one.
+        now = s.next_tick == 0 ? 0 : s.last_tick + s.tick_step;
+        s.next_tick = std::max<std::size_t>(s.next_tick, 1);
+    }
+    s.last_tick = now;
     if (logging()) {
         log_line("GetTicks -> %u", now);
     }
@@ -401,19 +633,34 @@ SHIM_EXPORT int SDL_RenderDrawLines(SDL_Renderer *renderer, const SDL_Point *poi
 SHIM_EXPORT void SDL_RenderPresent(SDL_Renderer *renderer)
 {
     Shim &s = shim();
-    if (!s.fake) {
+    std::int64_t at = 0;
+    if (s.fake) {
+        s.events.presented();
+        if (logging()) {
+            log_line("RenderPresent %lu", s.events.presents());
+        }
+    } else {
+        if (!s.shot_path.empty() && s.events.presents() + 1 == s.shot_frame) {
+            save_shot(s, renderer);
+        }
         s.real.present(renderer);
+        at = now_ns();
+        s.events.presented();
+        if (s.first_present_ns < 0) {
+            s.first_present_ns = at;
+        }
+        if (logging()) {
+            log_line("RenderPresent %lu @%lld", s.events.presents(), static_cast<long long>(at));
+        }
     }
-    s.events.presented();
-    if (logging()) {
-        log_line("RenderPresent %lu", s.events.presents());
-    }
+    close_if_due(s, at);
     if (s.max_frames != 0 && s.events.presents() >= s.max_frames) {
         if (logging()) {
             log_line("shim: frame limit");
         }
-        std::fprintf(stderr, "shim: frame limit of %lu presents reached\n", s.max_frames);
-        _exit(k_frame_limit_exit);
+        std::fprintf(stderr, "shim: frame limit of %llu presents reached\n",
+                     static_cast<unsigned long long>(s.max_frames));
+        _exit(kFailedStatus);
     }
 }
 

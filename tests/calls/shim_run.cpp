@@ -44,12 +44,15 @@ std::vector<std::string> Run::lines_named(const std::string &name) const
     return out;
 }
 
-Run run_program(const Env &env, const std::vector<std::string> &args)
+Run run_program(const Env &env, const std::vector<std::string> &args, const std::string &redirect)
 {
     support::TempDir dir;
     const std::string log = dir.file("calls.log");
 
     support::Options options;
+    if (!redirect.empty()) {
+        options.argv = {"/bin/sh", "-c", R"(exec "$0" "$@" )" + redirect};
+    }
     options.argv.emplace_back(RT_PROGRAM);
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     for (char **e = environ; *e != nullptr; ++e) {

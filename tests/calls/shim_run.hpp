@@ -43,7 +43,9 @@ using Env = std::map<std::string, std::optional<std::string>>;
 // Runs the built program with the shim preloaded in fake mode. The SHIM_*
 // settings of the caller's environment are dropped, `env` applies on top.
 // DISPLAY points nowhere: a call that reached the real SDL would fail.
-Run run_program(const Env &env, const std::vector<std::string> &args = {});
+// `redirect`, when given, is a shell's redirections for the program (">&-"
+// starts it with its standard output closed).
+Run run_program(const Env &env, const std::vector<std::string> &args = {}, const std::string &redirect = "");
 
 // The frames the program must draw, computed with the C library's own
 // unseeded generator (srand(1) restores the default seed).

@@ -80,8 +80,7 @@ TEST(Shim, AnswersEverySdlCallOfTheProgramButGetHint)
 
 struct BadSetting {
     const char *name;
-    const char *variable;
-    const char *value;
+    calls::Env env;
     const char *message; // part of the shim's complaint
 };
 
@@ -89,38 +88,124 @@ void PrintTo(const BadSetting &c, std::ostream *os) { *os << c.name; }
 
 class ShimSetting : public testing::TestWithParam<BadSetting> {};
 
-// A typo in a test's settings must stop the run, never be taken as "unset".
-TEST_P(ShimSetting, UnreadableValueStopsTheProgram)
+// A typo in a test's settings must stop the run, never be taken as "unset"
+// or as some other number.
+TEST_P(ShimSetting, UnreadableValueIsAUsageError)
 {
     const auto &c = GetParam();
     calls::Env env = {{"SHIM_CLOSE_AFTER", "1"}};
-    env[c.variable] = c.value;
+    for (const auto &[name, value] : c.env) {
+        env[name] = value;
+    }
     const auto run = run_program(env);
-    ASSERT_TRUE(run.result.exited_with(85)) << describe(run.result);
+    ASSERT_TRUE(run.result.exited_with(2)) << describe(run.result);
     EXPECT_EQ(run.result.err.rfind("shim: ", 0), 0U) << run.result.err;
     EXPECT_NE(run.result.err.find(c.message), std::string::npos) << run.result.err;
     EXPECT_TRUE(run.result.out.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Calls, ShimSetting,
-                         testing::Values(BadSetting{"mode", "SHIM_MODE", "real", "SHIM_MODE"},
-                                         BadSetting{"event_name", "SHIM_EVENTS", "1:explode", "explode"},
-                                         BadSetting{"event_count", "SHIM_EVENTS", "x:close", "not a number"},
-                                         BadSetting{"event_group", "SHIM_EVENTS", "close", "N:event"},
-                                         BadSetting{"key", "SHIM_EVENTS", "1:keydown:f13", "keydown:f13"},
-                                         BadSetting{"ticks", "SHIM_TICKS", "0,3000ms", "3000ms"},
-                                         BadSetting{"close_after", "SHIM_CLOSE_AFTER", "soon", "not a number"},
-                                         BadSetting{"failure", "SHIM_FAIL", "disk", "disk"},
-                                         BadSetting{"log_frames", "SHIM_LOG_FRAMES", "all", "SHIM_LOG_FRAMES"}),
-                         [](const auto &info) { return std::string(info.param.name); });
+const calls::Env kForward = {{"SHIM_MODE", "forward"}};
+
+calls::Env forward(const char *variable, const char *value)
+{
+    calls::Env env = kForward;
+    env[variable] = value;
+    return env;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, ShimSetting,
+    testing::Values(BadSetting{"mode", {{"SHIM_MODE", "real"}}, "SHIM_MODE"},
+                    BadSetting{"event_name", {{"SHIM_EVENTS", "1:explode"}}, "explode"},
+                    BadSetting{"event_count", {{"SHIM_EVENTS", "x:close"}}, "not a number"},
+                    BadSetting{"event_count_negative", {{"SHIM_EVENTS", "-1:close"}}, "not a number"},
+                    BadSetting{"event_group", {{"SHIM_EVENTS", "close"}}, "N:event"},
+                    BadSetting{"key", {{"SHIM_EVENTS", "1:keydown:f13"}}, "keydown:f13"},
+                    BadSetting{"ticks", {{"SHIM_TICKS", "0,3000ms"}}, "3000ms"},
+                    BadSetting{"ticks_negative", {{"SHIM_TICKS", "-1,0"}}, "not a number"},
+                    BadSetting{"ticks_past_32_bits", {{"SHIM_TICKS", "0,4294967296"}}, "out of range"},
+                    BadSetting{"tick_step_negative", {{"SHIM_TICK_STEP", "-1"}}, "not a number"},
+                    BadSetting{"tick_step_past_32_bits", {{"SHIM_TICK_STEP", "4294967297"}}, "out of range"},
+                    BadSetting{"close_after", {{"SHIM_CLOSE_AFTER", "soon"}}, "not a number"},
+                    BadSetting{"close_after_negative", {{"SHIM_CLOSE_AFTER", "-5"}}, "not a number"},
+                    BadSetting{"leading_blank", {{"SHIM_CLOSE_AFTER", " 5"}}, "not a number"},
+                    BadSetting{"trailing_blank", {{"SHIM_CLOSE_AFTER", "5 "}}, "not a number"},
+                    BadSetting{"plus_sign", {{"SHIM_CLOSE_AFTER", "+5"}}, "not a number"},
+                    BadSetting{"hexadecimal", {{"SHIM_CLOSE_AFTER", "0x10"}}, "not a number"},
+                    BadSetting{"count_past_63_bits", {{"SHIM_CLOSE_AFTER", "9223372036854775808"}}, "out of range"},
+                    BadSetting{"count_past_64_bits", {{"SHIM_CLOSE_AFTER", "18446744073709551617"}}, "out of range"},
+                    BadSetting{"max_frames_negative", {{"SHIM_MAX_FRAMES", "-1"}}, "not a number"},
+                    BadSetting{"log_frames", {{"SHIM_LOG_FRAMES", "all"}}, "SHIM_LOG_FRAMES"},
+                    BadSetting{"failure", {{"SHIM_FAIL", "disk"}}, "disk"},
+                    // 9300000000000 ms in nanoseconds would not fit 64 bits.
+                    BadSetting{"close_after_ms_past_64_bit_ns", forward("SHIM_CLOSE_AFTER_MS", "9223372036855"),
+                               "out of range"},
+                    BadSetting{"close_after_ms_negative", forward("SHIM_CLOSE_AFTER_MS", "-400"), "not a number"},
+                    BadSetting{"shot_frame_zero", forward("SHIM_SHOT_FRAME", "0"), "out of range"},
+                    BadSetting{"forward_setting_in_fake_mode", {{"SHIM_SHOT", "/tmp/frame.ppm"}}, "only in forward"},
+                    BadSetting{"fake_setting_in_forward_mode", forward("SHIM_TICKS", "0,3000"), "only in fake"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Shim, FrameLimitStopsAProgramThatNeverEnds)
 {
     const auto run = run_program({{"SHIM_MAX_FRAMES", "5"}, {"SHIM_LOG_FRAMES", "0"}});
-    ASSERT_TRUE(run.result.exited_with(86)) << describe(run.result);
+    ASSERT_TRUE(run.result.exited_with(1)) << describe(run.result);
     ASSERT_GE(run.calls.size(), 2U);
     EXPECT_EQ(run.calls[run.calls.size() - 2].line, "RenderPresent 5");
     EXPECT_EQ(run.calls.back().line, "shim: frame limit");
 }
+
+// Past its script the clock goes on from the last reading, never back into
+// the script.
+TEST(Shim, ClockStepsOnFromTheEndOfItsScript)
+{
+    const auto run = run_program(
+        {{"SHIM_TICKS", "0,3000"}, {"SHIM_TICK_STEP", "1000"}, {"SHIM_CLOSE_AFTER", "2999"}, {"SHIM_LOG_FRAMES", "0"}});
+    ASSERT_TRUE(run.result.exited_with(0)) << describe(run.result);
+    EXPECT_EQ(run.lines_named("GetTicks"),
+              (std::vector<std::string>{"GetTicks -> 0", "GetTicks -> 3000", "GetTicks -> 4000", "GetTicks -> 5000",
+                                        "GetTicks -> 6000", "GetTicks -> 7000", "GetTicks -> 8000"}));
+    EXPECT_EQ(run.out_lines, (std::vector<std::string>{"FPS 333.333344", "FPS 1000.000000", "FPS 1000.000000"}));
+}
+
+struct ClosedCase {
+    const char *name;
+    const char *redirect;
+    calls::Env env;
+    int exit_code;
+    const char *foreign; // what the program writes there, never the shim
+};
+
+void PrintTo(const ClosedCase &c, std::ostream *os) { *os << c.name; }
+
+class ClosedDescriptor : public testing::TestWithParam<ClosedCase> {};
+
+// A program started without a standard output or error must not find what
+// it writes there in the log, which the shim would open on the first free
+// descriptor.
+TEST_P(ClosedDescriptor, LogKeepsToTheCalls)
+{
+    const auto &c = GetParam();
+    const auto run = run_program(c.env, {}, c.redirect);
+    ASSERT_TRUE(run.result.exited_with(c.exit_code)) << describe(run.result);
+    ASSERT_FALSE(run.calls.empty());
+    EXPECT_EQ(run.calls.front().line, "Init 0xffff -> 0");
+    std::vector<std::string> stray;
+    for (const auto &call : run.calls) {
+        if (call.line.find(c.foreign) != std::string::npos && call.name != "printf") {
+            stray.push_back(call.line);
+        }
+    }
+    EXPECT_EQ(stray, std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, ClosedDescriptor,
+                         testing::Values(
+                             // The rate line, flushed at exit, and its printf line in the log.
+                             ClosedCase{
+                                 "stdout", ">&-", {{"SHIM_CLOSE_AFTER", "999"}, {"SHIM_LOG_FRAMES", "0"}}, 0, "FPS"},
+                             // The program's complaint about the renderer.
+                             ClosedCase{"stderr", "2>&-", {{"SHIM_FAIL", "renderer"}}, 1, "random_triangles:"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -57,7 +57,7 @@ TEST(Valgrind, ShortRunHasNoInvalidAccessAndNoLeakOfItsOwn)
     EXPECT_EQ(report.find("Invalid write"), std::string::npos) << report.substr(0, 20000);
     EXPECT_EQ(report.find("are definitely lost"), std::string::npos) << report.substr(0, 20000);
     // The run itself went as it should: ten frames, the close, exit 0.
-    EXPECT_NE(support::read_file(dir.file("shim.log")).find("RenderPresent 11\n"), std::string::npos);
+    EXPECT_NE(support::read_file(dir.file("shim.log")).find("\nRenderPresent 11 @"), std::string::npos);
     EXPECT_TRUE(r.exited_with(0)) << support::describe(r) << "\n" << report.substr(0, 20000);
 }
 

@@ -1,6 +1,7 @@
-// The frame timer preload on the real program in a private Xvfb: it must
-// count and time every present, end the run through the program's close
-// path (exit 0, rate lines written), and read frame 1 back as drawn.
+// The shim's forward mode on the real program in a private Xvfb, as the
+// benchmark uses it: it must count and time every present, end the run
+// through the program's close path (exit 0, rate lines written), and read
+// the chosen frame back as drawn.
 
 #include "process.hpp"
 #include "reference.hpp"
@@ -17,10 +18,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The timestamps of the forward-mode log and its lines of its own.
 struct Log {
     std::vector<long long> ticks;
     std::vector<long long> presents; // index i: present i+1
-    std::vector<std::string> other;
+    std::vector<std::string> notes;  // Shot, ShotFailed, CloseQueued
 };
 
 Log parse(const std::string &text)
@@ -30,18 +32,19 @@ Log parse(const std::string &text)
         std::istringstream in(line);
         std::string kind;
         in >> kind;
-        if (kind == "ticks") {
-            long long t = 0;
-            in >> t;
+        const auto at = line.rfind(" @");
+        const long long t = at == std::string::npos ? -1 : std::stoll(line.substr(at + 2));
+        if (kind == "GetTicks") {
+            EXPECT_GE(t, 0) << line;
             log.ticks.push_back(t);
-        } else if (kind == "present") {
+        } else if (kind == "RenderPresent") {
             unsigned long n = 0;
-            long long t = 0;
-            in >> n >> t;
+            in >> n;
             EXPECT_EQ(n, log.presents.size() + 1) << line;
+            EXPECT_GE(t, 0) << line;
             log.presents.push_back(t);
-        } else {
-            log.other.push_back(line);
+        } else if (kind == "Shot" || kind == "ShotFailed" || kind == "CloseQueued") {
+            log.notes.push_back(line);
         }
     }
     return log;
@@ -73,7 +76,7 @@ bool increasing(const std::vector<long long> &v)
     return std::is_sorted(v.begin(), v.end()) && std::adjacent_find(v.begin(), v.end()) == v.end();
 }
 
-class FrameTimer : public ::testing::Test {
+class ShimForward : public ::testing::Test {
 protected:
     support::Result run(const std::map<std::string, std::optional<std::string>> &settings,
                         std::chrono::milliseconds deadline = 90s)
@@ -81,8 +84,10 @@ protected:
         support::Options o;
         o.argv = {RT_PROGRAM};
         o.env = {{"DISPLAY", x_.display()},
-                 {"LD_PRELOAD", std::string(RT_FRAME_TIMER)},
-                 {"FRAME_TIMER_LOG", dir_.file("timer.log")},
+                 {"LD_PRELOAD", RT_SHIM},
+                 {"SHIM_MODE", "forward"},
+                 {"SHIM_LOG", dir_.file("shim.log")},
+                 {"SHIM_LOG_FRAMES", "0"},
                  // A sanitised program loads its runtime after the preload.
                  {"ASAN_OPTIONS", "verify_asan_link_order=0"},
                  {"LSAN_OPTIONS", "suppressions=" RT_LSAN_SUPP ":print_suppressions=0"},
@@ -94,17 +99,19 @@ protected:
         }
         return support::run(o, deadline);
     }
-    Log log() const { return parse(support::read_file(dir_.file("timer.log"))); }
+    Log log() const { return parse(support::read_file(dir_.file("shim.log"))); }
 
     support::XServer x_;
     support::TempDir dir_;
 };
 
-TEST_F(FrameTimer, StopsAfterTheFramesAskedForWithTheRateLineWritten)
+TEST_F(ShimForward, StopsAfterTheFramesAskedForWithTheRateLineWritten)
 {
     // 999 presents, then the close request; the pass that takes it is the
-    // 1000th, which prints the first rate line and presents once more.
-    const auto r = run({{"FRAME_TIMER_FRAMES", "999"}, {"SDL_RENDER_LINE_METHOD", "2"}});
+    // 1000th, which prints the first rate line and presents once more. The
+    // time limit, at its largest, must not come first.
+    const auto r =
+        run({{"SHIM_CLOSE_AFTER", "999"}, {"SHIM_CLOSE_AFTER_MS", "9223372036854"}, {"SDL_RENDER_LINE_METHOD", "2"}});
     ASSERT_TRUE(r.exited_with(0)) << support::describe(r);
     const auto lines = support::split_lines(r.out);
     ASSERT_EQ(lines.size(), 1U) << r.out;
@@ -118,41 +125,54 @@ TEST_F(FrameTimer, StopsAfterTheFramesAskedForWithTheRateLineWritten)
     EXPECT_LT(l.ticks[0], l.presents.front());
     EXPECT_GT(l.ticks[1], l.presents[998]);
     EXPECT_LT(l.ticks[2], l.presents[999]);
-    EXPECT_EQ(l.other, (std::vector<std::string>{"close 999 frames"}));
+    EXPECT_EQ(l.notes, (std::vector<std::string>{"CloseQueued 999 frames"}));
 }
 
-TEST_F(FrameTimer, StopsAfterTheTimeAskedFor)
+TEST_F(ShimForward, StopsAtTheFirstPresentPastTheTimeAskedFor)
 {
-    const auto r = run({{"FRAME_TIMER_MS", "400"}});
+    const auto r = run({{"SHIM_CLOSE_AFTER_MS", "400"}});
     ASSERT_TRUE(r.exited_with(0)) << support::describe(r);
     const Log l = log();
-    ASSERT_GE(l.presents.size(), 2U);
-    EXPECT_GE(l.presents.back() - l.presents.front(), 400LL * 1000 * 1000);
-    ASSERT_EQ(l.other.size(), 1U);
-    EXPECT_EQ(l.other[0], "close " + std::to_string(l.presents.size() - 1) + " time");
+    ASSERT_GE(l.presents.size(), 3U);
+    const std::size_t queued = l.presents.size() - 1; // the close request's pass presents once more
+    EXPECT_EQ(l.notes, (std::vector<std::string>{"CloseQueued " + std::to_string(queued) + " time"}));
+    const long long limit = 400LL * 1000 * 1000;
+    EXPECT_GE(l.presents[queued - 1] - l.presents.front(), limit);
+    EXPECT_LT(l.presents[queued - 2] - l.presents.front(), limit);
 }
 
-TEST_F(FrameTimer, SavesFrameOneAsSdlsSoftwareRendererDrewIt)
+class ShimForwardShot : public ShimForward, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ShimForwardShot, SavesTheFrameAsSdlsSoftwareRendererDrewIt)
 {
-    const std::string shot = dir_.file("frame1.ppm");
-    const auto r = run({{"FRAME_TIMER_FRAMES", "2"}, {"FRAME_TIMER_SHOT", shot}});
+    const int frame = GetParam();
+    const std::string shot = dir_.file("frame.ppm");
+    const auto r = run({{"SHIM_CLOSE_AFTER", "3"}, {"SHIM_SHOT", shot}, {"SHIM_SHOT_FRAME", std::to_string(frame)}});
     ASSERT_TRUE(r.exited_with(0)) << support::describe(r);
-    EXPECT_EQ(log().other, (std::vector<std::string>{"shot 512 512 " + shot, "close 2 frames"}));
+    EXPECT_EQ(log().notes, (std::vector<std::string>{"Shot 512 512 " + shot, "CloseQueued 3 frames"}));
 
     std::srand(1);
     ref::Frame f;
-    ref::next_frame(f);
+    for (int i = 0; i < frame; ++i) {
+        ref::next_frame(f);
+    }
     ref::Canvas c;
     ref::draw_tuned(f, c);
     EXPECT_EQ(differing(support::read_file(shot), c), 0);
 }
 
-TEST_F(FrameTimer, RefusesToRunWithoutALog)
+INSTANTIATE_TEST_SUITE_P(Frames, ShimForwardShot, testing::Values(1, 3),
+                         [](const auto &info) { return "frame" + std::to_string(info.param); });
+
+TEST_F(ShimForward, AShotThatCannotBeWrittenIsLoggedAndTheRunGoesOn)
 {
-    const auto r = run({{"FRAME_TIMER_LOG", std::nullopt}, {"FRAME_TIMER_FRAMES", "2"}}, 30s);
-    EXPECT_TRUE(r.exited_with(85)) << support::describe(r);
-    EXPECT_NE(r.err.find("frame_timer: FRAME_TIMER_LOG"), std::string::npos) << r.err;
-    EXPECT_EQ(r.out, "");
+    const std::string shot = dir_.file("no-such-folder/frame.ppm");
+    const auto r = run({{"SHIM_CLOSE_AFTER", "2"}, {"SHIM_SHOT", shot}});
+    ASSERT_TRUE(r.exited_with(0)) << support::describe(r);
+    const Log l = log();
+    EXPECT_EQ(l.presents.size(), 3U);
+    EXPECT_EQ(l.notes, (std::vector<std::string>{"ShotFailed cannot write " + shot + ": No such file or directory",
+                                                 "CloseQueued 2 frames"}));
 }
 
 } // namespace
