@@ -44,12 +44,13 @@ std::vector<std::string> Run::lines_named(const std::string &name) const
     return out;
 }
 
-Run run_program(const Env &env, const std::vector<std::string> &args)
+Run run_program(const Env &env, const std::vector<std::string> &args, const std::string &stdout_path)
 {
     support::TempDir dir;
     const std::string log = dir.file("calls.log");
 
     support::Options options;
+    options.stdout_path = stdout_path;
     options.argv.emplace_back(RT_PROGRAM);
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     for (char **e = environ; *e != nullptr; ++e) {

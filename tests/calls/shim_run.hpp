@@ -43,7 +43,8 @@ using Env = std::map<std::string, std::optional<std::string>>;
 // Runs the built program with the shim preloaded in fake mode. The SHIM_*
 // settings of the caller's environment are dropped, `env` applies on top.
 // DISPLAY points nowhere: a call that reached the real SDL would fail.
-Run run_program(const Env &env, const std::vector<std::string> &args = {});
+// stdout_path: where standard output goes (empty: a temporary file).
+Run run_program(const Env &env, const std::vector<std::string> &args = {}, const std::string &stdout_path = {});
 
 // The frames the program must draw, computed with the C library's own
 // unseeded generator (srand(1) restores the default seed).

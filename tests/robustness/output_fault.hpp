@@ -1,5 +1,5 @@
-// Standard output that cannot take what is written to it: a full device, or
-// a pipe whose reader has gone.
+// Standard output that cannot take what is written to it: a full device, a
+// pipe whose reader has gone, or none at all (closed).
 #pragma once
 
 #include <fcntl.h>
@@ -14,9 +14,20 @@
 
 namespace robust {
 
-enum class Sink { full_device, dead_pipe };
+enum class Sink { full_device, dead_pipe, closed };
 
-inline const char *name(Sink sink) { return sink == Sink::full_device ? "FullDevice" : "DeadPipe"; }
+inline const char *name(Sink sink)
+{
+    switch (sink) {
+    case Sink::full_device:
+        return "FullDevice";
+    case Sink::dead_pipe:
+        return "DeadPipe";
+    case Sink::closed:
+        return "Closed";
+    }
+    return "?";
+}
 
 // Where the program's stdout goes. For the pipe a reader is held open until
 // the program has opened its end (open() of a FIFO for writing waits for a
@@ -27,6 +38,10 @@ public:
     {
         if (sink == Sink::full_device) {
             path_ = "/dev/full";
+            return;
+        }
+        if (sink == Sink::closed) {
+            path_ = "-"; // as DemoOptions::stdout_sink takes it
             return;
         }
         path_ = dir.file("stdout.fifo");
