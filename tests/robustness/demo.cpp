@@ -66,13 +66,8 @@ Demo::Demo(const DemoOptions &options) : log_(dir_.file("shim.log"))
         env[name] = value;
     }
     std::vector<std::string> argv = {RT_PROGRAM};
-    if (options.line_buffered) {
-        argv.insert(argv.begin(), {"stdbuf", "-oL"});
-    }
-    if (options.stdout_sink == "-") {
-        argv.insert(argv.begin(), {"/bin/sh", "-c", R"(exec "$@" >&-)", "sh"});
-    } else if (!options.stdout_sink.empty()) {
-        argv.insert(argv.begin(), {"/bin/sh", "-c", R"(sink=$1; shift; exec "$@" >"$sink")", "sh", options.stdout_sink});
+    if (!options.stdout_sink.empty()) {
+        argv = {"/bin/sh", "-c", R"(exec "$0" >"$1")", RT_PROGRAM, options.stdout_sink};
     }
     process_ = std::make_unique<support::Process>(support::Options{std::move(argv), std::move(env), "", ""});
     if (!options.wait_for_window) {

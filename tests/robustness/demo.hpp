@@ -48,17 +48,13 @@ private:
 };
 
 struct DemoOptions {
-    // Where the program's stdout goes (a device, a FIFO; "-": closed); empty:
-    // a file the test can read. support::Process reads its stdout file back
-    // at the end, which a device or FIFO would never finish, so a sink is
-    // opened by a shell that then becomes the program (exec: same pid, same
-    // status).
+    // Where the program's stdout goes (a device, a FIFO); empty: a file the
+    // test can read. support::Process reads its stdout file back at the end,
+    // which a device or FIFO would never finish, so a sink is opened by a
+    // shell that then becomes the program (exec: same pid, same status).
     std::string stdout_sink;
     std::map<std::string, std::optional<std::string>> env;
     bool wait_for_window = true;
-    // Through coreutils' stdbuf -oL (which becomes the program too): each
-    // rate line is written as it is printed, not at exit.
-    bool line_buffered = false;
 };
 
 class Demo {

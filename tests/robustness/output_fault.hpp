@@ -1,5 +1,5 @@
-// Standard output that cannot take what is written to it: a full device, a
-// pipe whose reader has gone, or none at all (closed).
+// Standard output that cannot take what is written to it: a full device, or
+// a pipe whose reader has gone.
 #pragma once
 
 #include <fcntl.h>
@@ -14,20 +14,9 @@
 
 namespace robust {
 
-enum class Sink { full_device, dead_pipe, closed };
+enum class Sink { full_device, dead_pipe };
 
-inline const char *name(Sink sink)
-{
-    switch (sink) {
-    case Sink::full_device:
-        return "FullDevice";
-    case Sink::dead_pipe:
-        return "DeadPipe";
-    case Sink::closed:
-        return "Closed";
-    }
-    return "?";
-}
+inline const char *name(Sink sink) { return sink == Sink::full_device ? "FullDevice" : "DeadPipe"; }
 
 // Where the program's stdout goes. For the pipe a reader is held open until
 // the program has opened its end (open() of a FIFO for writing waits for a
@@ -38,10 +27,6 @@ public:
     {
         if (sink == Sink::full_device) {
             path_ = "/dev/full";
-            return;
-        }
-        if (sink == Sink::closed) {
-            path_ = "-"; // as DemoOptions::stdout_sink takes it
             return;
         }
         path_ = dir.file("stdout.fifo");

@@ -3,9 +3,7 @@
 // short run writes them only at exit, after the close request: a full
 // device fails that write, and the program says so and exits 1; a pipe
 // without a reader raises SIGPIPE, which ends it there, the ordinary Unix
-// outcome. A closed stdout must not become the X connection: with each
-// line written as it is printed, the first one would go into the protocol
-// stream and the program would wait on it for ever.
+// outcome.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +13,7 @@
 
 #include "demo.hpp"
 #include "output_fault.hpp"
+#include "xserver.hpp"
 
 namespace {
 
@@ -23,7 +22,6 @@ using robust::Sink;
 
 struct Fault {
     Sink sink;
-    bool line_buffered;
     int signal;         // what ends it; 0: exit 1 with the reason on stderr
     const char *reason; // strerror's text for the failed write
 };
@@ -37,13 +35,10 @@ TEST_P(OutputFault, ProgramRunsOnAndEndsPromptlyOnClose)
     const Fault &fault = GetParam();
     support::TempDir dir;
     robust::Output output(fault.sink, dir);
-    robust::DemoOptions options;
-    options.stdout_sink = output.path();
-    options.line_buffered = fault.line_buffered;
-    robust::Demo demo(options);
+    robust::Demo demo({output.path(), {}, true});
     output.drop_reader(demo.process().pid());
 
-    // A rate line is in the buffer (or written), so leaving has something to write.
+    // A rate line is in the buffer, so leaving has something to write.
     ASSERT_TRUE(demo.wait_rate_line()) << "presents: " << demo.log().presents;
     const unsigned long presents = demo.log().presents;
     ASSERT_TRUE(demo.wait_presents(presents + 20)) << "stopped drawing after its output failed";
@@ -63,11 +58,37 @@ TEST_P(OutputFault, ProgramRunsOnAndEndsPromptlyOnClose)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sinks, OutputFault,
-                         testing::Values(Fault{Sink::full_device, false, 0, "No space left on device"},
-                                         Fault{Sink::dead_pipe, false, SIGPIPE, nullptr},
-                                         // Held on /dev/null read-only: each write fails as on a
-                                         // closed descriptor.
-                                         Fault{Sink::closed, true, 0, "Bad file descriptor"}),
+                         testing::Values(Fault{Sink::full_device, 0, "No space left on device"},
+                                         Fault{Sink::dead_pipe, SIGPIPE, nullptr}),
                          [](const testing::TestParamInfo<Fault> &info) { return robust::name(info.param.sink); });
+
+// Closed, stdout is the lowest free descriptor when SDL connects to the X
+// server. Written line by line, the first rate line would then go into the
+// X protocol stream, and the program would wait for a reply for ever. It
+// must instead draw on to the close request the shim sends after 1100
+// presents (the rate line comes at 999), then report the lost line. No
+// shim log: that file would take the free descriptor itself.
+TEST(ClosedOutput, IsNotTakenByTheDisplayConnection)
+{
+    support::XServer x;
+    support::Process program(support::Options{{"/bin/sh", "-c", R"(exec stdbuf -oL "$0" >&-)", RT_PROGRAM},
+                                              {{"DISPLAY", x.display()},
+                                               {"WAYLAND_DISPLAY", std::nullopt},
+                                               {"SDL_VIDEODRIVER", std::nullopt},
+                                               {"SDL_RENDER_DRIVER", "software"},
+                                               {"LD_PRELOAD", RT_SHIM},
+                                               {"SHIM_MODE", "forward"},
+                                               {"SHIM_LOG", std::nullopt},
+                                               {"SHIM_CLOSE_AFTER", "1100"},
+                                               {"ASAN_OPTIONS", "verify_asan_link_order=0"},
+                                               {"LSAN_OPTIONS", "suppressions=" RT_LSAN_SUPP ":print_suppressions=0"}},
+                                              "",
+                                              ""});
+    const support::Result r = program.wait(60s);
+    ASSERT_FALSE(r.timed_out) << "hung: " << support::describe(r);
+    EXPECT_TRUE(r.exited_with(1)) << support::describe(r);
+    EXPECT_EQ(support::split_lines(r.err),
+              std::vector<std::string>{"random_triangles: cannot write the rate lines: Bad file descriptor"});
+}
 
 } // namespace
