@@ -15,6 +15,7 @@
 #include <wayland-client.h>
 
 #include <fcntl.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -106,17 +107,19 @@ static bool hold_standard_descriptors()
     return true;
 }
 
-// True when `driver` is one of the entries of SDL_VIDEODRIVER's
-// comma-separated list, compared as SDL compares them: whole entries, case
-// ignored.
-static bool asked_for(const char *list, const char *driver)
+// True when SDL_VIDEODRIVER names `driver`: a whole entry of its
+// comma-separated list, case ignored, as SDL itself compares them.
+static bool asked_for(const char *driver)
 {
+    const char *entry = SDL_GetHint(SDL_HINT_VIDEODRIVER);
+    if (entry == nullptr) {
+        return false;
+    }
     const size_t length = std::strlen(driver);
-    const char *entry = list;
     while (true) {
         const char *end = std::strchr(entry, ',');
         const size_t entry_length = end != nullptr ? static_cast<size_t>(end - entry) : std::strlen(entry);
-        if (entry_length == length && SDL_strncasecmp(entry, driver, length) == 0) {
+        if (entry_length == length && strncasecmp(entry, driver, length) == 0) {
             return true;
         }
         if (end == nullptr) {
@@ -134,8 +137,7 @@ static bool headless_by_accident()
     if (driver == nullptr || (std::strcmp(driver, "offscreen") != 0 && std::strcmp(driver, "dummy") != 0)) {
         return false;
     }
-    const char *asked = SDL_GetHint(SDL_HINT_VIDEODRIVER);
-    return asked == nullptr || !asked_for(asked, driver);
+    return !asked_for(driver);
 }
 
 // SDL turns Ctrl+C and SIGTERM into its quit event, and those are ignored on

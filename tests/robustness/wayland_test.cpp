@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -33,21 +32,14 @@ constexpr unsigned kQuit = 0x100; // SDL_QUIT
 // Any process running `path` (a private copy, so only this test's).
 std::optional<pid_t> find_running(const std::string &path)
 {
-    DIR *proc = opendir("/proc");
-    if (proc == nullptr) {
-        return std::nullopt;
-    }
-    std::optional<pid_t> found;
-    for (const dirent *entry = readdir(proc); entry != nullptr && !found; entry = readdir(proc)) {
-        char target[4096] = {};
-        const std::string exe = std::string("/proc/") + entry->d_name + "/exe";
-        const ssize_t n = readlink(exe.c_str(), target, sizeof target - 1);
-        if (n > 0 && path == target) {
-            found = static_cast<pid_t>(std::stol(entry->d_name));
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc", ec)) {
+        std::error_code gone; // a process may end while it is looked at
+        if (std::filesystem::read_symlink(entry.path() / "exe", gone) == path) {
+            return static_cast<pid_t>(std::stol(entry.path().filename().string()));
         }
     }
-    closedir(proc);
-    return found;
+    return std::nullopt;
 }
 
 class WaylandCompositor : public testing::Test {
@@ -56,8 +48,10 @@ protected:
     {
         std::vector<std::string> as_user;
         if (geteuid() == 0) {
-            const passwd *nobody = getpwnam("nobody");
-            if (nobody == nullptr) {
+            passwd entry{};
+            passwd *nobody = nullptr;
+            std::vector<char> strings(16384);
+            if (getpwnam_r("nobody", &entry, strings.data(), strings.size(), &nobody) != 0 || nobody == nullptr) {
                 GTEST_SKIP() << "running as root, and there is no unprivileged user 'nobody' to run the "
                                 "compositor as (wlroots refuses root)";
             }
@@ -93,9 +87,9 @@ protected:
     void start(const std::map<std::string, std::optional<std::string>> &extra = {})
     {
         std::vector<std::string> argv = as_user_;
-        argv.insert(argv.end(), {RT_CAGE, "--", "/bin/sh", "-c",
-                                 R"(LD_PRELOAD=$SHIM_LIBRARY "$0" >"$1" 2>"$2"; echo $? >"$3")", program_,
-                                 dir_.file("out"), dir_.file("err"), dir_.file("status")});
+        argv.insert(argv.end(),
+                    {RT_CAGE, "--", "/bin/sh", "-c", R"(LD_PRELOAD=$SHIM_LIBRARY "$0" >"$1" 2>"$2"; echo $? >"$3")",
+                     program_, dir_.file("out"), dir_.file("err"), dir_.file("status")});
         std::map<std::string, std::optional<std::string>> env = {
             {"DISPLAY", std::nullopt},
             {"WAYLAND_DISPLAY", std::nullopt},
@@ -204,10 +198,10 @@ TEST_F(WaylandCompositor, SignalsLeaveItRunningItsLossEndsIt)
     cage_->wait(5s);
     const auto code = status(5s);
     ASSERT_TRUE(code) << "still running 5 s after the compositor went";
-    std::printf("ended %lld ms after the compositor was killed\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           std::chrono::steady_clock::now() - killed)
-                                           .count()));
+    std::printf(
+        "ended %lld ms after the compositor was killed\n",
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed).count()));
     EXPECT_EQ(*code, "1");
 
     // Libraries may have printed at start-up; after the loss, only the program's line.
