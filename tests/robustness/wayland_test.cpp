@@ -66,6 +66,7 @@ protected:
         fs::create_directory(dir_.file("bin"));
         fs::copy_file(RT_PROGRAM, program_);
         fs::copy_file(RT_SHIM, dir_.file("bin/libsdl_shim.so"));
+        fs::copy_file(RT_LSAN_SUPP, dir_.file("bin/lsan.supp"));
         // Wayland's socket lives there; libwayland wants it private.
         fs::create_directory(dir_.file("run"));
         fs::permissions(dir_.file("run"), fs::perms::owner_all);
@@ -106,6 +107,9 @@ protected:
             {"SHIM_MODE", "forward"},
             {"SHIM_LOG", log_path_},
             {"SHIM_LOG_FRAMES", "0"},
+            // Only read by sanitizer builds, as in demo.cpp.
+            {"ASAN_OPTIONS", "verify_asan_link_order=0"},
+            {"LSAN_OPTIONS", "suppressions=" + dir_.file("bin/lsan.supp") + ":print_suppressions=0"},
         };
         for (const auto &[name, value] : extra) {
             env[name] = value;
