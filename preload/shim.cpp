@@ -442,14 +442,15 @@ void save_shot(Shim &s, SDL_Renderer *renderer)
 
 // Before main: a standard descriptor the program was started without is
 // opened on /dev/null, so the log never becomes descriptor 1 and never takes
-// the program's rate lines.
+// the program's rate lines. Read-only, so a write there still fails as it
+// would on the closed descriptor, and the program sees what it would alone.
 __attribute__((constructor)) void open_missing_standard_descriptors()
 {
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
             continue;
         }
-        const int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        const int null = open("/dev/null", O_RDONLY);
         if (null >= 0 && null != fd) {
             dup2(null, fd);
             close(null);

@@ -4,12 +4,21 @@
 // One 512 x 512 window, "demo window", is redrawn as fast as the renderer
 // allows with 1000 random triangle outlines on black. Every 1000 frames the
 // rate achieved is printed as "FPS <rate>" on standard output. Closing the
-// window ends the program; nothing else does (Ctrl+C included, on purpose).
+// window ends the program, with status 0; nothing else the user does ends it
+// (Ctrl+C included, on purpose). Losing the display, or rate lines that
+// could not be written, end it with one line on standard error and status 1.
 //
 // The generator is never seeded, so every run draws the same frames.
 
 #include <SDL.h>
+#include <SDL_syswm.h>
+#include <wayland-client.h>
 
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,22 +58,76 @@ static void draw_frame(SDL_Renderer *renderer)
 // Called at the top of every pass. On the 1000th pass since the last report
 // it prints the rate over that stretch. The arithmetic is single precision
 // and the 32-bit clock difference is taken modulo 2^32, so a stretch across
-// the clock's wrap-around still measures true.
-static void tick_rate(int *passes, Uint32 *since)
+// the clock's wrap-around still measures true. A failed write keeps its
+// errno in *write_error (the first one only) and the run goes on: someone
+// may be watching the window.
+static void tick_rate(int *passes, Uint32 *since, int *write_error)
 {
     if (++*passes != 1000) {
         return;
     }
     const Uint32 elapsed = SDL_GetTicks() - *since;
     const float rate = (static_cast<float>(*passes) / static_cast<float>(elapsed)) * 1000.0F;
-    std::printf("FPS %f\n", static_cast<double>(rate));
+    if (std::printf("FPS %f\n", static_cast<double>(rate)) < 0 && *write_error == 0) {
+        *write_error = errno;
+    }
     *passes = 0;
     // Read again after printing, so the print's own cost stays out of the
     // next stretch.
     *since = SDL_GetTicks();
 }
 
+// At the end: the rate lines still buffered go out. If any write failed,
+// the lines are lost, and the run reports it as a failure.
+static int finish_output(int write_error)
+{
+    if (std::fflush(stdout) != 0 && write_error == 0) {
+        write_error = errno;
+    }
+    if (write_error == 0) {
+        return 0;
+    }
+    std::fprintf(stderr, "random_triangles: cannot write the rate lines: %s\n", std::strerror(write_error));
+    return 1;
+}
+
 // ---- set-up ---------------------------------------------------------------
+
+// A closed standard descriptor is the lowest free one, so the display
+// connection would be opened on it and rate lines written into its protocol
+// stream. /dev/null holds the place: read-only, so a write to a closed
+// standard output still fails (EBADF) and is reported as such.
+static bool hold_standard_descriptors()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", O_RDONLY) != fd) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// True when SDL_VIDEODRIVER names `driver`: a whole entry of its
+// comma-separated list, case ignored, as SDL itself compares them.
+static bool asked_for(const char *driver)
+{
+    const char *entry = SDL_GetHint(SDL_HINT_VIDEODRIVER);
+    if (entry == nullptr) {
+        return false;
+    }
+    const size_t length = std::strlen(driver);
+    while (true) {
+        const char *end = std::strchr(entry, ',');
+        const size_t entry_length = end != nullptr ? static_cast<size_t>(end - entry) : std::strlen(entry);
+        if (entry_length == length && strncasecmp(entry, driver, length) == 0) {
+            return true;
+        }
+        if (end == nullptr) {
+            return false;
+        }
+        entry = end + 1;
+    }
+}
 
 // True when SDL fell back to a driver that shows nobody anything, without
 // the user having asked for it through SDL_VIDEODRIVER.
@@ -74,14 +137,33 @@ static bool headless_by_accident()
     if (driver == nullptr || (std::strcmp(driver, "offscreen") != 0 && std::strcmp(driver, "dummy") != 0)) {
         return false;
     }
-    const char *asked = SDL_GetHint(SDL_HINT_VIDEODRIVER);
-    return asked == nullptr || std::strstr(asked, driver) == nullptr;
+    return !asked_for(driver);
+}
+
+// SDL turns Ctrl+C and SIGTERM into its quit event, and those are ignored on
+// purpose; but its Wayland backend posts the same event when the compositor
+// has gone, and then there is no window left to close. Only the connection
+// itself tells the two apart. Returns its error, 0 while it holds (and on
+// X, where Xlib ends the process itself on such a loss).
+static int display_error(SDL_Window *window)
+{
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (SDL_GetWindowWMInfo(window, &info) != SDL_TRUE || info.subsystem != SDL_SYSWM_WAYLAND) {
+        return 0;
+    }
+    return wl_display_get_error(info.info.wl.display);
 }
 
 int main(int argc, char *argv[])
 {
     (void)argc; // no options: arguments are ignored
     (void)argv;
+
+    if (!hold_standard_descriptors()) {
+        std::fprintf(stderr, "random_triangles: cannot open /dev/null: %s\n", std::strerror(errno));
+        return 1;
+    }
 
     // Every subsystem is asked for; when one the demo never uses cannot
     // start (audio, say), video alone is enough.
@@ -114,23 +196,34 @@ int main(int argc, char *argv[])
 
     Uint32 since = SDL_GetTicks();
     int passes = 0;
+    int write_error = 0;
+    int status = 0;
     int running = 1;
 
     // ---- main loop --------------------------------------------------------
 
-    // Only the window's close request ends the loop. The queue is always
-    // drained in full, and the pass that took the request still presents.
+    // The window's close request ends the loop, and so does a lost display.
+    // The queue is always drained in full, and the pass that took the
+    // request still presents.
     SDL_Event event;
     while (running != 0) {
-        tick_rate(&passes, &since);
+        tick_rate(&passes, &since, &write_error);
         while (SDL_PollEvent(&event) != 0) {
             if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE) {
                 running = 0;
+            } else if (event.type == SDL_QUIT) {
+                const int lost = display_error(window);
+                if (lost != 0) {
+                    std::fprintf(stderr, "random_triangles: lost the connection to the display: %s\n",
+                                 std::strerror(lost));
+                    running = 0;
+                    status = 1;
+                }
             }
         }
         draw_frame(renderer);
     }
 
     // The window, the renderer and SDL itself end with the process.
-    return 0;
+    return finish_output(write_error) != 0 ? 1 : status;
 }

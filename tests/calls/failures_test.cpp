@@ -131,7 +131,27 @@ INSTANTIATE_TEST_SUITE_P(
                                 0,
                                 {},
                                 {"CreateWindow \"demo window\" 100 100 512 512 0x0 -> ok", "RenderPresent 3"},
-                                "GetError"}),
+                                "GetError"},
+                    // SDL matches the names without regard to case.
+                    FailureCase{"offscreen_asked_for_in_capitals",
+                                {{"SHIM_VIDEO_DRIVER", "offscreen"}, {"SDL_VIDEODRIVER", "OFFSCREEN"}},
+                                0,
+                                {},
+                                {"CreateWindow \"demo window\" 100 100 512 512 0x0 -> ok", "RenderPresent 3"},
+                                "GetError"},
+                    FailureCase{"dummy_asked_for_after_x11",
+                                {{"SHIM_VIDEO_DRIVER", "dummy"}, {"SDL_VIDEODRIVER", "x11,Dummy"}},
+                                0,
+                                {},
+                                {"CreateWindow \"demo window\" 100 100 512 512 0x0 -> ok", "RenderPresent 3"},
+                                "GetError"},
+                    // A whole entry must match, not a part of one.
+                    FailureCase{"offscreen_only_inside_another_name",
+                                {{"SHIM_VIDEO_DRIVER", "offscreen"}, {"SDL_VIDEODRIVER", "x11,xoffscreen"}},
+                                1,
+                                {{k_no_display, "offscreen"}},
+                                {"Init 0xffff -> 0"},
+                                "CreateWindow"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -51,8 +51,11 @@ TEST_P(OutputFaultMidRun, FullDeviceRunsOnAndDeadPipeEndsBySigpipe)
                 r.timed_out ? "hung" : (r.signal != 0 ? strsignal(r.signal) : "exit"), presents);
     ASSERT_FALSE(r.timed_out) << support::describe(r);
     if (GetParam() == Sink::full_device) {
-        // The failed write is forgotten; drawing goes on to the close request.
-        EXPECT_TRUE(r.exited_with(0)) << support::describe(r);
+        // Drawing goes on to the close request; the failed write, met
+        // mid-run, is still reported at the end.
+        EXPECT_TRUE(r.exited_with(1)) << support::describe(r);
+        EXPECT_EQ(support::split_lines(r.err),
+                  std::vector<std::string>{"random_triangles: cannot write the rate lines: No space left on device"});
         // The pass that takes the close request still presents.
         EXPECT_EQ(presents, kCloseAfter + 1);
     } else {

@@ -51,11 +51,21 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Asking for the offscreen driver is a choice, not an accident: it runs,
 // and a close request still ends it (the shim delivers one; nobody can see
-// an offscreen window to press its close button).
-TEST(X11Offscreen, RunsWhenAskedFor)
+// an offscreen window to press its close button). SDL takes the name in
+// any case, and from any place in a list of drivers to try.
+struct Request {
+    const char *name;
+    const char *drivers; // SDL_VIDEODRIVER
+};
+
+void PrintTo(const Request &request, std::ostream *os) { *os << request.name; }
+
+class X11Offscreen : public testing::TestWithParam<Request> {};
+
+TEST_P(X11Offscreen, RunsWhenAskedFor)
 {
     support::TempDir dir;
-    const auto r = run_program({{"SDL_VIDEODRIVER", "offscreen"},
+    const auto r = run_program({{"SDL_VIDEODRIVER", GetParam().drivers},
                                 {"SDL_RENDER_DRIVER", "software"},
                                 {"LD_PRELOAD", RT_SHIM},
                                 {"ASAN_OPTIONS", "verify_asan_link_order=0"},
@@ -66,6 +76,12 @@ TEST(X11Offscreen, RunsWhenAskedFor)
     EXPECT_TRUE(r.exited_with(0)) << support::describe(r);
     EXPECT_EQ(x11::read_shim_log(dir.file("shim.log")).presents, 21U);
 }
+
+// With no display, x11 cannot start and SDL goes on down the list.
+INSTANTIATE_TEST_SUITE_P(Start, X11Offscreen,
+                         testing::Values(Request{"LowerCase", "offscreen"}, Request{"Capitals", "OFFSCREEN"},
+                                         Request{"AfterX11", "x11,Offscreen"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // Audio is never used: when it cannot start, one warning and on with video.
 TEST(X11Audio, UnusableDriverOnlyWarns)
