@@ -201,9 +201,10 @@ TEST_P(ClosedDescriptor, LogKeepsToTheCalls)
 
 INSTANTIATE_TEST_SUITE_P(Calls, ClosedDescriptor,
                          testing::Values(
-                             // The rate line, flushed at exit, and its printf line in the log.
+                             // The rate line, flushed at exit (and failing there, as on the
+                             // closed descriptor), and its printf line in the log.
                              ClosedCase{
-                                 "stdout", ">&-", {{"SHIM_CLOSE_AFTER", "999"}, {"SHIM_LOG_FRAMES", "0"}}, 0, "FPS"},
+                                 "stdout", ">&-", {{"SHIM_CLOSE_AFTER", "999"}, {"SHIM_LOG_FRAMES", "0"}}, 1, "FPS"},
                              // The program's complaint about the renderer.
                              ClosedCase{"stderr", "2>&-", {{"SHIM_FAIL", "renderer"}}, 1, "random_triangles:"}),
                          [](const auto &info) { return std::string(info.param.name); });
