@@ -1,9 +1,13 @@
 #include "reference.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace ref {
@@ -317,6 +321,28 @@ template <class Line> void draw_strips(const Frame &frame, Line line)
     }
 }
 
+void make_segments(const Frame &frame, std::vector<Segment> &segments)
+{
+    segments.clear();
+    draw_strips(frame, [&segments](int x1, int y1, int x2, int y2, std::uint32_t c) {
+        segments.push_back(make_segment(x1, y1, x2, y2, c));
+    });
+}
+
+// Clears rows [r0, r1) and draws every segment's part in them, a band of at
+// most kBandRows at a time.
+void draw_rows(std::uint32_t *pixels, const std::vector<Segment> &segments, int r0, int r1)
+{
+    for (int b0 = r0; b0 < r1; b0 += kBandRows) {
+        const int b1 = std::min(r1, b0 + kBandRows);
+        std::fill(pixels + static_cast<std::ptrdiff_t>(b0) * kPitch, pixels + static_cast<std::ptrdiff_t>(b1) * kPitch,
+                  0U);
+        for (const Segment &s : segments) {
+            draw_part(pixels, s, b0, b1);
+        }
+    }
+}
+
 } // namespace
 // NOLINTEND(bugprone-easily-swappable-parameters)
 
@@ -335,19 +361,108 @@ void draw_textbook(const Frame &frame, Canvas &canvas)
 void draw_tuned(const Frame &frame, Canvas &canvas)
 {
     static thread_local std::vector<Segment> segments;
-    segments.clear();
-    draw_strips(frame, [](int x1, int y1, int x2, int y2, std::uint32_t c) {
-        segments.push_back(make_segment(x1, y1, x2, y2, c));
-    });
-    std::uint32_t *pixels = canvas.data();
-    for (int r0 = 0; r0 < kSize; r0 += kBandRows) {
-        const int r1 = r0 + kBandRows;
-        std::fill(pixels + static_cast<std::ptrdiff_t>(r0) * kPitch, pixels + static_cast<std::ptrdiff_t>(r1) * kPitch,
-                  0U);
-        for (const Segment &s : segments) {
-            draw_part(pixels, s, r0, r1);
+    make_segments(frame, segments);
+    draw_rows(canvas.data(), segments, 0, kSize);
+}
+
+// The caller draws the first band itself; each other thread waits for a new
+// generation, draws its band and counts itself done. Waiting polls first,
+// giving the core away between looks: a band takes less time than a sleeping
+// thread here takes to wake (a virtual machine's idle core), and the next
+// frame comes at once. After that it sleeps, so an idle pool costs nothing.
+struct BandedTuned::Pool {
+    static constexpr int kPolls = 2000;
+
+    std::vector<Segment> segments;
+    std::uint32_t *pixels = nullptr;
+    unsigned bands = 1;
+    std::atomic<std::uint64_t> generation{0};
+    std::atomic<unsigned> pending{0};
+    std::atomic<bool> quit{false};
+    std::mutex mutex;
+    std::condition_variable start;
+    std::condition_variable done;
+    std::vector<std::thread> workers;
+
+    void draw_band(unsigned k) const
+    {
+        const int r0 = static_cast<int>(k * kSize / bands);
+        const int r1 = static_cast<int>((k + 1) * kSize / bands);
+        draw_rows(pixels, segments, r0, r1);
+    }
+
+    template <class Ready> void wait(std::condition_variable &cv, Ready ready)
+    {
+        for (int i = 0; i < kPolls; ++i) {
+            if (ready()) {
+                return;
+            }
+            std::this_thread::yield();
+        }
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait(lock, ready);
+    }
+
+    void work(unsigned k)
+    {
+        std::uint64_t seen = 0;
+        for (;;) {
+            wait(start, [this, &seen] { return generation.load(std::memory_order_acquire) != seen; });
+            if (quit.load(std::memory_order_acquire)) {
+                return;
+            }
+            seen = generation.load(std::memory_order_relaxed);
+            draw_band(k);
+            if (pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                const std::lock_guard<std::mutex> lock(mutex); // the caller may be between its check and its sleep
+                done.notify_one();
+            }
         }
     }
+
+    // The waiters check under the mutex before they sleep, so a change made
+    // under it cannot slip between their check and their sleep.
+    void next_generation()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            generation.fetch_add(1, std::memory_order_release);
+        }
+        start.notify_all();
+    }
+};
+
+BandedTuned::BandedTuned(unsigned threads) : pool_(std::make_unique<Pool>())
+{
+    if (threads == 0) {
+        threads = std::max(1U, std::thread::hardware_concurrency());
+    }
+    pool_->bands = std::min(threads, static_cast<unsigned>(kSize));
+    for (unsigned k = 1; k < pool_->bands; ++k) {
+        pool_->workers.emplace_back([this, k] { pool_->work(k); });
+    }
+}
+
+BandedTuned::~BandedTuned()
+{
+    pool_->quit.store(true, std::memory_order_release);
+    pool_->next_generation();
+    for (std::thread &t : pool_->workers) {
+        t.join();
+    }
+}
+
+unsigned BandedTuned::threads() const { return pool_->bands; }
+
+void BandedTuned::draw(const Frame &frame, Canvas &canvas)
+{
+    Pool &p = *pool_;
+    make_segments(frame, p.segments);
+    p.pixels = canvas.data();
+    p.pending.store(p.bands - 1, std::memory_order_relaxed);
+    p.next_generation();
+    p.draw_band(0);
+    p.wait(p.done, [&p] { return p.pending.load(std::memory_order_acquire) == 0; });
 }
 
 Work frame_work(const Frame &frame)
