@@ -94,7 +94,7 @@ void BM_TunedAllCores(benchmark::State &state)
         i = (i + 1) % f.size();
     }
     count_frames(state);
-    state.counters["threads"] = banded.threads();
+    state.counters["band_threads"] = banded.threads();
 }
 
 // ---- the bound --------------------------------------------------------------

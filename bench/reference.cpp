@@ -365,30 +365,41 @@ void draw_tuned(const Frame &frame, Canvas &canvas)
     draw_rows(canvas.data(), segments, 0, kSize);
 }
 
-// The caller draws the first band itself; each other thread waits for a new
-// generation, draws its band and counts itself done. Waiting polls first,
-// giving the core away between looks: a band takes less time than a sleeping
-// thread here takes to wake (a virtual machine's idle core), and the next
-// frame comes at once. After that it sleeps, so an idle pool costs nothing.
+// Every thread, the caller too, takes the next band nobody has taken until
+// none are left, so a thread the scheduler is slow to wake holds up no band:
+// the others draw it. Waiting polls first, giving the core away between
+// looks, as a band takes less time than a sleeping thread here takes to wake
+// and the next frame comes at once; after that it sleeps, so an idle pool
+// costs nothing.
 struct BandedTuned::Pool {
     static constexpr int kPolls = 2000;
 
     std::vector<Segment> segments;
     std::uint32_t *pixels = nullptr;
     unsigned bands = 1;
+    std::atomic<unsigned> next{0}; // the next band to take
+    std::atomic<unsigned> drawn{0};
     std::atomic<std::uint64_t> generation{0};
-    std::atomic<unsigned> pending{0};
     std::atomic<bool> quit{false};
     std::mutex mutex;
     std::condition_variable start;
     std::condition_variable done;
     std::vector<std::thread> workers;
 
-    void draw_band(unsigned k) const
+    // Taking a band after the caller has reset `next` also makes the
+    // caller's segments for that frame visible.
+    void draw_bands()
     {
-        const int r0 = static_cast<int>(k * kSize / bands);
-        const int r1 = static_cast<int>((k + 1) * kSize / bands);
-        draw_rows(pixels, segments, r0, r1);
+        for (unsigned k = next.fetch_add(1, std::memory_order_acq_rel); k < bands;
+             k = next.fetch_add(1, std::memory_order_acq_rel)) {
+            const int r0 = static_cast<int>(k * kSize / bands);
+            const int r1 = static_cast<int>((k + 1) * kSize / bands);
+            draw_rows(pixels, segments, r0, r1);
+            if (drawn.fetch_add(1, std::memory_order_acq_rel) + 1 == bands) {
+                const std::lock_guard<std::mutex> lock(mutex); // the caller may be between its check and its sleep
+                done.notify_one();
+            }
+        }
     }
 
     template <class Ready> void wait(std::condition_variable &cv, Ready ready)
@@ -403,7 +414,7 @@ struct BandedTuned::Pool {
         cv.wait(lock, ready);
     }
 
-    void work(unsigned k)
+    void work()
     {
         std::uint64_t seen = 0;
         for (;;) {
@@ -411,12 +422,8 @@ struct BandedTuned::Pool {
             if (quit.load(std::memory_order_acquire)) {
                 return;
             }
-            seen = generation.load(std::memory_order_relaxed);
-            draw_band(k);
-            if (pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-                const std::lock_guard<std::mutex> lock(mutex); // the caller may be between its check and its sleep
-                done.notify_one();
-            }
+            seen = generation.load(std::memory_order_acquire);
+            draw_bands();
         }
     }
 
@@ -438,8 +445,9 @@ BandedTuned::BandedTuned(unsigned threads) : pool_(std::make_unique<Pool>())
         threads = std::max(1U, std::thread::hardware_concurrency());
     }
     pool_->bands = std::min(threads, static_cast<unsigned>(kSize));
+    pool_->next.store(pool_->bands); // nothing to take before the first frame
     for (unsigned k = 1; k < pool_->bands; ++k) {
-        pool_->workers.emplace_back([this, k] { pool_->work(k); });
+        pool_->workers.emplace_back([this] { pool_->work(); });
     }
 }
 
@@ -459,10 +467,11 @@ void BandedTuned::draw(const Frame &frame, Canvas &canvas)
     Pool &p = *pool_;
     make_segments(frame, p.segments);
     p.pixels = canvas.data();
-    p.pending.store(p.bands - 1, std::memory_order_relaxed);
+    p.drawn.store(0, std::memory_order_relaxed);
+    p.next.store(0, std::memory_order_release);
     p.next_generation();
-    p.draw_band(0);
-    p.wait(p.done, [&p] { return p.pending.load(std::memory_order_acquire) == 0; });
+    p.draw_bands();
+    p.wait(p.done, [&p] { return p.drawn.load(std::memory_order_acquire) == p.bands; });
 }
 
 Work frame_work(const Frame &frame)
