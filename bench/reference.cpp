@@ -375,6 +375,7 @@ struct BandedTuned::Pool {
     static constexpr int kPolls = 2000;
 
     std::vector<Segment> segments;
+    std::vector<int> edges; // band k is rows [edges[k], edges[k + 1])
     std::uint32_t *pixels = nullptr;
     unsigned bands = 1;
     std::atomic<unsigned> next{0}; // the next band to take
@@ -392,9 +393,7 @@ struct BandedTuned::Pool {
     {
         for (unsigned k = next.fetch_add(1, std::memory_order_acq_rel); k < bands;
              k = next.fetch_add(1, std::memory_order_acq_rel)) {
-            const int r0 = static_cast<int>(k * kSize / bands);
-            const int r1 = static_cast<int>((k + 1) * kSize / bands);
-            draw_rows(pixels, segments, r0, r1);
+            draw_rows(pixels, segments, edges[k], edges[k + 1]);
             if (drawn.fetch_add(1, std::memory_order_acq_rel) + 1 == bands) {
                 const std::lock_guard<std::mutex> lock(mutex); // the caller may be between its check and its sleep
                 done.notify_one();
@@ -427,6 +426,39 @@ struct BandedTuned::Pool {
         }
     }
 
+    // Lines crowd the middle rows, so bands of equal rows would leave the
+    // middle ones the frame's longest. The edges split instead the frame's
+    // pixels (each segment's spread evenly over its rows) and one clear.
+    void place_edges()
+    {
+        static constexpr std::int64_t kClear = 64; // a row's clear, in pixels' worth
+        std::int64_t per_row[kSize + 1] = {};
+        for (const Segment &s : segments) {
+            const int rows = s.ymax - s.ymin + 1;
+            const std::int64_t share = 256 * std::int64_t{s.n} / rows;
+            per_row[s.ymin] += share;
+            per_row[s.ymax + 1] -= share;
+        }
+        std::int64_t total = 0;
+        std::int64_t density = 0;
+        std::int64_t upto[kSize] = {};
+        for (int y = 0; y < kSize; ++y) {
+            density += per_row[y];
+            total += density + 256 * kClear;
+            upto[y] = total;
+        }
+        int y = 0;
+        for (unsigned k = 1; k < bands; ++k) {
+            const std::int64_t goal = total * k / bands;
+            while (y < kSize - 1 && upto[y] < goal) {
+                ++y;
+            }
+            // at least one row per band, before and after
+            y = std::max(y, edges[k - 1] + 1);
+            edges[k] = std::min(y, kSize - static_cast<int>(bands - k));
+        }
+    }
+
     // The waiters check under the mutex before they sleep, so a change made
     // under it cannot slip between their check and their sleep.
     void next_generation()
@@ -445,6 +477,8 @@ BandedTuned::BandedTuned(unsigned threads) : pool_(std::make_unique<Pool>())
         threads = std::max(1U, std::thread::hardware_concurrency());
     }
     pool_->bands = std::min(threads, static_cast<unsigned>(kSize));
+    pool_->edges.assign(pool_->bands + 1, 0);
+    pool_->edges.back() = kSize;
     pool_->next.store(pool_->bands); // nothing to take before the first frame
     for (unsigned k = 1; k < pool_->bands; ++k) {
         pool_->workers.emplace_back([this] { pool_->work(); });
@@ -466,6 +500,7 @@ void BandedTuned::draw(const Frame &frame, Canvas &canvas)
 {
     Pool &p = *pool_;
     make_segments(frame, p.segments);
+    p.place_edges();
     p.pixels = canvas.data();
     p.drawn.store(0, std::memory_order_relaxed);
     p.next.store(0, std::memory_order_release);
