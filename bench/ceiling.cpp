@@ -10,7 +10,6 @@
 #include "reference.hpp"
 
 #include <benchmark/benchmark.h>
-#include <immintrin.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -110,27 +109,6 @@ void BM_TunedAllCores(benchmark::State &state)
 constexpr int kBoundRows = 8; // a band of them is half of L1
 constexpr int kRowWords = ref::kSize;
 
-using StoreRow = void (*)(std::uint32_t *, int);
-
-constexpr int kBoundColour = 0x00FFFFFF; // any colour stores as fast
-
-__attribute__((target("avx2"))) void store_row_avx2(std::uint32_t *p, int stores)
-{
-    const __m256i v = _mm256_set1_epi32(kBoundColour);
-    for (int i = 0; i < stores; ++i, p += 8) {
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v);
-    }
-}
-
-void store_row_sse2(std::uint32_t *p, int stores)
-{
-    const __m128i v = _mm_set1_epi32(kBoundColour);
-    for (int i = 0; i < stores; ++i, p += 8) {
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 4), v);
-    }
-}
-
 // 32-byte stores, 8 words each, that a frame cannot do with fewer of.
 std::int64_t bound_stores(const ref::Frame &frame)
 {
@@ -148,21 +126,59 @@ std::int64_t bound_stores(const ref::Frame &frame)
     return words / 8;
 }
 
-void bound_frame(std::uint32_t *pixels, std::int64_t stores, StoreRow store_row)
+// A row's stores start at its first 32-byte boundary, whatever the canvas's
+// alignment: no store straddles two cache lines, and the row's padding
+// leaves room for the shift.
+std::uint32_t *aligned(std::uint32_t *row)
+{
+    static_assert(ref::Canvas::kPitch - kRowWords >= 8, "a row must have room to shift its stores");
+    const auto address = reinterpret_cast<std::uintptr_t>(row);
+    return row + ((32 - address % 32) % 32) / sizeof(std::uint32_t);
+}
+
+constexpr std::uint32_t kBoundColour = 0x00FFFFFF; // any colour stores as fast
+
+// Vectors of pixels as wide as a store can be: with AVX2, 32 bytes; else 16.
+using Wide = std::uint32_t __attribute__((vector_size(32)));
+using Narrow = std::uint32_t __attribute__((vector_size(16)));
+
+// `stores` 32-byte stores over the band of kBoundRows rows from `first`, row
+// after row, starting over at its first row until they are done. Inlined into
+// one function per instruction set, so the loop is that set's.
+template <class Vector> __attribute__((always_inline)) inline void store_band(std::uint32_t *first, std::int64_t stores)
+{
+    constexpr int kRowStores = kRowWords / 8;
+    constexpr int kPerStore = 32 / sizeof(Vector);
+    Vector colour = {};
+    colour += kBoundColour;
+    while (stores > 0) {
+        for (int y = 0; y < kBoundRows && stores > 0; ++y) {
+            auto *p = reinterpret_cast<Vector *>(aligned(first + static_cast<std::ptrdiff_t>(y) * ref::Canvas::kPitch));
+            const int n = static_cast<int>(std::min<std::int64_t>(stores, kRowStores));
+            for (int i = 0; i < n * kPerStore; ++i) {
+                p[i] = colour;
+            }
+            stores -= n;
+        }
+        benchmark::ClobberMemory(); // or the next pass would make this one's stores dead
+    }
+}
+
+__attribute__((target("avx2"))) void store_band_avx2(std::uint32_t *first, std::int64_t stores)
+{
+    store_band<Wide>(first, stores);
+}
+
+void store_band_sse2(std::uint32_t *first, std::int64_t stores) { store_band<Narrow>(first, stores); }
+
+using StoreBand = void (*)(std::uint32_t *, std::int64_t);
+
+void bound_frame(std::uint32_t *pixels, std::int64_t stores, StoreBand store)
 {
     constexpr int kBands = ref::kSize / kBoundRows;
-    constexpr int kRowStores = kRowWords / 8;
     for (int band = 0; band < kBands; ++band) {
-        std::uint32_t *const first = pixels + static_cast<std::ptrdiff_t>(band) * kBoundRows * ref::Canvas::kPitch;
-        std::int64_t left = stores * (band + 1) / kBands - stores * band / kBands;
-        while (left > 0) {
-            for (int y = 0; y < kBoundRows && left > 0; ++y) {
-                const int n = static_cast<int>(std::min<std::int64_t>(left, kRowStores));
-                store_row(first + static_cast<std::ptrdiff_t>(y) * ref::Canvas::kPitch, n);
-                left -= n;
-            }
-            benchmark::ClobberMemory(); // or the next pass would make this one's stores dead
-        }
+        store(pixels + static_cast<std::ptrdiff_t>(band) * kBoundRows * ref::Canvas::kPitch,
+              stores * (band + 1) / kBands - stores * band / kBands);
     }
 }
 
@@ -172,11 +188,11 @@ void BM_Bound(benchmark::State &state)
     for (const ref::Frame &frame : frames()) {
         stores.push_back(bound_stores(frame));
     }
-    const StoreRow store_row = __builtin_cpu_supports("avx2") ? store_row_avx2 : store_row_sse2;
+    const StoreBand store = __builtin_cpu_supports("avx2") ? store_band_avx2 : store_band_sse2;
     ref::Canvas canvas;
     std::size_t i = 0;
     for (auto _ : state) {
-        bound_frame(canvas.data(), stores[i], store_row);
+        bound_frame(canvas.data(), stores[i], store);
         benchmark::DoNotOptimize(canvas.data());
         benchmark::ClobberMemory();
         i = (i + 1) % stores.size();
