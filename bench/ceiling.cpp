@@ -79,7 +79,7 @@ void BM_TunedWithGenerator(benchmark::State &state)
     count_frames(state);
 }
 
-// Timed on the wall clock: the calling thread sleeps while the others draw.
+// Timed on the wall clock: the calling thread's CPU time leaves out the others'.
 void BM_TunedAllCores(benchmark::State &state)
 {
     const std::vector<ref::Frame> &f = frames();
