@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace ref {
@@ -53,6 +54,28 @@ private:
 // through a bounds-checked setter; the tuned one is the ceiling.
 void draw_textbook(const Frame &frame, Canvas &canvas);
 void draw_tuned(const Frame &frame, Canvas &canvas);
+
+// draw_tuned on several threads: the canvas cut into one band of rows per
+// thread, each band drawing every segment's part inside it in the program's
+// order, so the pixels are draw_tuned's. The threads are made once and wait
+// between frames, so a frame costs a wake-up rather than a thread start.
+class BandedTuned {
+public:
+    // 0: one per core. At most one per row.
+    explicit BandedTuned(unsigned threads = 0);
+    ~BandedTuned();
+    BandedTuned(const BandedTuned &) = delete;
+    BandedTuned &operator=(const BandedTuned &) = delete;
+    BandedTuned(BandedTuned &&) = delete;
+    BandedTuned &operator=(BandedTuned &&) = delete;
+
+    void draw(const Frame &frame, Canvas &canvas);
+    unsigned threads() const;
+
+private:
+    struct Pool;
+    std::unique_ptr<Pool> pool_;
+};
 
 // What a frame costs: line segments drawn (a segment between equal corners
 // draws nothing) and pixel writes, overdraw included.
