@@ -11,8 +11,13 @@ _rt_stop() {
     if [[ -n $_rt_job ]]; then
         kill -TERM -- "-$_rt_job" 2>/dev/null || true
         wait "$_rt_job" 2>/dev/null || true
-        # Whatever in the group ignored SIGTERM (SDL makes a quit event of it).
-        kill -KILL -- "-$_rt_job" 2>/dev/null || true
+        # Whatever in the group ignored SIGTERM (SDL makes a quit event of it)
+        # is killed, and the script ends only once the group is gone.
+        local i
+        for ((i = 0; i < 100; i++)); do
+            kill -KILL -- "-$_rt_job" 2>/dev/null || break
+            sleep 0.05
+        done
     fi
     exit "$1"
 }
