@@ -103,6 +103,7 @@ def main():
     else:
         if display:
             harness.say(f"no X server answers on DISPLAY={display}")
+        harness.need("Xvfb", "import", hint="scripts/setup --demo")
         display = harness.Xvfb().display
         harness.say(f"no display: running inside a private Xvfb on {display}; nobody can see the window, "
                     f"so its last picture is saved when the demo ends")

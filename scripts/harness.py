@@ -167,7 +167,10 @@ def spawn(argv, *, stop_signal=signal.SIGTERM, **popen_args):
     reaches only this script, which ends its children in order), owned by the
     clean-up from the moment it exists."""
     with _signals_held():
-        proc = subprocess.Popen(argv, start_new_session=True, **popen_args)  # pylint: disable=consider-using-with
+        try:
+            proc = subprocess.Popen(argv, start_new_session=True, **popen_args)  # pylint: disable=consider-using-with
+        except OSError as error:
+            fail(f"cannot run {argv[0]}: {error.strerror}")
         _children.append((proc, stop_signal))
     return proc
 
