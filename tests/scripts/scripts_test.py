@@ -20,6 +20,17 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 SCRIPTS = os.path.join(ROOT, "scripts")
 
 
+TEMP_DIRS = set()
+
+
+def temp_dir(test):
+    """A folder removed when `test` is over (or the run is stopped)."""
+    path = tempfile.mkdtemp(prefix="rt-scripts-out.")
+    TEMP_DIRS.add(path)
+    test.addCleanup(lambda: (TEMP_DIRS.discard(path), subprocess.run(["rm", "-rf", path], check=False)))
+    return path
+
+
 def artefact(name):
     path = os.environ.get(name)
     if not path:
@@ -32,6 +43,8 @@ class Run:
     started can be found afterwards however it was parented, and a TMPDIR of
     its own, so that what it left there can be seen."""
 
+    live = set()
+
     def __init__(self, argv, env=None):
         self.tag = uuid.uuid4().hex
         self.tmp = tempfile.mkdtemp(prefix="rt-scripts-test.")
@@ -42,6 +55,7 @@ class Run:
                                      stderr=subprocess.PIPE, text=True, start_new_session=True)
         self.started = time.monotonic()
         self.out = self.err = ""
+        Run.live.add(self)
 
     def finish(self, timeout=60):
         try:
@@ -79,6 +93,7 @@ class Run:
         return False
 
     def clean_up(self):
+        Run.live.discard(self)
         if self.proc.poll() is None:
             os.killpg(self.proc.pid, signal.SIGKILL)
             self.proc.wait()
@@ -171,8 +186,7 @@ class InterruptTest(unittest.TestCase):
                 "--xclose", artefact("RT_XCLOSE"), "--out", os.path.join(self.out, "soak")]
 
     def setUp(self):
-        self.out = tempfile.mkdtemp(prefix="rt-scripts-out.")
-        self.addCleanup(subprocess.run, ["rm", "-rf", self.out], check=False)
+        self.out = temp_dir(self)
 
     def interrupt(self, argv, when, signum=signal.SIGINT, env=None, deadline=5.0):
         """Sends `signum` once `when(run)` is true and checks the aftermath."""
@@ -240,8 +254,7 @@ class DemoTest(unittest.TestCase):
         sys.path.insert(0, SCRIPTS)
         import harness  # pylint: disable=import-outside-toplevel
 
-        out = tempfile.mkdtemp(prefix="rt-scripts-out.")
-        self.addCleanup(subprocess.run, ["rm", "-rf", out], check=False)
+        out = temp_dir(self)
         png = os.path.join(out, "last.png")
         build_dir = os.path.dirname(os.path.dirname(artefact("RT_XCLOSE")))
         run = Run([script("demo"), "--seconds", "2", "--build-dir", build_dir, "--no-build", "--last-frame", png],
@@ -263,6 +276,7 @@ class FakeTools:
 
     def __init__(self, tools):
         self.dir = tempfile.mkdtemp(prefix="rt-fake-tools.")
+        TEMP_DIRS.add(self.dir)
         self.log = os.path.join(self.dir, "calls.log")
         for name, body in tools.items():
             path = os.path.join(self.dir, name)
@@ -280,6 +294,7 @@ class FakeTools:
             return log.read().splitlines()
 
     def remove(self):
+        TEMP_DIRS.discard(self.dir)
         subprocess.run(["rm", "-rf", self.dir], check=False)
 
 
@@ -316,5 +331,17 @@ class FaultTest(unittest.TestCase):
         self.assertIn("FAILED", run.out)
 
 
+def on_signal(signum, _frame):
+    # The scripts run in sessions of their own, out of reach of a signal to
+    # this process group: a test stopped from outside ends them itself.
+    for run in list(Run.live):
+        run.clean_up()
+    for path in list(TEMP_DIRS):
+        subprocess.run(["rm", "-rf", path], check=False)
+    os._exit(128 + signum)
+
+
 if __name__ == "__main__":
+    signal.signal(signal.SIGTERM, on_signal)
+    signal.signal(signal.SIGINT, on_signal)
     unittest.main()
