@@ -108,9 +108,9 @@ def main():
         harness.say(f"no display: running inside a private Xvfb on {display}; nobody can see the window, "
                     f"so its last picture is saved when the demo ends")
         hint = "the first rate line comes after 1000 frames"
-        if "SDL_RENDER_DRIVER" not in os.environ:
-            hint += (", which with SDL's default renderer (OpenGL, drawn by the CPU here) can take a minute; "
-                     "SDL_RENDER_DRIVER=software is much faster")
+        if os.environ.get("SDL_RENDER_DRIVER", "").lower() != "software":
+            hint += (", which with OpenGL (SDL's default, drawn by the CPU when there is no GPU) can take a "
+                     "minute; for a faster backend: SDL_RENDER_DRIVER=software scripts/demo")
         harness.say(hint)
 
     # The user's SDL hints go through on purpose; nothing else that would
