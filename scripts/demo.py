@@ -79,6 +79,8 @@ def save_last_frame(proc, display, path):
     """What the window shows now, as a PNG; False when there is nothing yet."""
     for window in reversed(harness.windows(proc.pid, display)):
         picture = harness.grab(window, display)
+        if proc.poll() is not None:
+            return False
         if picture is not None and picture.any():
             harness.save_png(picture, path)
             return True
@@ -126,6 +128,8 @@ def main():
         elif proc.poll() is None:
             harness.say("killing the demo")
             proc.kill()
+            # A picture being taken of its window could hang once it is gone.
+            harness.end_commands()
 
     with harness.signals_to(on_signal):
         deadline = None if args.seconds is None else time.monotonic() + args.seconds

@@ -212,15 +212,28 @@ def clean_up():
         _temp["dir"] = None
 
 
+_commands = set()  # pids of the short commands of run()
+
+
+def end_commands():
+    """Ends the short commands under way (a picture being taken, say)."""
+    for proc, _sig in list(_children):
+        if proc.pid in _commands:
+            end(proc)
+
+
 def run(argv, *, env=None, timeout=30, text=True, stdin=subprocess.DEVNULL):
     """Runs a short command to its end and returns its CompletedProcess (output
     captured); one that outlasts `timeout` seconds is a failure."""
     proc = spawn(argv, env=env, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=text)
+    _commands.add(proc.pid)
     try:
         out, err = proc.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
         end(proc)
         fail(f"{os.path.basename(argv[0])} did not finish within {timeout:g} s")
+    finally:
+        _commands.discard(proc.pid)
     end(proc)
     return subprocess.CompletedProcess(argv, proc.returncode, out, err)
 
@@ -319,8 +332,12 @@ def windows(pid, display):
 def grab(window, display):
     """The window's picture as an RGB array (height, width, 3), or None when
     it cannot be taken (the window is gone)."""
-    shot = run(["import", "-window", str(window), "-depth", "8", "ppm:-"], env=child_env(DISPLAY=display),
-               text=False)
+    need("import")
+    try:
+        shot = run(["import", "-window", str(window), "-depth", "8", "ppm:-"], env=child_env(DISPLAY=display),
+                   text=False, timeout=10)
+    except Failure:  # import can hang on a window destroyed under it
+        return None
     if shot.returncode != 0 or not shot.stdout:
         return None
     numpy, image = _imaging()
