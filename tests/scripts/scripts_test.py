@@ -242,7 +242,9 @@ class InterruptTest(unittest.TestCase):
     def test_demo_closes_the_window_then_exits(self):
         run = self.interrupt([script("demo"), "--build-dir", os.path.dirname(os.path.dirname(artefact("RT_XCLOSE"))),
                               "--no-build", "--last-frame", os.path.join(self.out, "last.png")],
-                             self.after(2.0), env={"SDL_RENDER_DRIVER": "software"})
+                             # A close request can go to the window SDL is about to replace, and
+                             # then goes again.
+                             self.after(2.0), env={"SDL_RENDER_DRIVER": "software"}, deadline=15.0)
         self.assertIn("closing the window", run.err)
         self.assertIn("the demo ended normally", run.err)
 
@@ -257,7 +259,7 @@ class DemoTest(unittest.TestCase):
         out = temp_dir(self)
         png = os.path.join(out, "last.png")
         build_dir = os.path.dirname(os.path.dirname(artefact("RT_XCLOSE")))
-        run = Run([script("demo"), "--seconds", "2", "--build-dir", build_dir, "--no-build", "--last-frame", png],
+        run = Run([script("demo"), "--seconds", "4", "--build-dir", build_dir, "--no-build", "--last-frame", png],
                   env={"SDL_RENDER_DRIVER": "software"})
         self.addCleanup(run.clean_up)
         self.assertEqual(run.finish(timeout=60), 0, run.err)
