@@ -128,7 +128,12 @@ def main(name, body):
         status = failure.status
     finally:
         clean_up()
-    sys.exit(status)
+    # Straight out: the interpreter's own shutdown puts SIGINT back to its
+    # default, and a late Ctrl+C there would end the script by that signal.
+    for stream in (sys.stdout, sys.stderr):
+        with contextlib.suppress(OSError, ValueError):
+            stream.flush()
+    os._exit(status)
 
 
 @contextlib.contextmanager
