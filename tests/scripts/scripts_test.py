@@ -239,6 +239,17 @@ class InterruptTest(unittest.TestCase):
     def test_lint_ends_clang_tidy(self):
         self.interrupt([script("lint"), "--only", "tidy", "--build-dir", artefact("RT_BUILD_DIR")], self.after(1.0))
 
+    def test_screenshot(self):
+        build_dir = os.path.dirname(os.path.dirname(artefact("RT_XCLOSE")))
+        self.interrupt([script("screenshot"), "--build-dir", build_dir, "--out", os.path.join(self.out, "shot.png")],
+                       self.after(0.5))
+
+    def test_scripts_test_ends_a_build_under_way(self):
+        fakes = FakeTools(dict(PASSING_TOOLS, cmake='case " $* " in *" --build "*) exec sleep 60 ;; esac; exit 0'))
+        self.addCleanup(fakes.remove)
+        self.interrupt([script("test"), "--jobs", "2"], lambda run: any("--build" in c for c in fakes.calls()),
+                       env=fakes.env())
+
     def test_demo_closes_the_window_then_exits(self):
         run = self.interrupt([script("demo"), "--build-dir", os.path.dirname(os.path.dirname(artefact("RT_XCLOSE"))),
                               "--no-build", "--last-frame", os.path.join(self.out, "last.png")],
@@ -271,6 +282,19 @@ class DemoTest(unittest.TestCase):
         self.assertGreater((picture.sum(axis=2) > 0).mean(), 0.05, "the picture is (nearly) black")
         self.assertEqual(run.left_behind(), [])
         self.assertEqual(os.listdir(run.tmp), [])
+
+
+# What scripts/test runs, all passing at once.
+PASSING_TOOLS = {
+    "cmake": "exit 0",
+    "ctest": "exit 0",
+    "clang-format": "exit 0",
+    "clang-tidy": "exit 0",
+    "cppcheck": "exit 0",
+    # Every package installed, and nothing installed for real.
+    "dpkg-query": "printf 'ii '",
+    "apt-get": "exit 1",
+}
 
 
 class FakeTools:
@@ -313,16 +337,8 @@ class FaultTest(unittest.TestCase):
         self.assertIn("clang-tidy", run.err)
 
     def test_a_failed_build_ends_scripts_test(self):
-        fakes = FakeTools({
-            "cmake": 'case " $* " in *" --build "*) echo "make: *** bad usage" >&2; exit 2 ;; esac; exit 0',
-            "ctest": "exit 0",
-            "clang-format": "exit 0",
-            "clang-tidy": "exit 0",
-            "cppcheck": "exit 0",
-            # Every package installed, and nothing installed for real.
-            "dpkg-query": "printf 'ii '",
-            "apt-get": "exit 1",
-        })
+        fakes = FakeTools(dict(PASSING_TOOLS, cmake='case " $* " in *" --build "*) echo "make: *** bad usage" >&2; '
+                                                   'exit 2 ;; esac; exit 0'))
         self.addCleanup(fakes.remove)
         run = Run([script("test"), "--jobs", "2"], env=fakes.env())
         self.addCleanup(run.clean_up)
