@@ -5,11 +5,11 @@
 
 #include <map>
 
-#include "shim_run.hpp"
+#include "fake_run.hpp"
 
 namespace {
 
-using calls::run_program;
+using support::run_faked;
 
 // Where the dynamic linker bound each symbol the program itself uses, from
 // LD_DEBUG=bindings output: "binding file ./random_triangles [0] to
@@ -56,11 +56,11 @@ std::vector<std::string> past_the_shim(const std::map<std::string, std::string> 
 TEST(Shim, AnswersEverySdlCallOfTheProgramButGetHint)
 {
     // A rate line (printf) and the headless check (SDL_GetHint) included.
-    const auto run = run_program({{"LD_DEBUG", "bindings"},
-                                  {"SHIM_CLOSE_AFTER", "999"},
-                                  {"SHIM_LOG_FRAMES", "0"},
-                                  {"SHIM_VIDEO_DRIVER", "dummy"},
-                                  {"SDL_VIDEODRIVER", "dummy"}});
+    const auto run = run_faked({{"LD_DEBUG", "bindings"},
+                                {"SHIM_CLOSE_AFTER", "999"},
+                                {"SHIM_LOG_FRAMES", "0"},
+                                {"SHIM_VIDEO_DRIVER", "dummy"},
+                                {"SDL_VIDEODRIVER", "dummy"}});
     ASSERT_TRUE(run.result.exited_with(0)) << describe(run.result);
     const auto bound = program_bindings(run.err_lines);
     EXPECT_EQ(past_the_shim(bound), std::vector<std::string>{});
@@ -93,10 +93,10 @@ class ShimSetting : public testing::TestWithParam<BadSetting> {};
 TEST_P(ShimSetting, UnreadableValueStopsTheProgram)
 {
     const auto &c = GetParam();
-    calls::Env env = {{"SHIM_CLOSE_AFTER", "1"}};
+    support::Env env = {{"SHIM_CLOSE_AFTER", "1"}};
     env[c.variable] = c.value;
-    const auto run = run_program(env);
-    ASSERT_TRUE(run.result.exited_with(85)) << describe(run.result);
+    const auto run = run_faked(env);
+    ASSERT_TRUE(run.result.exited_with(support::kShimBadSetting)) << describe(run.result);
     EXPECT_EQ(run.result.err.rfind("shim: ", 0), 0U) << run.result.err;
     EXPECT_NE(run.result.err.find(c.message), std::string::npos) << run.result.err;
     EXPECT_TRUE(run.result.out.empty());
@@ -116,11 +116,11 @@ INSTANTIATE_TEST_SUITE_P(Calls, ShimSetting,
 
 TEST(Shim, FrameLimitStopsAProgramThatNeverEnds)
 {
-    const auto run = run_program({{"SHIM_MAX_FRAMES", "5"}, {"SHIM_LOG_FRAMES", "0"}});
-    ASSERT_TRUE(run.result.exited_with(86)) << describe(run.result);
+    const auto run = run_faked({{"SHIM_MAX_FRAMES", "5"}, {"SHIM_LOG_FRAMES", "0"}});
+    ASSERT_TRUE(run.result.exited_with(support::kShimFrameLimit)) << describe(run.result);
     ASSERT_GE(run.calls.size(), 2U);
-    EXPECT_EQ(run.calls[run.calls.size() - 2].line, "RenderPresent 5");
-    EXPECT_EQ(run.calls.back().line, "shim: frame limit");
+    EXPECT_EQ(run.calls[run.calls.size() - 2].text, "RenderPresent 5");
+    EXPECT_EQ(run.calls.back().text, "shim: frame limit");
 }
 
 } // namespace
