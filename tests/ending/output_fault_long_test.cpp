@@ -1,8 +1,8 @@
 // The same faults met in the middle of a run: once about 4 KiB of rate lines
 // (the stdio buffer) have piled up, they are written while the program is
 // drawing. That takes some 216,000 frames, so the shim stands in for SDL
-// here (no display, no drawing) to get there without drawing them. With a clock that moves 1 ms per reading every line is the longest
-// there is, "FPS 1000000.000000": 215 fit in the buffer.
+// here (no display, no drawing) to get there without drawing them. With a clock that moves 1 ms per reading every line
+// is the longest there is, "FPS 1000000.000000": 215 fit in the buffer.
 
 #include <gtest/gtest.h>
 

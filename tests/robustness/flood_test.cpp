@@ -103,8 +103,8 @@ TEST(InputFlood, EveryEventIsDrainedWhileFramesGoOnAndCloseStillWorks)
             << " buttonup=" << drained(kButtonUp) << "; presents " << demo.log().presents();
     }
     // Then the queue stays empty: passes in a row whose drain finds nothing.
-    ASSERT_TRUE(support::eventually([&] { return demo.log().empty_drains_in_a_row() >= 20 || !program.running(); },
-                                    60s));
+    ASSERT_TRUE(
+        support::eventually([&] { return demo.log().empty_drains_in_a_row() >= 20 || !program.running(); }, 60s));
     const long rss_after = rss_kib(program.pid()).value_or(-1);
     std::printf(
         "drained: motion=%lu keydown=%lu keyup=%lu buttondown=%lu buttonup=%lu; then %lu empty drains in a row\n"
