@@ -3,11 +3,12 @@
 //
 // The flood comes in rounds, each sent once the program has drained the one
 // before, so the backlog never outgrows a round whatever the machine's speed.
-// Sent at a fixed pace regardless, a slowed program falls behind, and SDL's
-// X11 event pump then gives way: its key-repeat check walks the whole pending
-// X queue for every key release (draining gets quadratic in the backlog), and
-// its own queue drops what exceeds 65,535 events. That measures the machine,
-// not the program.
+// Sent at a fixed pace instead, a program slowed by a loaded machine falls
+// behind, and SDL's X11 event pump gives way under the backlog: every key
+// release costs time in proportion to the X events still pending (SDL looks
+// ahead in the queue for the press that would make it an auto-repeat), and
+// SDL's own queue drops what exceeds 65,535 events. That measures the
+// machine, not the program.
 
 #include <gtest/gtest.h>
 
