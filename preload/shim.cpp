@@ -446,6 +446,12 @@ void save_shot(Shim &s, SDL_Renderer *renderer)
 // would on the closed descriptor, and the program sees what it would alone.
 __attribute__((constructor)) void open_missing_standard_descriptors()
 {
+    // Without a log the shim opens nothing early, and the program is left to
+    // look after its descriptors itself.
+    const char *log = std::getenv("SHIM_LOG");
+    if (log == nullptr || *log == '\0') {
+        return;
+    }
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
             continue;

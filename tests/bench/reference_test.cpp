@@ -268,22 +268,14 @@ protected:
         SDL_Quit();
     }
 
-    // The program's frame, call for call.
-    void draw_like_the_program()
+    // The frame's triangles through the calls the program makes.
+    void draw_with_sdl(const ref::Frame &frame)
     {
         SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
         SDL_RenderClear(renderer_);
-        for (int i = 0; i < ref::kTriangles; ++i) {
-            const auto blue = static_cast<Uint8>(std::rand() % 255);
-            const auto green = static_cast<Uint8>(std::rand() % 255);
-            const auto red = static_cast<Uint8>(std::rand() % 255);
-            SDL_SetRenderDrawColor(renderer_, red, green, blue, 255);
-            SDL_Point strip[4];
-            for (int k = 0; k < 3; ++k) {
-                strip[k].x = std::rand() % ref::kSize;
-                strip[k].y = std::rand() % ref::kSize;
-            }
-            strip[3] = strip[0];
+        for (const ref::Triangle &t : frame) {
+            SDL_SetRenderDrawColor(renderer_, t.r, t.g, t.b, 255);
+            const SDL_Point strip[4] = {{t.x[0], t.y[0]}, {t.x[1], t.y[1]}, {t.x[2], t.y[2]}, {t.x[0], t.y[0]}};
             SDL_RenderDrawLines(renderer_, strip, 4);
         }
     }
@@ -294,21 +286,15 @@ protected:
 
 TEST_P(AgainstSdl, FramesAgreePixelForPixel)
 {
+    std::srand(1); // glibc's default seed: the program's own sequence
+    ref::Frame f;
     for (int frame = 1; frame <= 2; ++frame) {
-        ref::Frame f;
-        std::srand(1); // glibc's default seed: the program's own sequence
-        for (int skip = 1; skip < frame; ++skip) {
-            ref::next_frame(f);
-        }
-        draw_like_the_program();
+        ref::next_frame(f);
+        draw_with_sdl(f);
         std::vector<Uint32> sdl(static_cast<std::size_t>(ref::kSize) * ref::kSize);
         ASSERT_EQ(SDL_RenderReadPixels(renderer_, nullptr, SDL_PIXELFORMAT_RGB888, sdl.data(), ref::kSize * 4), 0)
             << SDL_GetError();
 
-        std::srand(1);
-        for (int k = 1; k <= frame; ++k) {
-            ref::next_frame(f);
-        }
         ref::Canvas canvas;
         ref::draw_tuned(f, canvas);
         const long differ = differing(sdl, canvas);

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 
-#include "shim_run.hpp"
+#include "fake_run.hpp"
 
 namespace {
 
-using calls::Call;
-using calls::run_program;
+using support::Call;
+using support::run_faked;
 
 // The PollEvent results of a pass, as "1 0x200 14", ..., "0".
 std::vector<std::string> drain(const std::vector<Call> &pass)
@@ -37,7 +37,7 @@ class CloseRequest : public testing::TestWithParam<CloseCase> {};
 
 // The pass that took the request draws its whole frame and presents it; the
 // log ends there: no clock, no polling, no drawing after it.
-testing::AssertionResult ends_on_a_whole_frame(const calls::Run &run)
+testing::AssertionResult ends_on_a_whole_frame(const support::FakeRun &run)
 {
     const auto &last = run.passes.back();
     const auto draws = std::count_if(last.begin(), last.end(), [](const Call &call) {
@@ -47,8 +47,8 @@ testing::AssertionResult ends_on_a_whole_frame(const calls::Run &run)
         return testing::AssertionFailure() << "last frame of " << draws << " draw calls";
     }
     const std::string present = "RenderPresent " + std::to_string(run.passes.size());
-    if (run.calls.back().line != present) {
-        return testing::AssertionFailure() << "the log ends on " << run.calls.back().line << ", not " << present;
+    if (run.calls.back().text != present) {
+        return testing::AssertionFailure() << "the log ends on " << run.calls.back().text << ", not " << present;
     }
     return testing::AssertionSuccess();
 }
@@ -56,7 +56,7 @@ testing::AssertionResult ends_on_a_whole_frame(const calls::Run &run)
 TEST_P(CloseRequest, EndsTheLoopAfterThatPassPresents)
 {
     const auto &c = GetParam();
-    const auto run = run_program({{"SHIM_EVENTS", c.events}});
+    const auto run = run_faked({{"SHIM_EVENTS", c.events}});
     ASSERT_TRUE(run.result.exited_with(0)) << describe(run.result);
     EXPECT_EQ(run.result.out + run.result.err, "") << "nothing on stdout or stderr";
     ASSERT_EQ(run.passes.size(), c.passes);
@@ -65,17 +65,17 @@ TEST_P(CloseRequest, EndsTheLoopAfterThatPassPresents)
     EXPECT_TRUE(ends_on_a_whole_frame(run));
 }
 
-const std::string k_close = "1 0x200 14";
+const std::string kClose = "1 0x200 14";
 
 INSTANTIATE_TEST_SUITE_P(Calls, CloseRequest,
                          testing::Values(CloseCase{"among_other_events",
                                                    "2:motion,close,keydown:a,exposed",
                                                    3,
-                                                   {"1 0x400", k_close, "1 0x300", "1 0x200 3", "0"}},
-                                         CloseCase{"twice_in_one_drain", "2:close,close", 3, {k_close, k_close, "0"}},
-                                         CloseCase{"before_the_first_drain", "0:close", 1, {k_close, "0"}},
+                                                   {"1 0x400", kClose, "1 0x300", "1 0x200 3", "0"}},
+                                         CloseCase{"twice_in_one_drain", "2:close,close", 3, {kClose, kClose, "0"}},
+                                         CloseCase{"before_the_first_drain", "0:close", 1, {kClose, "0"}},
                                          CloseCase{
-                                             "after_quiet_passes_and_a_quit", "1:quit;4:close", 5, {k_close, "0"}}),
+                                             "after_quiet_passes_and_a_quit", "1:quit;4:close", 5, {kClose, "0"}}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 struct IgnoredCase {
@@ -91,8 +91,8 @@ class IgnoredEvent : public testing::TestWithParam<IgnoredCase> {};
 TEST_P(IgnoredEvent, KeepsTheProgramRunning)
 {
     const auto &c = GetParam();
-    const auto run = run_program(
-        {{"SHIM_EVENTS", std::string("1:") + c.event}, {"SHIM_CLOSE_AFTER", "3"}, {"SHIM_LOG_FRAMES", "0"}});
+    const auto run =
+        run_faked({{"SHIM_EVENTS", std::string("1:") + c.event}, {"SHIM_CLOSE_AFTER", "3"}, {"SHIM_LOG_FRAMES", "0"}});
     ASSERT_TRUE(run.result.exited_with(0)) << describe(run.result);
     ASSERT_EQ(run.passes.size(), 4U) << "the program must go on until the close request after 3 presents";
     EXPECT_EQ(drain(run.passes[1]), (std::vector<std::string>{c.polled, "0"}));

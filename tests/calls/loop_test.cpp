@@ -4,20 +4,20 @@
 
 #include <algorithm>
 
-#include "shim_run.hpp"
+#include "fake_run.hpp"
 
 namespace {
 
-using calls::Call;
-using calls::run_program;
+using support::Call;
+using support::run_faked;
 
 TEST(Startup, InitWindowRendererThenOneClockReading)
 {
-    const auto run = run_program({{"SHIM_CLOSE_AFTER", "0"}, {"SHIM_TICKS", "42"}});
+    const auto run = run_faked({{"SHIM_CLOSE_AFTER", "0"}, {"SHIM_TICKS", "42"}});
     ASSERT_TRUE(run.result.exited_with(0)) << describe(run.result);
     std::vector<std::string> got;
     for (const auto &c : run.startup) {
-        got.push_back(c.line);
+        got.push_back(c.text);
     }
     const std::vector<std::string> want = {
         "Init 0xffff -> 0",
@@ -38,7 +38,7 @@ testing::AssertionResult pass_in_order(const std::vector<Call> &pass, std::size_
     std::size_t i = 0;
     auto fail = [&](const std::string &what) {
         return testing::AssertionFailure() << "pass " << number << ", call " << i << " ("
-                                           << (i < pass.size() ? pass[i].line : "end") << "): " << what;
+                                           << (i < pass.size() ? pass[i].text : "end") << "): " << what;
     };
     if (number % 1000 == 0) {
         for (const char *name : {"GetTicks", "printf", "GetTicks"}) {
@@ -48,7 +48,7 @@ testing::AssertionResult pass_in_order(const std::vector<Call> &pass, std::size_
             ++i;
         }
     }
-    while (i < pass.size() && pass[i].line != "PollEvent -> 0") {
+    while (i < pass.size() && pass[i].text != "PollEvent -> 0") {
         if (pass[i].name != "PollEvent") {
             return fail("expected PollEvent until it gives 0");
         }
@@ -69,7 +69,7 @@ testing::AssertionResult pass_in_order(const std::vector<Call> &pass, std::size_
     if (i - frame_start != (draws_logged ? 2002U : 0U)) {
         return fail("frame of " + std::to_string(i - frame_start) + " draw calls");
     }
-    if (i + 1 != pass.size() || pass[i].line != "RenderPresent " + std::to_string(number)) {
+    if (i + 1 != pass.size() || pass[i].text != "RenderPresent " + std::to_string(number)) {
         return fail("expected RenderPresent " + std::to_string(number) + " to end the pass");
     }
     return testing::AssertionSuccess();
@@ -77,7 +77,7 @@ testing::AssertionResult pass_in_order(const std::vector<Call> &pass, std::size_
 
 TEST(Passes, ClockOnlyOnReportPassesThenDrainThenFrame)
 {
-    const auto run = run_program({{"SHIM_CLOSE_AFTER", "2500"}, {"SHIM_LOG_FRAMES", "3"}});
+    const auto run = run_faked({{"SHIM_CLOSE_AFTER", "2500"}, {"SHIM_LOG_FRAMES", "3"}});
     ASSERT_TRUE(run.result.exited_with(0)) << describe(run.result);
     ASSERT_EQ(run.passes.size(), 2501U);
     for (std::size_t n = 1; n <= run.passes.size(); ++n) {
@@ -97,15 +97,15 @@ void PrintTo(const Arguments &c, std::ostream *os) { *os << c.name; }
 class IgnoredArguments : public testing::TestWithParam<Arguments> {};
 
 // A run long enough for a rate line, so stdout is compared too.
-const calls::Env k_arguments_env = {{"SHIM_CLOSE_AFTER", "1000"}, {"SHIM_LOG_FRAMES", "2"}, {"SHIM_TICKS", "0,250"}};
+const support::Env kArgumentsEnv = {{"SHIM_CLOSE_AFTER", "1000"}, {"SHIM_LOG_FRAMES", "2"}, {"SHIM_TICKS", "0,250"}};
 
 // The first call where two logs part, if they do.
 testing::AssertionResult same_calls(const std::vector<Call> &got, const std::vector<Call> &want)
 {
     const auto n = std::min(got.size(), want.size());
     for (std::size_t i = 0; i < n; ++i) {
-        if (got[i].line != want[i].line) {
-            return testing::AssertionFailure() << "call " << i << " is " << got[i].line << ", not " << want[i].line;
+        if (got[i].text != want[i].text) {
+            return testing::AssertionFailure() << "call " << i << " is " << got[i].text << ", not " << want[i].text;
         }
     }
     if (got.size() != want.size()) {
@@ -116,11 +116,11 @@ testing::AssertionResult same_calls(const std::vector<Call> &got, const std::vec
 
 TEST_P(IgnoredArguments, RunAsWithout)
 {
-    static const auto plain = run_program(k_arguments_env);
+    static const auto plain = run_faked(kArgumentsEnv);
     ASSERT_TRUE(plain.result.exited_with(0)) << describe(plain.result);
     ASSERT_EQ(plain.out_lines, std::vector<std::string>{"FPS 4000.000000"});
 
-    const auto run = run_program(k_arguments_env, GetParam().args);
+    const auto run = run_faked(kArgumentsEnv, GetParam().args);
     EXPECT_TRUE(run.result.exited_with(0)) << describe(run.result);
     EXPECT_EQ(run.result.out, plain.result.out);
     EXPECT_EQ(run.result.err, plain.result.err);

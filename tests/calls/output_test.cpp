@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include "shim_run.hpp"
+#include "fake_run.hpp"
 
 namespace {
 
-using calls::run_program;
+using support::run_faked;
 
 struct LostCase {
     const char *name;
@@ -23,7 +23,8 @@ class FullOutput : public testing::TestWithParam<LostCase> {};
 TEST_P(FullOutput, FailsOnlyWhenALineWasLost)
 {
     const auto &c = GetParam();
-    const auto run = run_program({{"SHIM_CLOSE_AFTER", c.close_after}, {"SHIM_LOG_FRAMES", "0"}}, {}, ">/dev/full");
+    const auto run =
+        run_faked({{"SHIM_CLOSE_AFTER", c.close_after}, {"SHIM_LOG_FRAMES", "0"}}, {}, support::Output::full_device);
     EXPECT_TRUE(run.result.exited_with(c.exit_code)) << describe(run.result);
     EXPECT_EQ(run.err_lines, c.err_lines);
 }

@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include "shim_run.hpp"
+#include "fake_run.hpp"
 
 namespace {
 
-using calls::run_program;
+using support::run_faked;
 
 struct RateCase {
     const char *name;
@@ -24,7 +24,7 @@ TEST_P(RateLine, ShowsThousandFramesOverTheElapsedTime)
 {
     const auto &c = GetParam();
     // Closed in the pass that reports, so there is exactly one line.
-    const auto run = run_program({{"SHIM_TICKS", c.ticks}, {"SHIM_CLOSE_AFTER", "999"}, {"SHIM_LOG_FRAMES", "0"}});
+    const auto run = run_faked({{"SHIM_TICKS", c.ticks}, {"SHIM_CLOSE_AFTER", "999"}, {"SHIM_LOG_FRAMES", "0"}});
     ASSERT_TRUE(run.result.exited_with(0)) << describe(run.result);
     EXPECT_EQ(run.result.out, std::string(c.line) + "\n");
     EXPECT_EQ(run.lines_named("printf"), std::vector<std::string>{std::string("printf ") + c.line});
@@ -43,14 +43,14 @@ INSTANTIATE_TEST_SUITE_P(Calls, RateLine,
                          [](const auto &info) { return std::string(info.param.name); });
 
 // Each printf with the two calls before and after it.
-std::vector<std::vector<std::string>> around_printf(const std::vector<calls::Call> &log)
+std::vector<std::vector<std::string>> around_printf(const std::vector<support::Call> &log)
 {
     std::vector<std::vector<std::string>> out;
     for (std::size_t i = 2; i + 2 < log.size(); ++i) {
         if (log[i].name == "printf") {
             out.emplace_back();
             for (std::size_t j = i - 2; j <= i + 2; ++j) {
-                out.back().push_back(log[j].line);
+                out.back().push_back(log[j].text);
             }
         }
     }
@@ -63,7 +63,7 @@ TEST(RateTiming, EveryThousandPassesMeasuredFromTheReadingAfterThePrint)
 {
     // Measured from the reading before the print, lines 2 and 3 would say
     // 499.750122 (2001 ms) and 999.001038 (1001 ms).
-    const auto run = run_program(
+    const auto run = run_faked(
         {{"SHIM_TICKS", "0,3000,3001,5001,5002,6002"}, {"SHIM_CLOSE_AFTER", "2999"}, {"SHIM_LOG_FRAMES", "0"}});
     ASSERT_TRUE(run.result.exited_with(0)) << describe(run.result);
     EXPECT_EQ(run.result.out, "FPS 333.333344\nFPS 500.000000\nFPS 1000.000000\n");
@@ -89,7 +89,7 @@ class RateLinesUntilClose : public testing::TestWithParam<CloseCount> {};
 TEST_P(RateLinesUntilClose, NoLineForTheUnfinishedStretch)
 {
     const auto run =
-        run_program({{"SHIM_CLOSE_AFTER", std::to_string(GetParam().close_after)}, {"SHIM_LOG_FRAMES", "0"}});
+        run_faked({{"SHIM_CLOSE_AFTER", std::to_string(GetParam().close_after)}, {"SHIM_LOG_FRAMES", "0"}});
     ASSERT_TRUE(run.result.exited_with(0)) << describe(run.result);
     // Clock steps of 1 ms: every stretch measures 1 ms.
     EXPECT_EQ(run.out_lines, std::vector<std::string>(GetParam().lines, "FPS 1000000.000000"));

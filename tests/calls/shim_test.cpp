@@ -5,11 +5,11 @@
 
 #include <map>
 
-#include "shim_run.hpp"
+#include "fake_run.hpp"
 
 namespace {
 
-using calls::run_program;
+using support::run_faked;
 
 // Where the dynamic linker bound each symbol the program itself uses, from
 // LD_DEBUG=bindings output: "binding file ./random_triangles [0] to
@@ -56,11 +56,11 @@ std::vector<std::string> past_the_shim(const std::map<std::string, std::string> 
 TEST(Shim, AnswersEverySdlCallOfTheProgramButGetHint)
 {
     // A rate line (printf) and the headless check (SDL_GetHint) included.
-    const auto run = run_program({{"LD_DEBUG", "bindings"},
-                                  {"SHIM_CLOSE_AFTER", "999"},
-                                  {"SHIM_LOG_FRAMES", "0"},
-                                  {"SHIM_VIDEO_DRIVER", "dummy"},
-                                  {"SDL_VIDEODRIVER", "dummy"}});
+    const auto run = run_faked({{"LD_DEBUG", "bindings"},
+                                {"SHIM_CLOSE_AFTER", "999"},
+                                {"SHIM_LOG_FRAMES", "0"},
+                                {"SHIM_VIDEO_DRIVER", "dummy"},
+                                {"SDL_VIDEODRIVER", "dummy"}});
     ASSERT_TRUE(run.result.exited_with(0)) << describe(run.result);
     const auto bound = program_bindings(run.err_lines);
     EXPECT_EQ(past_the_shim(bound), std::vector<std::string>{});
@@ -80,7 +80,7 @@ TEST(Shim, AnswersEverySdlCallOfTheProgramButGetHint)
 
 struct BadSetting {
     const char *name;
-    calls::Env env;
+    support::Env env;
     const char *message; // part of the shim's complaint
 };
 
@@ -93,22 +93,22 @@ class ShimSetting : public testing::TestWithParam<BadSetting> {};
 TEST_P(ShimSetting, UnreadableValueIsAUsageError)
 {
     const auto &c = GetParam();
-    calls::Env env = {{"SHIM_CLOSE_AFTER", "1"}};
+    support::Env env = {{"SHIM_CLOSE_AFTER", "1"}};
     for (const auto &[name, value] : c.env) {
         env[name] = value;
     }
-    const auto run = run_program(env);
-    ASSERT_TRUE(run.result.exited_with(2)) << describe(run.result);
+    const auto run = run_faked(env);
+    ASSERT_TRUE(run.result.exited_with(support::kShimBadSetting)) << describe(run.result);
     EXPECT_EQ(run.result.err.rfind("shim: ", 0), 0U) << run.result.err;
     EXPECT_NE(run.result.err.find(c.message), std::string::npos) << run.result.err;
     EXPECT_TRUE(run.result.out.empty());
 }
 
-const calls::Env kForward = {{"SHIM_MODE", "forward"}};
+const support::Env kForward = {{"SHIM_MODE", "forward"}};
 
-calls::Env forward(const char *variable, const char *value)
+support::Env forward(const char *variable, const char *value)
 {
-    calls::Env env = kForward;
+    support::Env env = kForward;
     env[variable] = value;
     return env;
 }
@@ -148,18 +148,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Shim, FrameLimitStopsAProgramThatNeverEnds)
 {
-    const auto run = run_program({{"SHIM_MAX_FRAMES", "5"}, {"SHIM_LOG_FRAMES", "0"}});
-    ASSERT_TRUE(run.result.exited_with(1)) << describe(run.result);
+    const auto run = run_faked({{"SHIM_MAX_FRAMES", "5"}, {"SHIM_LOG_FRAMES", "0"}});
+    ASSERT_TRUE(run.result.exited_with(support::kShimFrameLimit)) << describe(run.result);
     ASSERT_GE(run.calls.size(), 2U);
-    EXPECT_EQ(run.calls[run.calls.size() - 2].line, "RenderPresent 5");
-    EXPECT_EQ(run.calls.back().line, "shim: frame limit");
+    EXPECT_EQ(run.calls[run.calls.size() - 2].text, "RenderPresent 5");
+    EXPECT_EQ(run.calls.back().text, "shim: frame limit");
 }
 
 // Past its script the clock goes on from the last reading, never back into
 // the script.
 TEST(Shim, ClockStepsOnFromTheEndOfItsScript)
 {
-    const auto run = run_program(
+    const auto run = run_faked(
         {{"SHIM_TICKS", "0,3000"}, {"SHIM_TICK_STEP", "1000"}, {"SHIM_CLOSE_AFTER", "2999"}, {"SHIM_LOG_FRAMES", "0"}});
     ASSERT_TRUE(run.result.exited_with(0)) << describe(run.result);
     EXPECT_EQ(run.lines_named("GetTicks"),
@@ -170,8 +170,9 @@ TEST(Shim, ClockStepsOnFromTheEndOfItsScript)
 
 struct ClosedCase {
     const char *name;
-    const char *redirect;
-    calls::Env env;
+    support::Output output;
+    bool stderr_closed;
+    support::Env env;
     int exit_code;
     const char *foreign; // what the program writes there, never the shim
 };
@@ -186,27 +187,32 @@ class ClosedDescriptor : public testing::TestWithParam<ClosedCase> {};
 TEST_P(ClosedDescriptor, LogKeepsToTheCalls)
 {
     const auto &c = GetParam();
-    const auto run = run_program(c.env, {}, c.redirect);
+    const auto run = run_faked(c.env, {}, c.output, c.stderr_closed);
     ASSERT_TRUE(run.result.exited_with(c.exit_code)) << describe(run.result);
     ASSERT_FALSE(run.calls.empty());
-    EXPECT_EQ(run.calls.front().line, "Init 0xffff -> 0");
+    EXPECT_EQ(run.calls.front().text, "Init 0xffff -> 0");
     std::vector<std::string> stray;
     for (const auto &call : run.calls) {
-        if (call.line.find(c.foreign) != std::string::npos && call.name != "printf") {
-            stray.push_back(call.line);
+        if (call.text.find(c.foreign) != std::string::npos && call.name != "printf") {
+            stray.push_back(call.text);
         }
     }
     EXPECT_EQ(stray, std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Calls, ClosedDescriptor,
-                         testing::Values(
-                             // The rate line, flushed at exit (and failing there, as on the
-                             // closed descriptor), and its printf line in the log.
-                             ClosedCase{
-                                 "stdout", ">&-", {{"SHIM_CLOSE_AFTER", "999"}, {"SHIM_LOG_FRAMES", "0"}}, 1, "FPS"},
-                             // The program's complaint about the renderer.
-                             ClosedCase{"stderr", "2>&-", {{"SHIM_FAIL", "renderer"}}, 1, "random_triangles:"}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Calls, ClosedDescriptor,
+    testing::Values(
+        // The rate line, flushed at exit (and failing there, as on the closed
+        // descriptor), and its printf line in the log.
+        ClosedCase{"stdout",
+                   support::Output::closed,
+                   false,
+                   {{"SHIM_CLOSE_AFTER", "999"}, {"SHIM_LOG_FRAMES", "0"}},
+                   1,
+                   "FPS"},
+        // The program's complaint about the renderer.
+        ClosedCase{"stderr", support::Output::file, true, {{"SHIM_FAIL", "renderer"}}, 1, "random_triangles:"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

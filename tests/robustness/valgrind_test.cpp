@@ -8,8 +8,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "process.hpp"
-#include "xserver.hpp"
+#include "window.hpp"
 
 namespace {
 
@@ -19,23 +18,17 @@ constexpr int kValgrindError = 99;
 
 TEST(Valgrind, ShortRunHasNoInvalidAccessAndNoLeakOfItsOwn)
 {
-    support::XServer x;
     support::TempDir dir;
     const std::string log = dir.file("memcheck.log");
-    const support::Result r = support::run(
-        support::Options{{"valgrind", "--error-exitcode=" + std::to_string(kValgrindError), "--leak-check=full",
-                          "--errors-for-leak-kinds=definite", "--num-callers=40",
-                          std::string("--suppressions=") + RT_VALGRIND_SUPP, "--log-file=" + log, RT_PROGRAM},
-                         {{"DISPLAY", x.display()},
-                          {"LD_PRELOAD", RT_SHIM},
-                          {"SHIM_MODE", "forward"},
-                          {"SHIM_CLOSE_AFTER", "10"},
-                          {"SHIM_LOG", dir.file("shim.log")},
-                          {"SHIM_LOG_FRAMES", "0"},
-                          {"SDL_RENDER_DRIVER", "software"}},
-                         "",
-                         ""},
-        240s);
+    support::Launch launch;
+    launch.preload = support::Preload::forward;
+    launch.env = {{"SHIM_CLOSE_AFTER", "10"}, {"SDL_RENDER_DRIVER", "software"}};
+    launch.under = {"valgrind",          "--error-exitcode=" + std::to_string(kValgrindError),
+                    "--leak-check=full", "--errors-for-leak-kinds=definite",
+                    "--num-callers=40",  std::string("--suppressions=") + RT_VALGRIND_SUPP,
+                    "--log-file=" + log};
+    support::Session session(launch);
+    const support::Result r = session.program().wait(240s);
     const std::string report = support::read_file(log);
     ASSERT_FALSE(r.timed_out) << support::describe(r);
 
@@ -57,7 +50,7 @@ TEST(Valgrind, ShortRunHasNoInvalidAccessAndNoLeakOfItsOwn)
     EXPECT_EQ(report.find("Invalid write"), std::string::npos) << report.substr(0, 20000);
     EXPECT_EQ(report.find("are definitely lost"), std::string::npos) << report.substr(0, 20000);
     // The run itself went as it should: ten frames, the close, exit 0.
-    EXPECT_NE(support::read_file(dir.file("shim.log")).find("\nRenderPresent 11 @"), std::string::npos);
+    EXPECT_EQ(session.log().presents(), 11U);
     EXPECT_TRUE(r.exited_with(0)) << support::describe(r) << "\n" << report.substr(0, 20000);
 }
 

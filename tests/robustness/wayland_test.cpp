@@ -20,14 +20,12 @@
 #include <filesystem>
 #include <optional>
 
-#include "demo.hpp"
 #include "process.hpp"
+#include "shim_log.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr unsigned kQuit = 0x100; // SDL_QUIT
 
 // Any process running `path` (a private copy, so only this test's).
 std::optional<pid_t> find_running(const std::string &path)
@@ -85,16 +83,14 @@ protected:
 
     // cage runs a shell that runs the program and records its exit status;
     // the shell stays cage's child, so the status survives the compositor.
-    void start(const std::map<std::string, std::optional<std::string>> &extra = {})
+    void start(const support::Env &extra = {})
     {
         std::vector<std::string> argv = as_user_;
         argv.insert(argv.end(),
                     {RT_CAGE, "--", "/bin/sh", "-c", R"(LD_PRELOAD=$SHIM_LIBRARY "$0" >"$1" 2>"$2"; echo $? >"$3")",
                      program_, dir_.file("out"), dir_.file("err"), dir_.file("status")});
-        std::map<std::string, std::optional<std::string>> env = {
-            {"DISPLAY", std::nullopt},
-            {"WAYLAND_DISPLAY", std::nullopt},
-            {"LD_PRELOAD", std::nullopt},
+        // On top of the harness's clean environment.
+        support::Env env = {
             {"XDG_RUNTIME_DIR", dir_.file("run")},
             {"HOME", dir_.path()},
             {"WLR_BACKENDS", "headless"},
@@ -107,7 +103,7 @@ protected:
             {"SHIM_MODE", "forward"},
             {"SHIM_LOG", log_path_},
             {"SHIM_LOG_FRAMES", "0"},
-            // Only read by sanitizer builds, as in demo.cpp.
+            // Only read by sanitizer builds: the preload is set inside the shell.
             {"ASAN_OPTIONS", "verify_asan_link_order=0"},
             {"LSAN_OPTIONS", "suppressions=" + dir_.file("bin/lsan.supp") + ":print_suppressions=0"},
         };
@@ -170,7 +166,7 @@ protected:
     support::TempDir dir_;
     std::string program_ = dir_.file("bin/random_triangles");
     std::string log_path_ = dir_.file("shim.log");
-    robust::LogTail log_{log_path_};
+    support::ShimLog log_{log_path_, false};
     std::vector<std::string> as_user_;
     uid_t uid_ = 0;
     gid_t gid_ = 0;
@@ -181,8 +177,8 @@ protected:
 TEST_F(WaylandCompositor, SignalsLeaveItRunningItsLossEndsIt)
 {
     start();
-    ASSERT_TRUE(wait_log([&] { return log_.rate_lines > 0; }, 60s))
-        << "no rate line; presents: " << log_.presents << "\n--- stderr ---\n"
+    ASSERT_TRUE(wait_log([&] { return !log_.rate_lines().empty(); }, 60s))
+        << "no rate line; presents: " << log_.presents() << "\n--- stderr ---\n"
         << err();
 
     // Each signal becomes one quit event; the program takes it and draws on.
@@ -190,9 +186,10 @@ TEST_F(WaylandCompositor, SignalsLeaveItRunningItsLossEndsIt)
     for (const int sig : {SIGTERM, SIGINT}) {
         kill(pid_, sig);
         ++quits;
-        ASSERT_TRUE(wait_log([&] { return log_.count(kQuit) >= quits; }, 10s)) << strsignal(sig) << " ended it";
-        const unsigned long presents = log_.presents;
-        ASSERT_TRUE(wait_log([&] { return log_.presents >= presents + 20; }, 20s))
+        ASSERT_TRUE(wait_log([&] { return log_.drained(support::kQuitEvent) >= quits; }, 10s))
+            << strsignal(sig) << " ended it";
+        const unsigned long presents = log_.presents();
+        ASSERT_TRUE(wait_log([&] { return log_.presents() >= presents + 20; }, 20s))
             << "stopped drawing after " << strsignal(sig);
     }
 
@@ -218,7 +215,7 @@ TEST_F(WaylandCompositor, SignalsLeaveItRunningItsLossEndsIt)
     // Every line it printed reached the file: the buffer was flushed.
     log_.update();
     const auto rates = support::split_lines(out());
-    EXPECT_EQ(rates.size(), log_.rate_lines) << out();
+    EXPECT_EQ(rates.size(), log_.rate_lines().size()) << out();
     for (const auto &line : rates) {
         EXPECT_EQ(line.rfind("FPS ", 0), 0U) << line;
     }
@@ -231,7 +228,7 @@ TEST_F(WaylandCompositor, CloseRequestEndsItNormally)
     start({{"SHIM_CLOSE_AFTER", "1010"}});
     const auto code = status(90s);
     log_.update();
-    ASSERT_TRUE(code) << "not ended by the close request; presents: " << log_.presents;
+    ASSERT_TRUE(code) << "not ended by the close request; presents: " << log_.presents();
     EXPECT_EQ(*code, "0") << err();
     EXPECT_EQ(err().find("random_triangles:"), std::string::npos) << err();
     EXPECT_EQ(out().rfind("FPS ", 0), 0U) << out();

@@ -1,13 +1,14 @@
 // xflood: a burst of synthetic input through the XTEST extension, as if a
 // user went wild on the mouse and keyboard over one area of the screen.
 //
-//   xflood X Y W H MOTIONS KEYS CLICKS [SECONDS]
+//   xflood X Y W H MOTIONS KEYS CLICKS [MILLISECONDS]
 //
 // Moves the pointer MOTIONS times inside the rectangle (each move to a new
 // spot, since a move to where the pointer already is makes no event), presses
 // and releases KEYS keys, and clicks button 1 CLICKS times, all interleaved
-// and spread evenly over about SECONDS (default 3). Prints "sent motions=N
-// keydown=N keyup=N buttondown=N buttonup=N seconds=S" at the end.
+// and spread evenly over about MILLISECONDS (default 3000). Prints "sent
+// motions=N keydown=N keyup=N buttondown=N buttonup=N seconds=S" at the end.
+// Exit status 0 sent, 1 no display or no XTEST, 2 bad usage.
 //
 // The keys go round Escape and a..z. SDL takes a release followed within
 // 2 ms (server time) by a press of the same key for the X server's own
@@ -43,11 +44,11 @@ long parse(const char *text, const char *what)
 int main(int argc, char *argv[])
 {
     if (argc == 2 && std::string(argv[1]) == "--help") {
-        std::puts("usage: xflood X Y W H MOTIONS KEYS CLICKS [SECONDS]");
+        std::puts("usage: xflood X Y W H MOTIONS KEYS CLICKS [MILLISECONDS]");
         return 0;
     }
     if (argc != 8 && argc != 9) {
-        std::fputs("usage: xflood X Y W H MOTIONS KEYS CLICKS [SECONDS]\n", stderr);
+        std::fputs("usage: xflood X Y W H MOTIONS KEYS CLICKS [MILLISECONDS]\n", stderr);
         return 2;
     }
     const long x0 = parse(argv[1], "X");
@@ -57,7 +58,7 @@ int main(int argc, char *argv[])
     const long motions = parse(argv[5], "MOTIONS");
     const long keys = parse(argv[6], "KEYS");
     const long clicks = parse(argv[7], "CLICKS");
-    const long seconds = argc == 9 ? parse(argv[8], "SECONDS") : 3;
+    const long milliseconds = argc == 9 ? parse(argv[8], "MILLISECONDS") : 3000;
     if (width < 2 || height < 2) {
         std::fputs("xflood: the rectangle must be at least 2 x 2\n", stderr);
         return 2;
@@ -66,7 +67,7 @@ int main(int argc, char *argv[])
     Display *display = XOpenDisplay(nullptr);
     if (display == nullptr) {
         std::fputs("xflood: cannot open the X display (is DISPLAY set?)\n", stderr);
-        return 3;
+        return 1;
     }
     int event_base = 0;
     int error_base = 0;
@@ -82,11 +83,11 @@ int main(int argc, char *argv[])
     }
     const int screen = DefaultScreen(display);
 
-    // A chunk a millisecond, so the burst is spread over `seconds` and the
+    // A chunk a millisecond, so the burst is spread over `milliseconds` and the
     // server is never asked to buffer all of it for one slow reader.
     struct timespec started = {};
     clock_gettime(CLOCK_MONOTONIC, &started);
-    const long chunks = seconds * 1000 > 0 ? seconds * 1000 : 1;
+    const long chunks = milliseconds > 0 ? milliseconds : 1;
     long sent_motions = 0;
     long sent_keys = 0;
     long sent_clicks = 0;

@@ -22,34 +22,6 @@ namespace support {
 
 namespace {
 
-std::vector<std::string> merged_environment(const std::map<std::string, std::optional<std::string>> &changes)
-{
-    std::map<std::string, std::string> env;
-    for (char **e = environ; *e != nullptr; ++e) {
-        const std::string entry = *e;
-        const auto eq = entry.find('=');
-        if (eq != std::string::npos) {
-            env[entry.substr(0, eq)] = entry.substr(eq + 1);
-        }
-    }
-    for (const auto &[name, value] : changes) {
-        if (value) {
-            env[name] = *value;
-        } else {
-            env.erase(name);
-        }
-    }
-    std::vector<std::string> out;
-    out.reserve(env.size());
-    for (const auto &[name, value] : env) {
-        std::string entry = name;
-        entry += '=';
-        entry += value;
-        out.push_back(std::move(entry));
-    }
-    return out;
-}
-
 std::string temp_name(const char *stem)
 {
     const char *dir = std::getenv("TMPDIR");
@@ -115,8 +87,16 @@ Process::Process(Options options)
     posix_spawn_file_actions_init(&actions);
     const std::string in = options.stdin_path.empty() ? "/dev/null" : options.stdin_path;
     posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, stdout_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (options.stdout_closed) {
+        posix_spawn_file_actions_addclose(&actions, 1);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, stdout_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
+    if (options.stderr_closed) {
+        posix_spawn_file_actions_addclose(&actions, 2);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 2, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
 
     // The child starts with default signal handling and its own process
     // group, so a stray signal to the test does not reach it and vice versa.
@@ -131,7 +111,7 @@ Process::Process(Options options)
     posix_spawnattr_setpgroup(&attr, 0);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
-    std::vector<std::string> env = merged_environment(options.env);
+    std::vector<std::string> env = child_environment(options.env, environ);
     std::vector<char *> envp;
     envp.reserve(env.size() + 1);
     for (auto &e : env) {

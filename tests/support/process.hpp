@@ -1,5 +1,5 @@
-// Running the program (and other helpers) as a child process, with a chosen
-// environment, a deadline, and its output in files.
+// Any child process of a test (the program, xdotool, Xvfb's clients), with
+// the one environment builder, a deadline, and its output in files.
 #pragma once
 
 #include <sys/types.h>
@@ -10,18 +10,25 @@
 #include <string>
 #include <vector>
 
+#include "environment.hpp"
+
 namespace support {
 
 using namespace std::chrono_literals;
 
 struct Options {
     std::vector<std::string> argv;
-    // Changes to the inherited environment: a value sets, std::nullopt unsets.
-    std::map<std::string, std::optional<std::string>> env;
-    // Where standard output goes; empty means a fresh temporary file.
+    // On top of the caller's environment less what steers the backend
+    // (see child_environment).
+    Env env;
+    // Where standard output goes (a file, a device, a FIFO); empty means a
+    // fresh temporary file.
     std::string stdout_path;
     // Standard input; empty means /dev/null.
     std::string stdin_path;
+    // No standard output, or no standard error, at all: descriptor closed.
+    bool stdout_closed = false;
+    bool stderr_closed = false;
 };
 
 struct Result {

@@ -1,26 +1,16 @@
 // Start-up on a machine without the display or drivers it expects.
 #include <gtest/gtest.h>
 
-#include "harness.hpp"
+#include "program.hpp"
+#include "window.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-support::Result run_program(const x11::Env &changes, const std::string &display, std::chrono::milliseconds deadline)
-{
-    support::Options options;
-    options.argv = {RT_PROGRAM};
-    options.env = x11::base_env(display);
-    for (const auto &[name, value] : changes) {
-        options.env[name] = value;
-    }
-    return support::run(std::move(options), deadline);
-}
-
 struct Refusal {
     const char *name;
-    x11::Env env;
+    support::Env env;
     const char *message; // on stderr
 };
 
@@ -35,7 +25,9 @@ TEST_P(X11Refusal, ExitsAtOnceWithTheReason)
 {
     const Refusal &refusal = GetParam();
     const auto start = std::chrono::steady_clock::now();
-    const auto r = run_program(refusal.env, "", 15s);
+    support::Launch launch;
+    launch.env = refusal.env;
+    const auto r = support::Program(launch).wait(15s);
     EXPECT_TRUE(r.exited_with(1)) << support::describe(r);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_NE(r.err.find(refusal.message), std::string::npos) << r.err;
@@ -64,17 +56,14 @@ class X11Offscreen : public testing::TestWithParam<Request> {};
 
 TEST_P(X11Offscreen, RunsWhenAskedFor)
 {
-    support::TempDir dir;
-    const auto r = run_program({{"SDL_VIDEODRIVER", GetParam().drivers},
-                                {"SDL_RENDER_DRIVER", "software"},
-                                {"LD_PRELOAD", RT_SHIM},
-                                {"ASAN_OPTIONS", "verify_asan_link_order=0"},
-                                {"SHIM_MODE", "forward"},
-                                {"SHIM_LOG", dir.file("shim.log")},
-                                {"SHIM_CLOSE_AFTER", "20"}},
-                               "", 60s);
+    support::Launch launch;
+    launch.preload = support::Preload::forward;
+    launch.env = {
+        {"SDL_VIDEODRIVER", GetParam().drivers}, {"SDL_RENDER_DRIVER", "software"}, {"SHIM_CLOSE_AFTER", "20"}};
+    support::Program program(launch);
+    const auto r = program.wait(60s);
     EXPECT_TRUE(r.exited_with(0)) << support::describe(r);
-    EXPECT_EQ(x11::read_shim_log(dir.file("shim.log")).presents, 21U);
+    EXPECT_EQ(program.log().presents(), 21U);
 }
 
 // With no display, x11 cannot start and SDL goes on down the list.
@@ -86,12 +75,12 @@ INSTANTIATE_TEST_SUITE_P(Start, X11Offscreen,
 // Audio is never used: when it cannot start, one warning and on with video.
 TEST(X11Audio, UnusableDriverOnlyWarns)
 {
-    x11::Demo demo({{"SDL_AUDIODRIVER", "nosuch"}, {"SDL_RENDER_DRIVER", "software"}});
-    const std::string id = demo.wait_window();
-    ASSERT_FALSE(id.empty()) << support::describe(demo.process().wait(1ms));
-    const auto sent = demo.xwin({RT_XWIN, "close", id});
-    ASSERT_TRUE(sent.exited_with(0)) << support::describe(sent);
-    const auto r = demo.process().wait(5s);
+    support::Launch launch;
+    launch.env = {{"SDL_AUDIODRIVER", "nosuch"}, {"SDL_RENDER_DRIVER", "software"}};
+    support::Session demo(launch);
+    ASSERT_FALSE(demo.wait_window().empty()) << support::describe(demo.program().wait(1ms));
+    ASSERT_TRUE(demo.close());
+    const auto r = demo.program().wait(5s);
     EXPECT_TRUE(r.exited_with(0)) << support::describe(r);
     const auto lines = support::split_lines(r.err);
     ASSERT_EQ(lines.size(), 1U) << r.err;

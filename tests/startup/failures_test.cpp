@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "shim_run.hpp"
+#include "fake_run.hpp"
 
 namespace {
 
-using calls::run_program;
+using support::run_faked;
 
 struct FailureCase {
     const char *name;
-    calls::Env env;
+    support::Env env;
     int exit_code;
     // One entry per expected stderr line: the pieces it must contain.
     std::vector<std::vector<std::string>> err_lines;
@@ -41,15 +41,15 @@ testing::AssertionResult stderr_says(const std::vector<std::string> &lines,
     return testing::AssertionSuccess();
 }
 
-testing::AssertionResult log_shows(const std::vector<calls::Call> &log, const std::vector<std::string> &in_order,
+testing::AssertionResult log_shows(const std::vector<support::Call> &log, const std::vector<std::string> &in_order,
                                    const std::string &never)
 {
     std::size_t next = 0;
     for (const auto &call : log) {
         if (call.name == never) {
-            return testing::AssertionFailure() << "unexpected " << call.line;
+            return testing::AssertionFailure() << "unexpected " << call.text;
         }
-        if (next < in_order.size() && call.line == in_order[next]) {
+        if (next < in_order.size() && call.text == in_order[next]) {
             ++next;
         }
     }
@@ -62,9 +62,9 @@ testing::AssertionResult log_shows(const std::vector<calls::Call> &log, const st
 TEST_P(Failure, ReportsOnStderrOnly)
 {
     const auto &c = GetParam();
-    calls::Env env = c.env;
+    support::Env env = c.env;
     env["SHIM_CLOSE_AFTER"] = "2"; // ends the runs that get through
-    const auto run = run_program(env);
+    const auto run = run_faked(env);
     ASSERT_TRUE(run.result.exited_with(c.exit_code)) << describe(run.result);
     EXPECT_TRUE(run.result.out.empty()) << run.result.out;
     EXPECT_TRUE(stderr_says(run.err_lines, c.err_lines)) << run.result.err;
@@ -72,7 +72,7 @@ TEST_P(Failure, ReportsOnStderrOnly)
     EXPECT_EQ(run.presents(), c.exit_code == 0 ? 3U : 0U);
 }
 
-const char *const k_no_display = "no display available";
+const char *const kNoDisplay = "no display available";
 
 INSTANTIATE_TEST_SUITE_P(
     Calls, Failure,
@@ -105,19 +105,19 @@ INSTANTIATE_TEST_SUITE_P(
                     FailureCase{"offscreen_by_accident",
                                 {{"SHIM_VIDEO_DRIVER", "offscreen"}},
                                 1,
-                                {{k_no_display, "offscreen"}},
+                                {{kNoDisplay, "offscreen"}},
                                 {"Init 0xffff -> 0"},
                                 "CreateWindow"},
                     FailureCase{"dummy_by_accident",
                                 {{"SHIM_VIDEO_DRIVER", "dummy"}},
                                 1,
-                                {{k_no_display, "dummy"}},
+                                {{kNoDisplay, "dummy"}},
                                 {"Init 0xffff -> 0"},
                                 "CreateWindow"},
                     FailureCase{"dummy_when_x11_was_asked_for",
                                 {{"SHIM_VIDEO_DRIVER", "dummy"}, {"SDL_VIDEODRIVER", "x11"}},
                                 1,
-                                {{k_no_display, "dummy"}},
+                                {{kNoDisplay, "dummy"}},
                                 {"Init 0xffff -> 0"},
                                 "CreateWindow"},
                     FailureCase{"offscreen_asked_for",
@@ -149,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
                     FailureCase{"offscreen_only_inside_another_name",
                                 {{"SHIM_VIDEO_DRIVER", "offscreen"}, {"SDL_VIDEODRIVER", "x11,xoffscreen"}},
                                 1,
-                                {{k_no_display, "offscreen"}},
+                                {{kNoDisplay, "offscreen"}},
                                 {"Init 0xffff -> 0"},
                                 "CreateWindow"}),
     [](const auto &info) { return std::string(info.param.name); });

@@ -1,0 +1,101 @@
+// The harness's rules where a slip would quietly change every test: what a
+// child inherits from the shell that started the suite, and how the shim's
+// log is read while it grows.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "environment.hpp"
+#include "process.hpp"
+#include "shim_log.hpp"
+
+namespace {
+
+std::vector<std::string> child_of(const std::vector<const char *> &parent, const support::Env &settings)
+{
+    std::vector<const char *> envp = parent;
+    envp.push_back(nullptr);
+    return support::child_environment(settings, envp.data());
+}
+
+const char *const kLsan = "LSAN_OPTIONS=suppressions=" RT_LSAN_SUPP ":print_suppressions=0";
+
+struct Inheritance {
+    const char *name;
+    std::vector<const char *> parent;
+    support::Env settings;
+    std::vector<std::string> child; // sorted
+};
+
+void PrintTo(const Inheritance &c, std::ostream *os) { *os << c.name; }
+
+class ChildEnvironment : public testing::TestWithParam<Inheritance> {};
+
+TEST_P(ChildEnvironment, KeepsTheShellButNotItsBackend)
+{
+    EXPECT_EQ(child_of(GetParam().parent, GetParam().settings), GetParam().child);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shells, ChildEnvironment,
+    testing::Values(
+        Inheritance{"wayland_session",
+                    {"HOME=/root", "SDL_VIDEODRIVER=wayland", "SDL_RENDER_DRIVER=nosuch", "WAYLAND_DISPLAY=wayland-9",
+                     "XDG_SESSION_TYPE=wayland", "DISPLAY=:0", "PATH=/usr/bin"},
+                    {},
+                    {"HOME=/root", kLsan, "PATH=/usr/bin"}},
+        Inheritance{"preloads_and_gl",
+                    {"LD_PRELOAD=/x.so", "LD_LIBRARY_PATH=/opt", "SHIM_MODE=forward", "LIBGL_ALWAYS_SOFTWARE=1",
+                     "MESA_LOADER_DRIVER_OVERRIDE=zink", "SDL_AUDIODRIVER=pulse"},
+                    {},
+                    {kLsan}},
+        Inheritance{"test_settings_win",
+                    {"SDL_RENDER_DRIVER=opengl", "TERM=xterm"},
+                    {{"SDL_RENDER_DRIVER", "software"}, {"DISPLAY", ":7"}, {"TERM", std::nullopt}},
+                    {"DISPLAY=:7", kLsan, "SDL_RENDER_DRIVER=software"}},
+        // A sanitized program would refuse the preload; the caller's own
+        // sanitizer options stay.
+        Inheritance{"preload_under_sanitizers",
+                    {"ASAN_OPTIONS=detect_leaks=1"},
+                    {{"LD_PRELOAD", "/shim.so"}},
+                    {"ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0", "LD_PRELOAD=/shim.so", kLsan}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A log read while the shim is still writing it: a line cut short is taken
+// once it is whole, forward mode's time stamps are not arguments, and lines
+// the reader does not know are kept but counted nowhere.
+TEST(ShimLogReader, TakesLinesAsTheyCome)
+{
+    support::TempDir dir;
+    const std::string path = dir.file("shim.log");
+    std::ofstream out(path, std::ios::binary);
+    support::ShimLog log(path);
+    const auto write = [&](const std::string &text) {
+        out << text << std::flush;
+        log.update();
+    };
+
+    write("GetTicks -> 3000 @81234000000\nPollEvent -> 1 0x200 14\nPollEvent -> 1 0x3");
+    EXPECT_EQ(log.drained(support::kWindowEvent), 1U);
+    EXPECT_EQ(log.drained((support::kWindowEvent << 8) | 14), 1U);
+    EXPECT_EQ(log.drained(support::kKeyDown), 0U);
+    write("00\nPollEvent -> 0\nShot 512 512 /tmp/a b.ppm\nRenderPresent 12 @81234567890\nprintf FPS 333.333344\n");
+    EXPECT_EQ(log.drained(support::kKeyDown), 1U);
+    EXPECT_EQ(log.presents(), 12U);
+    EXPECT_EQ(log.empty_drains_in_a_row(), 0U);
+    EXPECT_EQ(log.rate_lines(), std::vector<std::string>{"FPS 333.333344"});
+    write("PollEvent -> 0\nCloseQueued 13 frames\nRenderPresent 13 @81234577890\n");
+    EXPECT_EQ(log.presents(), 13U);
+    EXPECT_EQ(log.empty_drains_in_a_row(), 1U);
+
+    ASSERT_EQ(log.calls().size(), 10U);
+    const support::Call &ticks = log.calls()[0];
+    EXPECT_EQ(ticks.name, "GetTicks");
+    EXPECT_EQ(ticks.rest, "-> 3000");
+    EXPECT_EQ(ticks.at_ns, 81234000000LL);
+    EXPECT_EQ(support::numbers(log.calls()[5]), (std::vector<long long>{12}));
+    EXPECT_EQ(log.calls()[4].rest, "512 512 /tmp/a b.ppm");
+    EXPECT_FALSE(log.calls()[4].at_ns);
+}
+
+} // namespace
