@@ -18,6 +18,8 @@ import uuid
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SCRIPTS = os.path.join(ROOT, "scripts")
+sys.path.insert(0, SCRIPTS)
+import harness  # noqa: E402  pylint: disable=wrong-import-position
 
 
 TEMP_DIRS = set()
@@ -48,9 +50,8 @@ class Run:
     def __init__(self, argv, env=None):
         self.tag = uuid.uuid4().hex
         self.tmp = tempfile.mkdtemp(prefix="rt-scripts-test.")
-        # As on a machine with no display.
-        base = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
-        self.env = dict(base, RT_TEST_TAG=self.tag, TMPDIR=self.tmp, **(env or {}))
+        # As on a machine with no display, and none of the caller's SDL settings.
+        self.env = harness.child_env(RT_TEST_TAG=self.tag, TMPDIR=self.tmp, **(env or {}))
         self.proc = subprocess.Popen(argv, env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True, start_new_session=True)
         self.started = time.monotonic()
