@@ -8,8 +8,11 @@
 // fake (default): no display is needed; SDL_Init, SDL_GetError,
 //   SDL_GetCurrentVideoDriver, SDL_CreateWindow, SDL_CreateRenderer,
 //   SDL_GetTicks, SDL_PollEvent, SDL_SetRenderDrawColor, SDL_RenderClear,
-//   SDL_RenderDrawLines and SDL_RenderPresent never reach libSDL2 (SDL_GetHint
-//   stays SDL's own). The clock, the events and the failures are scripted.
+//   SDL_RenderDrawLines, SDL_RenderPresent and SDL_GetWindowWMInfo never
+//   reach libSDL2 (SDL_GetHint stays SDL's own). The clock, the events and
+//   the failures are scripted; SDL_GetWindowWMInfo always says SDL_FALSE
+//   (SDL_GetError then "shim: no window system information"), as there is
+//   no window system behind the fake window.
 // forward: each call goes to the real SDL. Presents and clock readings are
 //   timestamped, a chosen frame can be read back, and a close request can be
 //   handed to the program after a number of frames or a stretch of time, so
@@ -81,6 +84,7 @@
 //   RenderClear
 //   RenderDrawLines 4 115,81 255,74 236,297 115,81  count, then x,y per point
 //   RenderPresent 1                                 presents so far
+//   GetWindowWMInfo -> 0                            result (SDL_bool)
 //   printf FPS 333.333344                           the text printed, final
 //                                                   newline dropped, inner
 //                                                   ones as \n
@@ -101,6 +105,7 @@
 
 #include "common.hpp"
 
+#include <SDL_syswm.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -140,6 +145,7 @@ struct Real {
     void (*present)(SDL_Renderer *);
     int (*output_size)(SDL_Renderer *, int *, int *);
     int (*read_pixels)(SDL_Renderer *, const SDL_Rect *, Uint32, void *, int);
+    SDL_bool (*get_wm_info)(SDL_Window *, SDL_SysWMinfo *);
 };
 
 // The log's descriptor, set once by Shim(), which logs too.
@@ -276,6 +282,7 @@ void find_real_sdl(Real &real, bool shot)
     real.clear = preload::next<decltype(real.clear)>("SDL_RenderClear");
     real.draw_lines = preload::next<decltype(real.draw_lines)>("SDL_RenderDrawLines");
     real.present = preload::next<decltype(real.present)>("SDL_RenderPresent");
+    real.get_wm_info = preload::next<decltype(real.get_wm_info)>("SDL_GetWindowWMInfo");
     if (shot) {
         real.output_size = preload::next<decltype(real.output_size)>("SDL_GetRendererOutputSize");
         real.read_pixels = preload::next<decltype(real.read_pixels)>("SDL_RenderReadPixels");
@@ -669,6 +676,23 @@ SHIM_EXPORT void SDL_RenderPresent(SDL_Renderer *renderer)
                      static_cast<unsigned long long>(s.max_frames));
         _exit(kFailedStatus);
     }
+}
+
+// The program asks on SDL's quit event, to tell a lost display from Ctrl+C.
+SHIM_EXPORT SDL_bool SDL_GetWindowWMInfo(SDL_Window *window, SDL_SysWMinfo *info)
+{
+    Shim &s = shim();
+    SDL_bool result = SDL_FALSE;
+    if (s.fake) {
+        s.error = "shim: no window system information";
+    } else {
+        s.error.clear();
+        result = s.real.get_wm_info(window, info);
+    }
+    if (logging()) {
+        log_line("GetWindowWMInfo -> %d", static_cast<int>(result));
+    }
+    return result;
 }
 
 // ---- standard output --------------------------------------------------------------

@@ -3,14 +3,16 @@
 // through the program's close path (exit 0, rate lines written), and read
 // the chosen frame back as drawn.
 
-#include "process.hpp"
+#include "image.hpp"
 #include "reference.hpp"
-#include "xserver.hpp"
+#include "window.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <sstream>
+#include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,54 +20,35 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The timestamps of the forward-mode log and its lines of its own.
-struct Log {
-    std::vector<long long> ticks;
-    std::vector<long long> presents; // index i: present i+1
-    std::vector<std::string> notes;  // Shot, ShotFailed, CloseQueued
-};
-
-Log parse(const std::string &text)
+// Every present and clock reading carries its time, and the presents count
+// 1, 2, 3, ...
+testing::AssertionResult stamped(const support::ShimLog &log)
 {
-    Log log;
-    for (const std::string &line : support::split_lines(text)) {
-        std::istringstream in(line);
-        std::string kind;
-        in >> kind;
-        const auto at = line.rfind(" @");
-        const long long t = at == std::string::npos ? -1 : std::stoll(line.substr(at + 2));
-        if (kind == "GetTicks") {
-            EXPECT_GE(t, 0) << line;
-            log.ticks.push_back(t);
-        } else if (kind == "RenderPresent") {
-            unsigned long n = 0;
-            in >> n;
-            EXPECT_EQ(n, log.presents.size() + 1) << line;
-            EXPECT_GE(t, 0) << line;
-            log.presents.push_back(t);
-        } else if (kind == "Shot" || kind == "ShotFailed" || kind == "CloseQueued") {
-            log.notes.push_back(line);
-        }
+    if (log.misnumbered_presents() != 0) {
+        return testing::AssertionFailure() << log.misnumbered_presents() << " presents out of sequence";
     }
-    return log;
+    if (log.present_times().size() != log.lines_of("RenderPresent")) {
+        return testing::AssertionFailure()
+               << log.present_times().size() << " of " << log.lines_of("RenderPresent") << " presents stamped";
+    }
+    if (log.tick_times().size() != log.lines_of("GetTicks")) {
+        return testing::AssertionFailure()
+               << log.tick_times().size() << " of " << log.lines_of("GetTicks") << " clock readings stamped";
+    }
+    return testing::AssertionSuccess();
 }
 
-// Pixels of a binary PPM of the window that differ from the canvas; -1 when
-// it is not a 512 x 512 one.
-long differing(const std::string &ppm, const ref::Canvas &c)
+// Pixels of the window's picture that differ from the canvas; -1 when it is
+// not a 512 x 512 one.
+long differing(const std::optional<support::Image> &image, const ref::Canvas &c)
 {
-    const std::string header = "P6\n512 512\n255\n";
-    if (ppm.size() != header.size() + (std::size_t{512} * 512 * 3) || ppm.compare(0, header.size(), header) != 0) {
+    if (!image || image->width != ref::kSize || image->height != ref::kSize) {
         return -1;
     }
     long differ = 0;
     for (int y = 0; y < ref::kSize; ++y) {
         for (int x = 0; x < ref::kSize; ++x) {
-            const std::size_t at = header.size() + (3U * static_cast<std::size_t>((y * ref::kSize) + x));
-            const std::uint32_t rgb = (std::uint32_t{static_cast<unsigned char>(ppm[at])} << 16) |
-                                      (std::uint32_t{static_cast<unsigned char>(ppm[at + 1])} << 8) |
-                                      std::uint32_t{static_cast<unsigned char>(ppm[at + 2])};
-            differ += rgb != c.at(x, y) ? 1 : 0;
+            differ += image->pixel(x, y) != c.at(x, y) ? 1 : 0;
         }
     }
     return differ;
@@ -78,31 +61,23 @@ bool increasing(const std::vector<long long> &v)
 
 class ShimForward : public ::testing::Test {
 protected:
-    support::Result run(const std::map<std::string, std::optional<std::string>> &settings,
-                        std::chrono::milliseconds deadline = 90s)
+    // The whole run, SDL's software renderer under `settings`; its log stays
+    // readable through log().
+    support::Result run(const support::Env &settings, std::chrono::milliseconds deadline = 90s)
     {
-        support::Options o;
-        o.argv = {RT_PROGRAM};
-        o.env = {{"DISPLAY", x_.display()},
-                 {"LD_PRELOAD", RT_SHIM},
-                 {"SHIM_MODE", "forward"},
-                 {"SHIM_LOG", dir_.file("shim.log")},
-                 {"SHIM_LOG_FRAMES", "0"},
-                 // A sanitised program loads its runtime after the preload.
-                 {"ASAN_OPTIONS", "verify_asan_link_order=0"},
-                 {"LSAN_OPTIONS", "suppressions=" RT_LSAN_SUPP ":print_suppressions=0"},
-                 {"SDL_RENDER_DRIVER", "software"},
-                 {"SDL_RENDER_LINE_METHOD", std::nullopt},
-                 {"SDL_VIDEODRIVER", std::nullopt}};
-        for (const auto &[k, v] : settings) {
-            o.env[k] = v;
+        support::Launch launch;
+        launch.preload = support::Preload::forward;
+        launch.env = {{"SDL_RENDER_DRIVER", "software"}};
+        for (const auto &[name, value] : settings) {
+            launch.env[name] = value;
         }
-        return support::run(o, deadline);
+        session_ = std::make_unique<support::Session>(launch);
+        return session_->program().wait(deadline);
     }
-    Log log() const { return parse(support::read_file(dir_.file("shim.log"))); }
+    support::ShimLog &log() { return session_->log(); }
 
-    support::XServer x_;
     support::TempDir dir_;
+    std::unique_ptr<support::Session> session_;
 };
 
 TEST_F(ShimForward, StopsAfterTheFramesAskedForWithTheRateLineWritten)
@@ -117,28 +92,33 @@ TEST_F(ShimForward, StopsAfterTheFramesAskedForWithTheRateLineWritten)
     ASSERT_EQ(lines.size(), 1U) << r.out;
     EXPECT_EQ(lines[0].rfind("FPS ", 0), 0U) << lines[0];
 
-    const Log l = log();
-    ASSERT_EQ(l.presents.size(), 1000U);
-    EXPECT_TRUE(increasing(l.presents));
+    const auto &l = log();
+    ASSERT_TRUE(stamped(l));
+    ASSERT_EQ(l.lines_of("RenderPresent"), 1000U);
+    const auto &presents = l.present_times();
+    EXPECT_TRUE(increasing(presents));
     // The start reading, then two per rate line; they bracket the presents.
-    ASSERT_EQ(l.ticks.size(), 3U);
-    EXPECT_LT(l.ticks[0], l.presents.front());
-    EXPECT_GT(l.ticks[1], l.presents[998]);
-    EXPECT_LT(l.ticks[2], l.presents[999]);
-    EXPECT_EQ(l.notes, (std::vector<std::string>{"CloseQueued 999 frames"}));
+    const auto &ticks = l.tick_times();
+    ASSERT_EQ(ticks.size(), 3U);
+    EXPECT_LT(ticks[0], presents.front());
+    EXPECT_GT(ticks[1], presents[998]);
+    EXPECT_LT(ticks[2], presents[999]);
+    EXPECT_EQ(l.notes(), (std::vector<std::string>{"CloseQueued 999 frames"}));
 }
 
 TEST_F(ShimForward, StopsAtTheFirstPresentPastTheTimeAskedFor)
 {
     const auto r = run({{"SHIM_CLOSE_AFTER_MS", "400"}});
     ASSERT_TRUE(r.exited_with(0)) << support::describe(r);
-    const Log l = log();
-    ASSERT_GE(l.presents.size(), 3U);
-    const std::size_t queued = l.presents.size() - 1; // the close request's pass presents once more
-    EXPECT_EQ(l.notes, (std::vector<std::string>{"CloseQueued " + std::to_string(queued) + " time"}));
+    const auto &l = log();
+    ASSERT_TRUE(stamped(l));
+    const auto &presents = l.present_times();
+    ASSERT_GE(presents.size(), 3U);
+    const std::size_t queued = presents.size() - 1; // the close request's pass presents once more
+    EXPECT_EQ(l.notes(), (std::vector<std::string>{"CloseQueued " + std::to_string(queued) + " time"}));
     const long long limit = 400LL * 1000 * 1000;
-    EXPECT_GE(l.presents[queued - 1] - l.presents.front(), limit);
-    EXPECT_LT(l.presents[queued - 2] - l.presents.front(), limit);
+    EXPECT_GE(presents[queued - 1] - presents.front(), limit);
+    EXPECT_LT(presents[queued - 2] - presents.front(), limit);
 }
 
 class ShimForwardShot : public ShimForward, public ::testing::WithParamInterface<int> {};
@@ -149,7 +129,8 @@ TEST_P(ShimForwardShot, SavesTheFrameAsSdlsSoftwareRendererDrewIt)
     const std::string shot = dir_.file("frame.ppm");
     const auto r = run({{"SHIM_CLOSE_AFTER", "3"}, {"SHIM_SHOT", shot}, {"SHIM_SHOT_FRAME", std::to_string(frame)}});
     ASSERT_TRUE(r.exited_with(0)) << support::describe(r);
-    EXPECT_EQ(log().notes, (std::vector<std::string>{"Shot 512 512 " + shot, "CloseQueued 3 frames"}));
+    EXPECT_TRUE(stamped(log()));
+    EXPECT_EQ(log().notes(), (std::vector<std::string>{"Shot 512 512 " + shot, "CloseQueued 3 frames"}));
 
     std::srand(1);
     ref::Frame f;
@@ -158,7 +139,7 @@ TEST_P(ShimForwardShot, SavesTheFrameAsSdlsSoftwareRendererDrewIt)
     }
     ref::Canvas c;
     ref::draw_tuned(f, c);
-    EXPECT_EQ(differing(support::read_file(shot), c), 0);
+    EXPECT_EQ(differing(support::read_ppm(shot), c), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, ShimForwardShot, testing::Values(1, 3),
@@ -169,10 +150,11 @@ TEST_F(ShimForward, AShotThatCannotBeWrittenIsLoggedAndTheRunGoesOn)
     const std::string shot = dir_.file("no-such-folder/frame.ppm");
     const auto r = run({{"SHIM_CLOSE_AFTER", "2"}, {"SHIM_SHOT", shot}});
     ASSERT_TRUE(r.exited_with(0)) << support::describe(r);
-    const Log l = log();
-    EXPECT_EQ(l.presents.size(), 3U);
-    EXPECT_EQ(l.notes, (std::vector<std::string>{"ShotFailed cannot write " + shot + ": No such file or directory",
-                                                 "CloseQueued 2 frames"}));
+    const auto &l = log();
+    EXPECT_TRUE(stamped(l));
+    EXPECT_EQ(l.lines_of("RenderPresent"), 3U);
+    EXPECT_EQ(l.notes(), (std::vector<std::string>{"ShotFailed cannot write " + shot + ": No such file or directory",
+                                                   "CloseQueued 2 frames"}));
 }
 
 } // namespace

@@ -55,8 +55,10 @@ std::vector<std::string> past_the_shim(const std::map<std::string, std::string> 
 // events and failures would silently not apply to it.
 TEST(Shim, AnswersEverySdlCallOfTheProgramButGetHint)
 {
-    // A rate line (printf) and the headless check (SDL_GetHint) included.
+    // A rate line (printf), the headless check (SDL_GetHint) and a quit
+    // event (SDL_GetWindowWMInfo) included.
     const auto run = run_faked({{"LD_DEBUG", "bindings"},
+                                {"SHIM_EVENTS", "1:quit"},
                                 {"SHIM_CLOSE_AFTER", "999"},
                                 {"SHIM_LOG_FRAMES", "0"},
                                 {"SHIM_VIDEO_DRIVER", "dummy"},
@@ -67,15 +69,17 @@ TEST(Shim, AnswersEverySdlCallOfTheProgramButGetHint)
 
     // The calls the program must make were seen at all.
     std::vector<std::string> unseen;
-    for (const char *symbol :
-         {"SDL_Init", "SDL_GetCurrentVideoDriver", "SDL_CreateWindow", "SDL_CreateRenderer", "SDL_GetTicks",
-          "SDL_PollEvent", "SDL_SetRenderDrawColor", "SDL_RenderClear", "SDL_RenderDrawLines", "SDL_RenderPresent"}) {
+    for (const char *symbol : {"SDL_Init", "SDL_GetCurrentVideoDriver", "SDL_CreateWindow", "SDL_CreateRenderer",
+                               "SDL_GetTicks", "SDL_PollEvent", "SDL_SetRenderDrawColor", "SDL_RenderClear",
+                               "SDL_RenderDrawLines", "SDL_RenderPresent", "SDL_GetWindowWMInfo"}) {
         if (bound.count(symbol) == 0) {
             unseen.emplace_back(symbol);
         }
     }
     EXPECT_EQ(unseen, std::vector<std::string>{});
     EXPECT_NE(bound.count("printf") + bound.count("__printf_chk"), 0U) << "the rate line's printf";
+    // No window system behind the fake window, so the quit is not a lost display.
+    EXPECT_EQ(run.lines_named("GetWindowWMInfo"), std::vector<std::string>{"GetWindowWMInfo -> 0"});
 }
 
 struct BadSetting {

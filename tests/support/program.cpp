@@ -24,7 +24,7 @@ Env preload_env(const Launch &launch, const std::string &log)
     if (launch.preload == Preload::fake) {
         env["SHIM_MODE"] = "fake";
         if (launch.display.empty()) {
-            env["DISPLAY"] = ":65534";
+            env["DISPLAY"] = kNoDisplay;
         }
     } else {
         env["SHIM_MODE"] = "forward";

@@ -14,6 +14,9 @@
 
 namespace support {
 
+// A display nobody serves: an X client pointed at it fails to connect.
+constexpr const char *kNoDisplay = ":65534";
+
 enum class Preload { none, fake, forward };
 enum class Output { file, full_device, dead_pipe, closed };
 

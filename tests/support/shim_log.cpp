@@ -72,11 +72,23 @@ unsigned long ShimLog::drained(unsigned type) const
     return it == drained_.end() ? 0 : it->second;
 }
 
+unsigned long ShimLog::lines_of(const std::string &name) const
+{
+    const auto it = lines_.find(name);
+    return it == lines_.end() ? 0 : it->second;
+}
+
 void ShimLog::take(const std::string &line)
 {
     Call call = parse_call(line);
+    ++lines_[call.name];
     if (call.name == "RenderPresent") {
-        presents_ = std::stoul(call.rest);
+        const unsigned long count = std::stoul(call.rest);
+        misnumbered_ += count == presents_ + 1 ? 0 : 1;
+        presents_ = count;
+        if (call.at_ns) {
+            present_times_.push_back(*call.at_ns);
+        }
         empty_in_a_row_ = drained_this_pass_ == 0 ? empty_in_a_row_ + 1 : 0;
         drained_this_pass_ = 0;
     } else if (call.name == "PollEvent" && call.rest.rfind("-> 1 ", 0) == 0) {
@@ -91,6 +103,10 @@ void ShimLog::take(const std::string &line)
         ++drained_this_pass_;
     } else if (call.name == "printf" && call.rest.rfind("FPS ", 0) == 0) {
         rates_.push_back(call.rest);
+    } else if (call.name == "GetTicks" && call.at_ns) {
+        tick_times_.push_back(*call.at_ns);
+    } else if (call.name == "Shot" || call.name == "ShotFailed" || call.name == "CloseQueued") {
+        notes_.push_back(call.text);
     }
     if (keep_calls_) {
         calls_.push_back(std::move(call));

@@ -1,6 +1,7 @@
 // The SDL shim's log, read as it grows: one line per call the program made
 // ("RenderPresent 12", "PollEvent -> 1 0x200 14", "printf FPS 333.333344"),
-// in forward mode with a monotonic time on some ("RenderPresent 12 @81234567890").
+// in forward mode with a monotonic time on some ("RenderPresent 12 @81234567890")
+// and lines of its own ("Shot 512 512 /tmp/f.ppm", "CloseQueued 999 frames").
 #pragma once
 
 #include <map>
@@ -56,6 +57,19 @@ public:
     unsigned long drained_events() const { return drained_total_; }
     // Passes in a row, up to the last present, whose drain found nothing.
     unsigned long empty_drains_in_a_row() const { return empty_in_a_row_; }
+    // Lines logged for a call ("RenderPresent", "GetTicks", ...), kept even
+    // without keep_calls.
+    unsigned long lines_of(const std::string &name) const;
+    // Presents whose count is not one more than the last one's.
+    unsigned long misnumbered_presents() const { return misnumbered_; }
+
+    // Forward mode's time stamps (ns), in log order: one per present and per
+    // clock reading that carries one. Kept even without keep_calls.
+    const std::vector<long long> &present_times() const { return present_times_; }
+    const std::vector<long long> &tick_times() const { return tick_times_; }
+    // Forward mode's lines of its own, as written: "Shot ...", "ShotFailed
+    // ...", "CloseQueued ...".
+    const std::vector<std::string> &notes() const { return notes_; }
 
 private:
     void take(const std::string &line);
@@ -67,10 +81,15 @@ private:
     std::vector<Call> calls_;
     unsigned long presents_ = 0;
     std::vector<std::string> rates_;
+    std::map<std::string, unsigned long> lines_;
     std::map<unsigned, unsigned long> drained_;
     unsigned long drained_total_ = 0;
     unsigned long drained_this_pass_ = 0;
     unsigned long empty_in_a_row_ = 0;
+    unsigned long misnumbered_ = 0;
+    std::vector<long long> present_times_;
+    std::vector<long long> tick_times_;
+    std::vector<std::string> notes_;
 };
 
 } // namespace support

@@ -62,8 +62,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 // A log read while the shim is still writing it: a line cut short is taken
-// once it is whole, forward mode's time stamps are not arguments, and lines
-// the reader does not know are kept but counted nowhere.
+// once it is whole, forward mode's time stamps are not arguments but kept,
+// its own lines are noted in order, a present that does not count on from
+// the last is told, and lines the reader does not know are kept but counted
+// nowhere.
 TEST(ShimLogReader, TakesLinesAsTheyCome)
 {
     support::TempDir dir;
@@ -87,8 +89,18 @@ TEST(ShimLogReader, TakesLinesAsTheyCome)
     write("PollEvent -> 0\nCloseQueued 13 frames\nRenderPresent 13 @81234577890\n");
     EXPECT_EQ(log.presents(), 13U);
     EXPECT_EQ(log.empty_drains_in_a_row(), 1U);
+    EXPECT_EQ(log.misnumbered_presents(), 1U) << "none, then 12";
+    write("ShotFailed cannot write /x/f.ppm: No such file or directory\nRenderPresent 13\nGetTicks -> 3100\n");
+    EXPECT_EQ(log.misnumbered_presents(), 2U) << "13 twice";
+    EXPECT_EQ(log.present_times(), (std::vector<long long>{81234567890LL, 81234577890LL}));
+    EXPECT_EQ(log.tick_times(), std::vector<long long>{81234000000LL});
+    EXPECT_EQ(log.lines_of("GetTicks"), 2U);
+    EXPECT_EQ(log.lines_of("RenderPresent"), 3U);
+    EXPECT_EQ(log.lines_of("Init"), 0U);
+    EXPECT_EQ(log.notes(), (std::vector<std::string>{"Shot 512 512 /tmp/a b.ppm", "CloseQueued 13 frames",
+                                                     "ShotFailed cannot write /x/f.ppm: No such file or directory"}));
 
-    ASSERT_EQ(log.calls().size(), 10U);
+    ASSERT_EQ(log.calls().size(), 13U);
     const support::Call &ticks = log.calls()[0];
     EXPECT_EQ(ticks.name, "GetTicks");
     EXPECT_EQ(ticks.rest, "-> 3000");

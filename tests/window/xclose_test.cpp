@@ -1,0 +1,73 @@
+// xclose, the tests' close button: what it refuses to read, and how it
+// fails on a window it cannot close. That it closes the program's window is
+// seen wherever a test ends the program through Session::close.
+#include <gtest/gtest.h>
+
+#include "window.hpp"
+
+namespace {
+
+struct Usage {
+    const char *name;
+    std::vector<std::string> args;
+};
+
+void PrintTo(const Usage &c, std::ostream *os) { *os << c.name; }
+
+class XcloseUsage : public testing::TestWithParam<Usage> {};
+
+// Refused before any X server is asked: the child has no DISPLAY.
+TEST_P(XcloseUsage, IsABadUsage)
+{
+    support::Options options;
+    options.argv = {RT_XCLOSE};
+    options.argv.insert(options.argv.end(), GetParam().args.begin(), GetParam().args.end());
+    const support::Result r = support::run(std::move(options));
+    EXPECT_TRUE(r.exited_with(2)) << support::describe(r);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("usage: xclose WINDOW_ID"), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, XcloseUsage,
+                         testing::Values(Usage{"no_argument", {}}, Usage{"two_arguments", {"0x400001", "0x400002"}},
+                                         Usage{"letters", {"abc"}}, Usage{"negative", {"-5"}}, Usage{"zero", {"0"}},
+                                         Usage{"past_29_bits", {"0x20000000"}},
+                                         Usage{"past_64_bits", {"99999999999999999999"}}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Exit status 1 and one line on stderr, not Xlib's report of the X error.
+testing::AssertionResult failed_with(const support::Result &r, const std::string &message)
+{
+    const auto lines = support::split_lines(r.err);
+    if (!r.exited_with(1) || lines.size() != 1 || lines[0] != "xclose: " + message) {
+        return testing::AssertionFailure() << support::describe(r);
+    }
+    return testing::AssertionSuccess();
+}
+
+TEST(Xclose, FailsOnAWindowItCannotClose)
+{
+    support::XServer x;
+    const support::Result root = support::run_on(x.display(), {"xdotool", "search", "--maxdepth", "0", ""});
+    ASSERT_TRUE(root.exited_with(0) && !root.out.empty()) << support::describe(root);
+
+    struct Case {
+        std::string id;
+        const char *message;
+    };
+    // The largest id there can be, one in decimal, and a window with no
+    // WM_DELETE_WINDOW among its protocols.
+    for (const Case &c : {Case{"0x1FFFFFFF", "no such window"}, Case{"209715201", "no such window"},
+                          Case{support::split_lines(root.out)[0], "the window does not accept WM_DELETE_WINDOW"}}) {
+        SCOPED_TRACE(c.id);
+        EXPECT_TRUE(failed_with(support::run_on(x.display(), {RT_XCLOSE, c.id}), c.message));
+    }
+}
+
+TEST(Xclose, FailsWithoutAnXServer)
+{
+    EXPECT_TRUE(failed_with(support::run_on(support::kNoDisplay, {RT_XCLOSE, "0x400001"}),
+                            "cannot open the X display (is DISPLAY set?)"));
+}
+
+} // namespace
