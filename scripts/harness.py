@@ -112,10 +112,15 @@ def need(*tools, hint="scripts/setup --test"):
             fail(f"{tool} is not installed (run {hint})")
 
 
-def main(name, body):
-    """Runs body() as the script `name` and exits with its status."""
+def set_name(name):
+    """The name say() puts before a message."""
     global _name  # pylint: disable=global-statement
     _name = name
+
+
+def main(name, body):
+    """Runs body() as the script `name` and exits with its status."""
+    set_name(name)
     _state["in_main"] = True
     status = 1
     try:
@@ -417,12 +422,20 @@ def read_image(path):
         return numpy.asarray(picture.convert("RGB"))
 
 
-def save_png(picture, path):
-    """Writes an RGB array as PNG (no time stamp, so the same picture gives
+def png_bytes(picture):
+    """An RGB array encoded as PNG (no time stamp, so the same picture gives
     the same bytes)."""
     _, image = _imaging()
+    out = io.BytesIO()
+    image.fromarray(picture).save(out, format="PNG")
+    return out.getvalue()
+
+
+def save_png(picture, path):
+    """Writes an RGB array as PNG."""
     os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
-    image.fromarray(picture).save(path, format="PNG")
+    with open(path, "wb") as f:
+        f.write(png_bytes(picture))
 
 
 # ---- the preload's log -------------------------------------------------------

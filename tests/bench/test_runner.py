@@ -12,7 +12,7 @@ import math
 import os
 import tempfile
 import unittest
-import zlib
+from unittest import mock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURES = os.path.join(HERE, "fixtures")
@@ -47,18 +47,6 @@ def run_main(argv):
 
 
 class Statistics(unittest.TestCase):
-    def test_percentiles_interpolate_between_ranks(self):
-        for values, fraction, expected in [
-            ([5.0], 0.9, 5.0),
-            ([1.0, 2.0, 3.0, 4.0], 0.5, 2.5),
-            ([4.0, 1.0, 3.0, 2.0], 0.0, 1.0),
-            ([4.0, 1.0, 3.0, 2.0], 1.0, 4.0),
-            ([10.0] * 5 + [20.0] * 4, 0.9, 20.0),
-            ([0.0, 10.0], 0.25, 2.5),
-        ]:
-            with self.subTest(values=values, fraction=fraction):
-                self.assertAlmostEqual(bench.percentile(values, fraction), expected)
-
     def test_frame_times_skip_the_warm_up(self):
         presents = harness.parse_preload_log(read(fixture("shim-forward.log"))).present_ns
         steady = bench.frame_stats(presents)  # the first five frames dropped: all 20 ms
@@ -78,6 +66,53 @@ class Statistics(unittest.TestCase):
         self.assertIsNotNone(bench.frame_stats([1000, 2000]))
         with self.assertRaisesRegex(bench.BenchError, "do not increase"):
             bench.frame_stats([1000, 2000, 2000], warmup=0)
+
+    def test_the_median_interval_takes_the_order_statistics_that_cover_it(self):
+        for values, expected in [
+            ([7.0], (7.0, 7.0, 7.0, 0.0)),
+            ([3.0, 1.0], (2.0, 1.0, 3.0, 0.5)),
+            ([4.0, 1.0, 3.0, 2.0], (2.5, 1.0, 4.0, 0.875)),  # 90 % out of reach: the widest, and its coverage
+            ([5.0, 1.0, 4.0, 2.0, 3.0], (3.0, 1.0, 5.0, 0.9375)),
+            # Nine rounds: the second lowest and second highest already cover 96 %.
+            ([9.0, 1.0, 8.0, 2.0, 7.0, 3.0, 6.0, 4.0, 5.0], (5.0, 2.0, 8.0, 1 - 2 * 10 / 512)),
+        ]:
+            with self.subTest(values=values):
+                for got, wanted in zip(bench.median_interval(values), expected):
+                    self.assertAlmostEqual(got, wanted)
+
+    def test_verdicts(self):
+        base = [100.0, 101.0, 99.0, 100.5, 99.5]
+        for label, a, b, verdict, ratio in [
+            ("clearly faster", base, [v * 1.2 for v in base], "faster", 1.2),
+            ("clearly slower", base, [v * 0.8 for v in base], "slower", 0.8),
+            ("within noise", base, [100.2, 98.8, 101.5, 99.7, 100.1], "within noise", 1.001),
+            ("the same rounds", base, list(reversed(base)), "within noise", 1.0),
+            # Three rounds each can never reach p < 0.05, however far apart.
+            ("too few rounds", base[:3], [v * 2 for v in base[:3]], "within noise", 2.0),
+        ]:
+            with self.subTest(label):
+                test = bench.ratio_test(a, b)
+                self.assertEqual(test["verdict"], verdict, test)
+                self.assertAlmostEqual(test["ratio"], ratio, places=3)
+                self.assertLessEqual(test["low"], test["ratio"])
+                self.assertGreaterEqual(test["high"], test["ratio"])
+                if verdict != "within noise":
+                    self.assertLess(test["p"], bench.ALPHA)
+                    self.assertFalse(test["low"] <= 1.0 <= test["high"], test)
+
+    def test_the_bootstrap_is_seeded(self):
+        a, b = [100.0, 103.0, 98.0, 101.0], [110.0, 104.0, 112.0, 108.0]
+        self.assertEqual(bench.ratio_test(a, b), bench.ratio_test(a, b))
+
+    def test_rounds_are_shuffled_alike_for_a_seed(self):
+        names = ["ceiling", "plain", "software-lines", "opengl-lines"]
+        orders = bench.round_orders(names, 6, seed=42)
+        self.assertEqual(orders, bench.round_orders(names, 6, seed=42))
+        self.assertNotEqual(orders, bench.round_orders(names, 6, seed=43))
+        self.assertEqual(len(orders), 6)
+        for order in orders:
+            self.assertEqual(sorted(order), sorted(names))
+        self.assertGreater(len({tuple(o) for o in orders}), 1)
 
 
 class ProgramOutput(unittest.TestCase):
@@ -158,67 +193,79 @@ class ProgramOutput(unittest.TestCase):
 
 class Images(unittest.TestCase):
     def test_frames_compare_pixel_by_pixel(self):
-        black, red, blue = b"\0\0\0", b"\x90\x30\x60", b"\x00\x00\xff"
-        shot = (2, 2, black + red + blue + black)
-        reference = (2, 2, black + red + black + black)
+        np = bench._numpy()
+        black, red, blue = [0, 0, 0], [0x90, 0x30, 0x60], [0, 0, 0xFF]
+        shot = np.array([[black, red], [blue, black]], dtype=np.uint8)
+        reference = np.array([[black, red], [black, black]], dtype=np.uint8)
         agreement, diff = bench.compare_frames(shot, reference)
         self.assertAlmostEqual(agreement, 75.0)
-        self.assertEqual(diff, black + b"\x30\x10\x20" + b"\xff\x00\x00" + black)
+        self.assertEqual(diff.tolist(), [[black, [0x30, 0x10, 0x20]], [[255, 0, 0], black]])
         with self.assertRaisesRegex(bench.BenchError, "1x4"):
-            bench.compare_frames((1, 4, shot[2]), reference)
+            bench.compare_frames(shot.reshape(4, 1, 3), reference)
 
-    def test_ppm_in_png_out(self):
+    def test_the_shim_s_ppm_in_png_out(self):
         with tempfile.TemporaryDirectory() as tmp:
             ppm = os.path.join(tmp, "f.ppm")
             with open(ppm, "wb") as f:
                 f.write(b"P6\n# made by hand\n2 1\n255\n" + b"\x01\x02\x03\x04\x05\x06")
-            w, h, rgb = bench.read_ppm(ppm)
-            self.assertEqual((w, h, rgb), (2, 1, b"\x01\x02\x03\x04\x05\x06"))
+            picture = harness.read_image(ppm)
+            self.assertEqual(picture.tolist(), [[[1, 2, 3], [4, 5, 6]]])
             png = os.path.join(tmp, "f.png")
-            bench.write_png(png, w, h, rgb)
-            with open(png, "rb") as f:
-                data = f.read()
-            self.assertTrue(data.startswith(b"\x89PNG\r\n\x1a\n"))
-            idat = data.index(b"IDAT")
-            length = int.from_bytes(data[idat - 4 : idat], "big")
-            self.assertEqual(zlib.decompress(data[idat + 4 : idat + 4 + length]), b"\0" + rgb)
-            with open(ppm, "wb") as f:
-                f.write(b"P6\n2 2\n255\n" + b"\x01\x02\x03")
-            with self.assertRaisesRegex(bench.BenchError, "truncated"):
-                bench.read_ppm(ppm)
+            bench.write_atomic(png, harness.png_bytes(picture))
+            self.assertEqual(harness.read_image(png).tolist(), picture.tolist())
+            self.assertEqual(harness.png_bytes(picture), harness.png_bytes(picture.copy()))
 
 
-def results(cpu="CPU A", ceiling=800.0, configs=()):
-    """A results file as bench() writes it, with the configurations given as
-    (name, fps) pairs, fps None for a failed one."""
-    out = {
-        "schema": bench.SCHEMA, "date": "2026-12-30T10:00:00+00:00", "mode": "quick",
-        "budget": {"frames": 999, "ms": 7000},
-        "machine": {"cpu": cpu, "cores": 2, "kernel": "6.1.0", "sdl": "2.26.5", "video_driver": "x11",
-                    "render_drivers": ["opengl", "software"], "gl_renderer": "llvmpipe", "display": "a private Xvfb"},
-        "ceiling": {"fps": ceiling, "tuned_fps": ceiling * 1.1, "textbook_fps": ceiling / 2, "tuned_over_textbook": 2.2,
-                    "store_floor_fps": None, "note": "one core"},
-        "reference": {"frames": 2000, "segments_per_frame": 3000.0, "pixels_per_frame": 716800.0},
-        "configs": [],
-    }
-    for name, fps in configs:
-        if fps is None:
-            out["configs"].append({"name": name, "env": {}, "status": "failed", "error": "exit 1: no renderer"})
-            continue
-        out["configs"].append({
-            "name": name, "env": {"SDL_RENDER_DRIVER": "software"}, "status": "ok", "frames": 1000, "seconds": 5.0,
-            "stopped_by": "frames", "frames_timed": 994, "frame_ms_median": 1000.0 / fps, "frame_ms_p10": 900.0 / fps,
+WORK = {"frames": 2000, "segments_per_frame": 3000.0, "pixels_per_frame": 716800.0}
+
+
+def a_round(number, fps):
+    return {"round": number, "status": "ok", "frames": 1000, "seconds": 5.0, "stopped_by": "frames",
+            "frames_timed": 994, "frame_ms_median": 1000.0 / fps, "frame_ms_p10": 900.0 / fps,
             "frame_ms_p90": 1100.0 / fps, "frame_ms_stdev": 0.5, "fps_median": fps, "fps_mean": fps * 0.98,
             "rate_lines": [fps * 1.01], "rate_checks": [{"printed": fps * 1.01, "from_presents": fps, "presents": 990,
                                                          "diff_pct": 1.0}],
-            "lines_per_s": 3000.0 * fps, "mpix_per_s": 0.7168 * fps, "frame1_agreement_pct": 100.0,
-        })
+            "frame1_agreement_pct": 100.0}
+
+
+def results(cpu="CPU A", ceiling=(800.0,) * 5, configs=()):
+    """A results file as bench() writes it: the one-core ceiling's figure per
+    round, and configurations as (name, FPS per round) pairs, None for one
+    that failed."""
+    rounds = len(ceiling)
+    ceiling_rounds = [{"round": i, "bound_fps": 20 * fps, "tuned_fps": 1.1 * fps, "fps": fps, "all_cores_fps": 2 * fps,
+                       "band_threads": 8, "textbook_fps": fps / 2} for i, fps in enumerate(ceiling, 1)]
+    out = {
+        "schema": bench.SCHEMA, "date": "2026-12-30T10:00:00+00:00", "command": "scripts/bench --quick",
+        "mode": "quick", "budget": {"frames": 999, "ms": 3000}, "rounds": rounds, "seed": 7,
+        "orders": bench.round_orders(["ceiling", *(name for name, _ in configs)], rounds, 7), "wall_seconds": 200.0,
+        "machine": {"cpu": cpu, "cores": 2, "kernel": "6.1.0", "sdl": "2.26.5", "video_driver": "x11",
+                    "render_drivers": ["opengl", "software"], "gl_renderer": "llvmpipe", "display": "a private Xvfb"},
+        "ceiling": bench.summarise_ceiling(ceiling_rounds),
+        "reference": WORK,
+        "configs": [],
+    }
+    for name, fps in configs:
+        config = {"name": name, "env": {"SDL_RENDER_DRIVER": "software"}}
+        if fps is None:
+            rounds_run = [{"round": 1, "status": "failed", "error": "exit 1: no renderer"}]
+        else:
+            rounds_run = [a_round(i, f) for i, f in enumerate(fps, 1)]
+        out["configs"].append(bench.summarise_config(config, rounds_run, out["ceiling"], WORK))
     return out
 
 
-A = results("CPU A", 800.0, [("plain", 13.0), ("software-default", 100.0), ("opengl-lines", None)])
-B = results("CPU A", 1000.0, [("software-default", 150.0), ("plain", 26.0), ("opengl-lines", 125.0),
-                              ("software-geometry", 90.0)])
+NOISE = [0.99, 1.0, 1.01, 0.995, 1.005]
+
+
+def steady(fps):
+    return [fps * n for n in NOISE]
+
+
+A = results("CPU A", steady(800.0), [("plain", steady(13.0)), ("software-default", steady(100.0)),
+                                     ("opengl-lines", None)])
+B = results("CPU A", steady(1000.0), [("software-default", steady(150.0)), ("plain", [13.1, 12.9, 13.05, 12.8, 13.2]),
+                                      ("opengl-lines", steady(125.0)), ("software-geometry", steady(90.0))])
 
 
 def changed(base, where, value):
@@ -238,7 +285,7 @@ def changed(base, where, value):
 DROP = object()
 
 
-class ResultsFiles(unittest.TestCase):
+class Files(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
         self.addCleanup(self.tmp.cleanup)
@@ -250,6 +297,8 @@ class ResultsFiles(unittest.TestCase):
             f.write(content if isinstance(content, str) else json.dumps(content))
         return path
 
+
+class ResultsFiles(Files):
     def test_bad_results_files_are_refused_with_one_line(self):
         deep = "[" * 100000 + "]" * 100000
         for name, content, message in [
@@ -260,14 +309,25 @@ class ResultsFiles(unittest.TestCase):
             ("nested", deep, "nested too deeply"),
             ("an_array", [A], "not a results file of this benchmark"),
             ("no_schema", changed(A, ["schema"], DROP), "not a results file of this benchmark"),
-            ("other_version", changed(A, ["schema"], "random_triangles-bench/2"), "another version"),
+            ("older_version", changed(A, ["schema"], "random_triangles-bench/1"), "another version"),
             ("other_schema", {"schema": "something-else/3", "configs": []}, "another version"),
             ("machine_a_string", changed(A, ["machine"], "x"), "machine: expected an object, got a string"),
             ("ceiling_an_array", changed(A, ["ceiling"], [1]), "ceiling: expected an object, got an array"),
             ("no_ceiling", changed(A, ["ceiling"], DROP), "lacks the field 'ceiling'"),
+            ("no_bound", changed(A, ["ceiling", "bound_fps"], DROP), "ceiling: lacks the field 'bound_fps'"),
+            ("no_ceiling_rounds", changed(A, ["ceiling", "rounds"], []), "ceiling.rounds: has 0 entries"),
+            ("threads_fractional", changed(A, ["ceiling", "rounds", 0, "band_threads"], 1.5),
+             "ceiling.rounds[0].band_threads: expected a whole number"),
             ("no_fps", changed(A, ["configs", 0, "fps_median"], DROP), "configs[0]: lacks the field 'fps_median'"),
             ("fps_a_string", changed(A, ["configs", 0, "fps_median"], "10"), "configs[0].fps_median: expected a number"),
             ("fps_true", changed(A, ["configs", 0, "fps_median"], True), "configs[0].fps_median: expected a number"),
+            ("round_fps_negative", changed(A, ["configs", 0, "rounds", 2, "fps_median"], -13.0),
+             "configs[0].rounds[2].fps_median: -13 is out of range"),
+            ("no_rounds", changed(A, ["configs", 0, "rounds"], []), "configs[0].rounds: has 0 entries"),
+            ("a_failed_round_in_an_ok_one", changed(A, ["configs", 0, "rounds", 0], {"round": 1, "status": "failed",
+                                                                                      "error": "x"}),
+             "configs[0].rounds[0].status: 'failed' is none of ok"),
+            ("orders_short", changed(A, ["orders"], [["plain"]]), "orders: 1 orders for 5 rounds"),
             ("name_an_array", changed(A, ["configs", 0, "name"], ["x"]), "configs[0].name: expected a string"),
             ("name_empty", changed(A, ["configs", 0, "name"], ""), "configs[0].name: is empty"),
             ("name_twice", changed(A, ["configs", 1, "name"], "plain"), "configs[1].name: 'plain' comes twice"),
@@ -282,12 +342,13 @@ class ResultsFiles(unittest.TestCase):
         ]:
             with self.subTest(name=name):
                 path = os.path.join(self.tmp.name, name) if content is None else self.file(name, content)
-                code, out, err = run_main(["--compare", path, self.file("b.json", B)])
-                self.assertEqual(code, 2, err)
-                self.assertEqual(out, "")
-                self.assertEqual(len(err.splitlines()), 1, err)
-                self.assertTrue(err.startswith(f"bench: {path}: "), err)
-                self.assertIn(message, err)
+                for argv in (["--compare", path, self.file("b.json", B)], ["--report", path]):
+                    code, out, err = run_main(argv)
+                    self.assertEqual(code, 2, err)
+                    self.assertEqual(out, "")
+                    self.assertEqual(len(err.splitlines()), 1, err)
+                    self.assertTrue(err.startswith(f"bench: {path}: "), err)
+                    self.assertIn(message, err)
 
     def test_numbers_json_can_hold_but_a_rate_cannot_be(self):
         # Python's json reads NaN, Infinity and 1e400 (as inf); none is a measurement.
@@ -302,48 +363,100 @@ class ResultsFiles(unittest.TestCase):
                 self.assertEqual(out, "")
 
     def test_an_infinite_rate_line_is_what_the_program_printed(self):
-        a = changed(A, ["configs", 0, "rate_lines"], [math.inf])
+        a = changed(A, ["configs", 0, "rounds", 0, "rate_lines"], [math.inf])
         code, out, err = run_main(["--compare", self.file("a.json", a), self.file("b.json", B)])
         self.assertEqual(code, 0, err)
 
-    def test_the_files_this_bench_wrote_read_back(self):
-        for name in ["results.json", "results-rerun.json"]:
-            with self.subTest(name=name):
-                bench.load_results(os.path.join(DOCS, name))
-
-    def test_an_unknown_option_is_refused(self):
-        code, out, err = run_main(["--fastest"])
-        self.assertEqual(code, 2)
-        self.assertIn("unrecognized arguments: --fastest", err)
+    def test_bad_command_lines(self):
+        for argv, message in [
+            (["--fastest"], "unrecognized arguments: --fastest"),
+            (["--rounds", "0"], "--rounds: 0 is below 1"),
+            (["--rounds", "many"], "--rounds: not a whole number"),
+            (["--fail-slower", "5"], "--fail-slower goes with --compare"),
+            (["--compare", "a.json", "b.json", "--fail-slower", "-1"], "not a percentage"),
+            (["--compare", "a.json", "b.json", "--fail-slower", "ten"], "not a number"),
+            (["--update-docs"], "--update-docs goes with --report or --compare"),
+            (["--report", "a.json", "--compare", "a.json", "b.json"], "one at a time"),
+        ]:
+            with self.subTest(argv=argv):
+                code, out, err = run_main(argv)
+                self.assertEqual(code, 2)
+                self.assertEqual(out, "")
+                self.assertIn(message, err)
+                self.assertEqual(len(err.splitlines()), 1, err)
 
     def test_a_write_that_fails_leaves_the_old_file_and_no_debris(self):
-        with tempfile.TemporaryDirectory() as tmp:
-            path = os.path.join(tmp, "results.json")
-            bench.write_atomic(path, '{"old": true}\n')
-
-            with self.assertRaises(TypeError):  # fails inside the write, after the file is open
-                bench.write_atomic(path, 12345)
-            self.assertEqual(read(path), '{"old": true}\n')
-            self.assertEqual(os.listdir(tmp), ["results.json"])
+        path = os.path.join(self.tmp.name, "results.json")
+        bench.write_atomic(path, '{"old": true}\n')
+        with self.assertRaises(TypeError):  # fails inside the write, after the file is open
+            bench.write_atomic(path, 12345)
+        self.assertEqual(read(path), '{"old": true}\n')
+        self.assertEqual(os.listdir(self.tmp.name), ["results.json"])
 
 
-class Comparison(unittest.TestCase):
-    def rows(self, text):
-        return {r.split(" | ")[0][2:]: [c.strip() for c in r.split(" | ")[1:]] for r in text.splitlines()
-                if r.startswith("| ") and "---" not in r}
+def table_rows(text):
+    """{first cell: the other cells} of every Markdown table row in text."""
+    return {r.split(" | ")[0][2:]: [c.strip(" |") for c in r.split(" | ")[1:]] for r in text.splitlines()
+            if r.startswith("| ") and "---" not in r}
 
-    def test_configurations_are_matched_by_name_with_ratios(self):
-        rows = self.rows(bench.compare_table(A, B))
-        self.assertEqual(rows["CPU ceiling"][:3], ["800.0", "1,000.0", "1.25×"])
-        self.assertEqual(rows["plain"][:3], ["13.0", "26.0", "2.00×"])
-        self.assertEqual(rows["software-default"][:3], ["100.0", "150.0", "1.50×"])
 
-    def test_failed_or_missing_configurations_have_no_ratio(self):
-        rows = self.rows(bench.compare_table(A, B))
-        self.assertEqual(rows["opengl-lines"][:3], ["–", "125.0", "–"])
-        self.assertEqual(rows["software-geometry"][:3], ["–", "90.0", "–"])
+class Comparison(Files):
+    def compare(self, a, b, *options):
+        return run_main(["--compare", self.file("a.json", a), self.file("b.json", b), *options])
 
-    def test_names_cannot_break_the_table(self):
+    def test_each_configuration_gets_its_ratio_and_verdict(self):
+        code, out, err = self.compare(A, B)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(err, "")
+        rows = table_rows(out)
+        self.assertEqual(rows["one-core ceiling"][:3], ["800.0", "1,000.0", "1.250×"])
+        self.assertEqual(rows["one-core ceiling"][-1], "**faster**")
+        self.assertEqual(rows["software-default"][2], "1.500×")
+        self.assertEqual(rows["software-default"][-1], "**faster**")
+        self.assertEqual(rows["plain"][-1], "within noise")
+        low, high = (float(x) for x in rows["plain"][3].split("–"))
+        self.assertLess(low, 1.0)
+        self.assertGreater(high, 1.0)
+        self.assertEqual(rows["opengl-lines"], ["–", "125.0", "–", "–", "–", "failed in A"])
+        self.assertEqual(rows["software-geometry"], ["–", "90.0", "–", "–", "–", "not in A"])
+        self.assertIn("Mann–Whitney U", out)
+        self.assertIn("95 % percentile bootstrap", out)
+
+    def test_fail_slower_gates_on_a_slowdown_beyond_the_noise(self):
+        slower = results("CPU A", steady(800.0), [("plain", steady(13.0)), ("software-default", steady(80.0)),
+                                                  ("opengl-lines", None)])
+        for label, b, threshold, status in [
+            ("20 % slower, gate at 5 %", slower, "5", 1),
+            ("20 % slower, gate at 30 %", slower, "30", 0),
+            ("no slower configuration", B, "5", 0),
+            ("the same run", A, "0", 0),
+            ("failed in B only", changed(B, ["configs", 0], {"name": "software-default", "env": {},
+                                                             "status": "failed", "error": "exit 1", "rounds": []}),
+             "50", 1),
+        ]:
+            with self.subTest(label):
+                code, out, err = self.compare(A, b, "--fail-slower", threshold)
+                self.assertEqual(code, status, err)
+                self.assertIn("| configuration |", out)
+                if status:
+                    self.assertEqual(len(err.splitlines()), 1, err)
+                    self.assertIn("software-default", err)
+                    self.assertIn(f"by more than {threshold} %", err)
+                else:
+                    self.assertEqual(err, "")
+        code, out, err = self.compare(A, slower)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(table_rows(out)["software-default"][-1], "**slower**")
+
+    def test_a_comparison_of_few_rounds_says_it_cannot_decide(self):
+        a = results(ceiling=(800.0, 810.0, 790.0), configs=[("plain", [10.0, 10.1, 9.9])])
+        b = results(ceiling=(800.0, 810.0, 790.0), configs=[("plain", [20.0, 20.1, 19.9])])
+        code, out, err = self.compare(a, b)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(table_rows(out)["plain"][-1], "within noise")
+        self.assertIn("no p can fall below 0.05 (the least is 0.100)", out)
+
+    def test_names_cannot_break_the_tables(self):
         for name, cell in [
             ("a|b", "a\\|b"),
             ("two\nlines", "two lines"),
@@ -352,43 +465,110 @@ class Comparison(unittest.TestCase):
             ("back\\slash", "back\\\\slash"),
         ]:
             with self.subTest(name=name):
-                a = results(configs=[(name, 10.0)])
-                b = results(configs=[(name, 20.0)])
-                for table in (bench.compare_table(a, b), bench.markdown_table(a)):
-                    row = [r for r in table.splitlines() if r.startswith("| ") and "---" not in r][-1]
-                    self.assertTrue(row.startswith(f"| {cell} | "), row)
+                a = results(configs=[(name, steady(10.0))])
+                b = results(configs=[(name, steady(20.0))])
+                for table in (bench.compare(a, b)[0], bench.markdown_table(a)):
+                    row = [r for r in table.splitlines() if r.startswith(f"| {cell} | ")]
+                    self.assertEqual(len(row), 1, table)
                     # Every row has as many unescaped bars as the header.
                     header = [r for r in table.splitlines() if r.startswith("| configuration")][0]
-                    self.assertEqual(row.replace("\\\\", "").replace("\\|", "").count("|"), header.count("|"), row)
-
-    def test_compare_from_the_command_line(self):
-        with tempfile.TemporaryDirectory() as tmp:
-            paths = []
-            for name, content in [("a.json", A), ("b.json", B)]:
-                paths.append(os.path.join(tmp, name))
-                with open(paths[-1], "w") as f:
-                    json.dump(content, f)
-            code, out, err = run_main(["--compare", *paths])
-            self.assertEqual(code, 0, err)
-            self.assertEqual(err, "")
-            self.assertIn("CPU A", out)
-            self.assertIn("| plain | 13.0 | 26.0 | 2.00×", out)
+                    self.assertEqual(row[0].replace("\\\\", "").replace("\\|", "").count("|"), header.count("|"), row)
 
     def test_runs_from_different_machines_compare_with_a_warning(self):
-        with tempfile.TemporaryDirectory() as tmp:
-            paths = []
-            other = changed(changed(B, ["machine", "cpu"], "CPU B"), ["machine", "cores"], 15)
-            for name, content in [("a.json", A), ("b.json", other)]:
-                paths.append(os.path.join(tmp, name))
-                with open(paths[-1], "w") as f:
-                    json.dump(content, f)
-            code, out, err = run_main(["--compare", *paths])
+        other = changed(changed(B, ["machine", "cpu"], "CPU B"), ["machine", "cores"], 15)
+        code, out, err = self.compare(A, other)
+        self.assertEqual(code, 0, err)
+        self.assertIn("| software-default | 100.0 | 150.0 | 1.500×", out)
+        self.assertEqual(len(err.splitlines()), 1, err)
+        self.assertIn("warning", err)
+        self.assertIn("cpu 'CPU A' vs 'CPU B'", err)
+        self.assertIn("cores 2 vs 15", err)
+
+
+class Report(Files):
+    RESULTS = results("CPU A", [1000.0, 980.0, 1020.0, 990.0, 1010.0], [
+        ("plain", [13.0, 12.0, 14.0, 12.5, 13.5]),
+        ("software-lines", [300.0, 290.0, 310.0, 295.0, 305.0]),
+        ("opengl-lines", None),
+    ])
+
+    def test_the_summary_and_the_table_of_a_run(self):
+        path = self.file("results.json", self.RESULTS)
+        code, out, err = run_main(["--report", path])
+        self.assertEqual(code, 0, err)
+        self.assertEqual(err, "")
+        # Bound 20x and all cores 2x the one-core ceiling; tuned alone 1.1x it.
+        for line in ["- **Bound** (the stores a frame cannot do without, at this CPU's fastest store rate): "
+                     "**20,000 FPS**.",
+                     "**1,000 FPS** (980–1,020); the tuned rasteriser alone draws 1,100 FPS, 5.5 % of the bound, "
+                     "and 2.20 times the textbook Bresenham (500 FPS).",
+                     "bands on 8 threads): **2,000 FPS** (1,960–2,040), 2.0 times one core.",
+                     "- **Fastest configuration**: software-lines, 300.0 FPS: 30.0 % of the one-core ceiling, "
+                     "15.0 % of the all-cores one.",
+                     "- **plain** (no hint, what a user gets): 13.0 FPS, 1.3 % of the one-core ceiling; "
+                     "the fastest configuration is 23.1 times as fast.",
+                     "5 rounds in shuffled order (seed 7), 3.3 minutes in all",
+                     "coverage 93.8 %"]:
+            self.assertIn(line, out)
+        rows = table_rows(out)
+        self.assertEqual(rows["software-lines"], ["300.0", "290.0–310.0", "3.00–3.67", "5, ≤ 1.00 %", "215.0",
+                                                  "30.0 %", "15.0 %", "100.000 %"])
+        self.assertEqual(rows["plain"][:2], ["13.0", "12.0–14.0"])
+        self.assertEqual(rows["opengl-lines"][0], "failed: round 1: exit 1: no renderer")
+        self.assertEqual(read(os.path.join(self.tmp.name, "table.md")), bench.markdown_table(self.RESULTS))
+        with open(os.path.join(self.tmp.name, "chart.png"), "rb") as f:
+            self.assertTrue(f.read(8).startswith(b"\x89PNG"))
+
+    def test_the_documents_get_the_report_between_their_markers_only(self):
+        docs = os.path.join(self.tmp.name, "repo")
+        os.makedirs(os.path.join(docs, "docs", "benchmark"))
+        path = os.path.join(docs, "docs", "benchmark", "results.json")
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(self.RESULTS, f)
+        start, end = bench.TABLE_MARKERS
+        readme, doc = os.path.join(docs, "README.md"), os.path.join(docs, "docs", "benchmark.md")
+        for document in (readme, doc):
+            with open(document, "w", encoding="utf-8") as f:
+                f.write(f"# Title\n\nBefore.\n\n{start}\nold table\n| 1 |\n{end}\n\nAfter.\n")
+        with mock.patch.object(bench, "README", readme), mock.patch.object(bench, "DOC", doc), \
+                mock.patch.object(bench, "REPO", docs):
+            code, _, err = run_main(["--report", path, "--update-docs"])
             self.assertEqual(code, 0, err)
-            self.assertIn("| plain | 13.0 | 26.0 | 2.00×", out)
-            self.assertEqual(len(err.splitlines()), 1, err)
-            self.assertIn("warning", err)
-            self.assertIn("cpu 'CPU A' vs 'CPU B'", err)
-            self.assertIn("cores 2 vs 15", err)
+            for document, base in ((readme, "docs/benchmark/"), (doc, "benchmark/")):
+                text = read(document)
+                self.assertEqual(text, f"# Title\n\nBefore.\n\n{start}\n{bench.report_block(self.RESULTS, base)}{end}"
+                                       "\n\nAfter.\n")
+                self.assertIn(f"({base}chart.png)", text)
+                self.assertIn(f"({base}results.json)", text)
+
+            with open(doc, "w", encoding="utf-8") as f:
+                f.write("no markers here\n")
+            code, _, err = run_main(["--report", path, "--update-docs"])
+            self.assertEqual(code, 1)
+            self.assertIn("docs/benchmark.md has no single <!-- bench-table:start -->", err)
+
+
+class CommittedDocs(unittest.TestCase):
+    """What README.md and docs/benchmark.md show of the committed runs is what
+    the report and the comparison make of them."""
+
+    def test_the_documents_hold_the_committed_run_s_report(self):
+        path = os.path.join(DOCS, "results.json")
+        results_ = bench.load_results(path)
+        for document in (bench.README, bench.DOC):
+            with self.subTest(document=os.path.basename(document)):
+                shown = bench.block_of(read(document), bench.TABLE_MARKERS)
+                self.assertEqual(shown, bench.report_block(results_, bench.relative_base(document, path)),
+                                 "run scripts/bench --report docs/benchmark/results.json --update-docs")
+        self.assertEqual(read(os.path.join(DOCS, "table.md")), bench.markdown_table(results_))
+
+    def test_the_comparison_shown_is_the_committed_runs(self):
+        a, b = (bench.load_results(os.path.join(DOCS, name)) for name in ("results.json", "results-rerun.json"))
+        text, _ = bench.compare(a, b)
+        self.assertEqual(read(bench.DOC_COMPARE), text)
+        self.assertEqual(bench.block_of(read(bench.DOC), bench.COMPARE_MARKERS), text,
+                         "run scripts/bench --compare docs/benchmark/results.json docs/benchmark/results-rerun.json "
+                         "--update-docs")
 
 
 class Configurations(unittest.TestCase):
@@ -410,24 +590,29 @@ class Configurations(unittest.TestCase):
         with self.assertRaisesRegex(bench.UsageError, "unknown configuration 'software-fast'"):
             bench.select(configs, ["software-fast"], ["opengl", "software"])
 
+    def test_a_round_that_failed_fails_its_configuration(self):
+        rounds = [a_round(1, 100.0), {"round": 2, "status": "failed", "error": "exit 1: lost the display"}]
+        record = bench.summarise_config({"name": "plain", "env": {}}, rounds, A["ceiling"], WORK)
+        self.assertEqual(record["status"], "failed")
+        self.assertEqual(record["error"], "round 2: exit 1: lost the display")
+        self.assertEqual(record["rounds"], rounds)
 
-class Table(unittest.TestCase):
-    def test_each_kind_of_row(self):
-        results = {
-            "ceiling": {"fps": 1000.0, "textbook_fps": 500.0},
-            "configs": [
-                {"name": "software-lines", "status": "ok", "fps_median": 170.0, "frame_ms_p10": 5.5, "frame_ms_p90": 6.5,
-                 "frames": 2000, "rate_checks": [{"printed": 168.0, "diff_pct": 0.4}, {"printed": 171.0, "diff_pct": -0.6}],
-                 "lines_per_s": 510000.0, "mpix_per_s": 122.0, "frame1_agreement_pct": 100.0},
-                {"name": "opengl-points", "status": "ok", "fps_median": 13.0, "frame_ms_p10": 70.0, "frame_ms_p90": 90.0,
-                 "frames": 320, "rate_checks": [], "lines_per_s": 39000.0, "mpix_per_s": 9.3, "frame1_agreement_pct": None},
-                {"name": "opengles2-lines", "status": "failed", "error": "exit 1: no renderer"},
-            ],
-        }
-        table = bench.markdown_table(results)
-        self.assertIn("| software-lines | 170.0 | 5.50–6.50 | 168.0, 171.0 | ≤ 0.60 % | 510 k | 122.0 | 17.0 % | 100.000 % |", table)
-        self.assertIn("none (320 frames, presents only)", table)
-        self.assertIn("| opengles2-lines | failed: exit 1: no renderer |", table)
+
+class ProgressLines(unittest.TestCase):
+    def test_without_a_terminal_each_step_is_a_line_with_the_time_left(self):
+        progress = bench.Progress([(1, "ceiling"), (1, "plain"), (2, "plain"), (2, "ceiling")],
+                                  lambda name: 10.0 if name == "ceiling" else 100.0)
+        err = io.StringIO()
+        with contextlib.redirect_stderr(err), mock.patch.object(harness, "_name", "bench"):
+            progress.live = False
+            progress.begin(1, 2, "ceiling")
+            progress.end("ceiling", "1000 FPS")
+            progress.begin(1, 2, "plain")
+        lines = err.getvalue().splitlines()
+        self.assertEqual(lines[0], "bench: round 1/2: ceiling (1/4), about 4 min left")
+        self.assertEqual(lines[1], "bench:   ceiling: 1000 FPS")
+        # The ceiling has taken (next to) nothing: what is left is the two plain runs.
+        self.assertEqual(lines[2], "bench: round 1/2: plain (2/4), about 3 min left")
 
 
 if __name__ == "__main__":

@@ -150,6 +150,12 @@ class UsageTest(unittest.TestCase):
         ("program-cost", ["--frames", "many"]),
         ("program-cost", ["--frames", "5", "--base-frames", "10"]),
         ("program-cost", ["--program", "/bin/true"]),
+        ("bench", ["--bogus"]),
+        ("bench", ["--rounds", "0"]),
+        ("bench", ["--seed", "soon"]),
+        ("bench", ["--compare", "only-one.json"]),
+        ("bench", ["--fail-slower", "5"]),
+        ("bench", ["--report", "/nonexistent/results.json"]),
     ]
 
     def test_bad_usage(self):
@@ -168,7 +174,7 @@ class UsageTest(unittest.TestCase):
                     run.clean_up()
 
     def test_help(self):
-        for name in ("setup", "demo", "test", "lint", "screenshot", "soak", "program-cost"):
+        for name in ("setup", "demo", "test", "lint", "screenshot", "soak", "program-cost", "bench"):
             with self.subTest(script=name):
                 run = Run([script(name), "--help"])
                 try:
@@ -232,6 +238,18 @@ class InterruptTest(unittest.TestCase):
         for label, when, signum in moments:
             with self.subTest(moment=label):
                 self.interrupt(self.soak(), when, signum)
+
+    def test_bench(self):
+        argv = [script("bench"), "--quick", "--rounds", "3", "--config", "software-lines", "--no-build",
+                "--build-dir", artefact("RT_BUILD_DIR"), "--out", os.path.join(self.out, "bench")]
+        for label, when in [
+            ("as soon as it can", self.once_ready),
+            ("while Xvfb starts", self.after(0.2)),
+            ("during a run", self.after(2.5)),
+            ("later on", self.after(6.0)),
+        ]:
+            with self.subTest(moment=label):
+                self.interrupt(argv, when)
 
     def test_program_cost_ends_its_callgrind_runs_at_once(self):
         self.interrupt([script("program-cost"), "--program", artefact("RT_PROGRAM"), "--shim", artefact("RT_SHIM")],
