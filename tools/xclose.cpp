@@ -97,12 +97,11 @@ int main(int argc, char *argv[])
         XFree(list);
     }
     XSync(display, False);
-    if (last_error != 0) {
-        return fail("no such window");
-    }
-    // A window that does not take the message would ignore it in silence.
-    if (!takes_delete) {
-        return fail("the window does not accept WM_DELETE_WINDOW");
+    const int lookup_error = last_error;
+    if (lookup_error != 0 || !takes_delete) {
+        XCloseDisplay(display);
+        // A window that does not take the message would ignore it in silence.
+        return fail(lookup_error != 0 ? "no such window" : "the window does not accept WM_DELETE_WINDOW");
     }
 
     XEvent event{};

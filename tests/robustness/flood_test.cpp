@@ -39,17 +39,21 @@ constexpr long kRoundMs = 300;
 
 // The whole flood is 222,000 X events; were none of them drained, SDL would
 // hold them at 56 bytes each (sizeof(SDL_Event)), about 12 MiB, plus Xlib's
-// own copies. 4 MiB is well under that and well over the noise of a running
-// renderer.
+// own copies; a leak of a few bytes an event would show as much. 4 MiB is
+// well under that and well over the noise of a running renderer. Memory is
+// counted from the end of the first round, when every kind of input has been
+// through once (the first key loads the keymap, say), and as RssAnon: what
+// only the process holds, not the pages of its libraries, which a loaded
+// machine drops and brings back as it likes.
 constexpr long kRssBoundKib = 4L * 1024;
 
-// Resident memory in KiB (VmRSS), nullopt once the process is gone.
-std::optional<long> rss_kib(pid_t pid)
+// Resident anonymous memory in KiB (RssAnon), nullopt once the process is gone.
+std::optional<long> rss_anon_kib(pid_t pid)
 {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::stol(line.substr(6));
+        if (line.rfind("RssAnon:", 0) == 0) {
+            return std::stol(line.substr(8));
         }
     }
     return std::nullopt;
@@ -65,7 +69,7 @@ TEST(InputFlood, EveryEventIsDrainedWhileFramesGoOnAndCloseStillWorks)
     support::Program &program = demo.program();
     // Past start-up, so memory is measured from a settled program.
     ASSERT_TRUE(program.wait_presents(200, 30s)) << "presents: " << demo.log().presents();
-    const long rss_before = rss_kib(program.pid()).value_or(-1);
+    long rss_before = -1;
     // Start-up brings a few events of its own (the pointer entering, say).
     const support::ShimLog before = demo.log();
     const auto drained = [&](unsigned type) { return demo.log().drained(type) - before.drained(type); };
@@ -102,14 +106,18 @@ TEST(InputFlood, EveryEventIsDrainedWhileFramesGoOnAndCloseStillWorks)
             << "drained: motion=" << drained(kMotion) << " keydown=" << drained(kKeyDown)
             << " keyup=" << drained(kKeyUp) << " buttondown=" << drained(kButtonDown)
             << " buttonup=" << drained(kButtonUp) << "; presents " << demo.log().presents();
+        if (round == 1) {
+            rss_before = rss_anon_kib(program.pid()).value_or(-1);
+        }
     }
     // Then the queue stays empty: passes in a row whose drain finds nothing.
     ASSERT_TRUE(
         support::eventually([&] { return demo.log().empty_drains_in_a_row() >= 20 || !program.running(); }, 60s));
-    const long rss_after = rss_kib(program.pid()).value_or(-1);
+    const long rss_after = rss_anon_kib(program.pid()).value_or(-1);
     std::printf(
         "drained: motion=%lu keydown=%lu keyup=%lu buttondown=%lu buttonup=%lu; then %lu empty drains in a row\n"
-        "frames presented during the flood: %lu; VmRSS %ld KiB before, %ld KiB after (%+ld KiB)\n",
+        "frames presented during the flood: %lu; RssAnon %ld KiB after the first round, %ld KiB at the end (%+ld "
+        "KiB)\n",
         drained(kMotion), drained(kKeyDown), drained(kKeyUp), drained(kButtonDown), drained(kButtonUp),
         demo.log().empty_drains_in_a_row(), demo.log().presents() - before.presents(), rss_before, rss_after,
         rss_after - rss_before);
