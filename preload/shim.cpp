@@ -61,6 +61,11 @@
 //   SHIM_SHOT=path            one frame read back just before its present,
 //                             written as binary PPM (P6)
 //   SHIM_SHOT_FRAME=N         1..2^63-1: which frame (default 1)
+//   SHIM_TIME_CALLS=0|1       1: time the real SetRenderDrawColor,
+//                             RenderClear, RenderDrawLines and RenderPresent
+//                             (CLOCK_MONOTONIC before and after each), summed
+//                             in memory per frame, one CallTimes line per
+//                             present and a ClockCost line at set-up
 //
 // Event names: close, quit, keydown:KEY, keyup:KEY (KEY: escape, space, return
 // or a letter a..z), motion, buttondown, buttonup (left button), wheel, and
@@ -97,6 +102,16 @@
 //   ShotFailed SDL_RenderReadPixels: <SDL's error>  no image written
 //   CloseQueued 999 frames                          close request queued after
 //                                                   present 999 (frames|time)
+// and with SHIM_TIME_CALLS=1:
+//   ClockCost 21                                    ns one clock reading takes
+//                                                   (mean of 10000, at set-up)
+//   CallTimes 12 1234 567 890123 45678 2002         present N, then the ns spent
+//                                                   since present N-1 inside
+//                                                   SetRenderDrawColor,
+//                                                   RenderClear, RenderDrawLines
+//                                                   and RenderPresent N, then
+//                                                   how many calls were timed
+//                                                   (two clock readings each)
 //
 // printf and __printf_chk are interposed only to log: the text still goes
 // through vprintf, so the program's standard output and its buffering are
@@ -177,6 +192,11 @@ struct Shim {
     std::string shot_path;
     std::uint64_t shot_frame = 1;
     std::int64_t first_present_ns = -1;
+    bool time_calls = false;
+    std::int64_t colour_ns = 0; // this frame's time inside each call
+    std::int64_t clear_ns = 0;
+    std::int64_t lines_ns = 0;
+    std::uint64_t timed_calls = 0;
 
     // The message SDL_GetError gives after a refusal of ours; empty: SDL's own.
     std::string error;
@@ -194,6 +214,7 @@ std::int64_t now_ns()
 }
 
 void close_if_due(Shim &s, std::int64_t now);
+void log_clock_cost();
 void find_real_sdl(Real &real, bool shot);
 
 // A setting the mode would ignore is as wrong as a typo.
@@ -204,7 +225,7 @@ void refuse_other_modes_settings(bool fake)
             preload::die(kUsageStatus, "%s: only in fake mode (SHIM_MODE=fake)", name);
         }
     }
-    for (const char *name : {"SHIM_CLOSE_AFTER_MS", "SHIM_SHOT", "SHIM_SHOT_FRAME"}) {
+    for (const char *name : {"SHIM_CLOSE_AFTER_MS", "SHIM_SHOT", "SHIM_SHOT_FRAME", "SHIM_TIME_CALLS"}) {
         if (fake && preload::env_string(name)) {
             preload::die(kUsageStatus, "%s: only in forward mode (SHIM_MODE=forward)", name);
         }
@@ -250,6 +271,7 @@ Shim::Shim()
     }
     shot_path = preload::env_string("SHIM_SHOT").value_or("");
     shot_frame = preload::env_number("SHIM_SHOT_FRAME", 1, kMaxCount).value_or(1);
+    time_calls = preload::env_number("SHIM_TIME_CALLS", 0, 1).value_or(0) == 1;
 
     refuse_other_modes_settings(fake);
 
@@ -264,6 +286,9 @@ Shim::Shim()
 
     if (!fake) {
         find_real_sdl(real, !shot_path.empty());
+    }
+    if (time_calls && g_log_fd >= 0) {
+        log_clock_cost();
     }
     close_if_due(*this, 0); // SHIM_CLOSE_AFTER=0: before the first drain
 }
@@ -337,6 +362,31 @@ __attribute__((format(printf, 1, 2))) void log_line(const char *format, ...)
     n = std::min(n, static_cast<int>(sizeof line) - 2);
     line[n] = '\n';
     write_line(line, static_cast<std::size_t>(n) + 1);
+}
+
+// So that the reader can tell the timing's own share from SDL's.
+void log_clock_cost()
+{
+    constexpr int kReadings = 10000;
+    const std::int64_t start = now_ns();
+    std::int64_t last = start;
+    for (int i = 0; i < kReadings; ++i) {
+        last = now_ns();
+    }
+    log_line("ClockCost %lld", static_cast<long long>((last - start) / kReadings));
+}
+
+// call() itself, its time added to `sum` when calls are timed.
+template <typename Call> auto timed(Shim &s, std::int64_t &sum, Call call)
+{
+    if (!s.time_calls) {
+        return call();
+    }
+    const std::int64_t start = now_ns();
+    auto result = call();
+    sum += now_ns() - start;
+    ++s.timed_calls;
+    return result;
 }
 
 void log_poll(int result, const SDL_Event *event)
@@ -609,7 +659,7 @@ SHIM_EXPORT int SDL_PollEvent(SDL_Event *event)
 SHIM_EXPORT int SDL_SetRenderDrawColor(SDL_Renderer *renderer, Uint8 r, Uint8 g, Uint8 b, Uint8 a)
 {
     Shim &s = shim();
-    const int result = s.fake ? 0 : s.real.set_draw_color(renderer, r, g, b, a);
+    const int result = s.fake ? 0 : timed(s, s.colour_ns, [&] { return s.real.set_draw_color(renderer, r, g, b, a); });
     if (logging_draws()) {
         log_line("SetRenderDrawColor %u %u %u %u", r, g, b, a);
     }
@@ -619,7 +669,7 @@ SHIM_EXPORT int SDL_SetRenderDrawColor(SDL_Renderer *renderer, Uint8 r, Uint8 g,
 SHIM_EXPORT int SDL_RenderClear(SDL_Renderer *renderer)
 {
     Shim &s = shim();
-    const int result = s.fake ? 0 : s.real.clear(renderer);
+    const int result = s.fake ? 0 : timed(s, s.clear_ns, [&] { return s.real.clear(renderer); });
     if (logging_draws()) {
         log_line("RenderClear");
     }
@@ -629,7 +679,7 @@ SHIM_EXPORT int SDL_RenderClear(SDL_Renderer *renderer)
 SHIM_EXPORT int SDL_RenderDrawLines(SDL_Renderer *renderer, const SDL_Point *points, int count)
 {
     Shim &s = shim();
-    const int result = s.fake ? 0 : s.real.draw_lines(renderer, points, count);
+    const int result = s.fake ? 0 : timed(s, s.lines_ns, [&] { return s.real.draw_lines(renderer, points, count); });
     if (logging_draws()) {
         std::string line = "RenderDrawLines " + std::to_string(count);
         for (int i = 0; points != nullptr && i < count; ++i) {
@@ -657,6 +707,7 @@ SHIM_EXPORT void SDL_RenderPresent(SDL_Renderer *renderer)
         if (!s.shot_path.empty() && s.events.presents() + 1 == s.shot_frame) {
             save_shot(s, renderer);
         }
+        const std::int64_t before = s.time_calls ? now_ns() : 0;
         s.real.present(renderer);
         at = now_ns();
         s.events.presented();
@@ -665,6 +716,16 @@ SHIM_EXPORT void SDL_RenderPresent(SDL_Renderer *renderer)
         }
         if (logging()) {
             log_line("RenderPresent %lu @%lld", s.events.presents(), static_cast<long long>(at));
+        }
+        if (s.time_calls) {
+            if (logging()) {
+                log_line("CallTimes %lu %lld %lld %lld %lld %llu", s.events.presents(),
+                         static_cast<long long>(s.colour_ns), static_cast<long long>(s.clear_ns),
+                         static_cast<long long>(s.lines_ns), static_cast<long long>(at - before),
+                         static_cast<unsigned long long>(s.timed_calls + 1));
+            }
+            s.colour_ns = s.clear_ns = s.lines_ns = 0;
+            s.timed_calls = 0;
         }
     }
     close_if_due(s, at);

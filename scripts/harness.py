@@ -460,6 +460,10 @@ class PreloadLog:
     shot_error  the reason of a "ShotFailed" line, or None
     close       {"after": N, "reason": "frames" | "time"} of "CloseQueued"
     frame_limit True when the shim's runaway limit ended the run
+    clock_cost  ns per clock reading of "ClockCost" (SHIM_TIME_CALLS=1), or None
+    call_times  per "CallTimes" line, {"frame", "colour", "clear", "lines",
+                "present", "calls"}: the frame (its present's number), the
+                ns inside each call over it, how many calls were timed
     """
 
     def __init__(self):
@@ -471,6 +475,8 @@ class PreloadLog:
         self.shot_error = None
         self.close = None
         self.frame_limit = False
+        self.clock_cost = None
+        self.call_times = []
 
     def timed(self):
         """True when every present and clock reading carries a timestamp."""
@@ -524,6 +530,19 @@ def parse_preload_log(text):
                 if len(fields) != 2 or fields[1] not in ("frames", "time"):
                     raise ValueError(line)
                 log.close = {"after": _number(fields[0]), "reason": fields[1]}
+            elif name == "ClockCost":
+                if len(fields) != 1:
+                    raise ValueError(line)
+                log.clock_cost = _number(fields[0])
+            elif name == "CallTimes":
+                if len(fields) != 6:
+                    raise ValueError(line)
+                values = [_number(f) for f in fields]
+                if values[0] != log.presents:
+                    raise LogError(f"line {number}: call times of present {values[0]} after present "
+                                   f"{log.presents}: {line!r}")
+                log.call_times.append(dict(zip(("frame", "colour", "clear", "lines", "present", "calls"),
+                                               values)))
             elif line == "shim: frame limit":
                 log.frame_limit = True
         except (IndexError, ValueError) as e:

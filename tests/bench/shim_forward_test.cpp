@@ -104,6 +104,38 @@ TEST_F(ShimForward, StopsAfterTheFramesAskedForWithTheRateLineWritten)
     EXPECT_GT(ticks[1], presents[998]);
     EXPECT_LT(ticks[2], presents[999]);
     EXPECT_EQ(l.notes(), (std::vector<std::string>{"CloseQueued 999 frames"}));
+    EXPECT_EQ(l.lines_of("CallTimes"), 0U) << "calls timed without SHIM_TIME_CALLS";
+}
+
+// The times must account for every call the program makes into SDL (the
+// clear's colour, then a colour and a triangle per line, the clear and the
+// present) and fit inside their frames, or the bench's shares mislead.
+TEST_F(ShimForward, TimesEveryDrawingCallOncePerFrame)
+{
+    const auto r = run({{"SHIM_CLOSE_AFTER", "20"}, {"SHIM_TIME_CALLS", "1"}});
+    ASSERT_TRUE(r.exited_with(0)) << support::describe(r);
+    const auto &l = log();
+    ASSERT_TRUE(stamped(l));
+    ASSERT_TRUE(l.clock_cost().has_value());
+    EXPECT_GT(*l.clock_cost(), 0);
+    EXPECT_LT(*l.clock_cost(), 100000) << "one clock reading, in ns";
+
+    const auto &times = l.call_times();
+    const auto &presents = l.present_times();
+    ASSERT_EQ(times.size(), presents.size());
+    ASSERT_EQ(times.size(), l.lines_of("RenderPresent"));
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        const auto &t = times[i];
+        SCOPED_TRACE("frame " + std::to_string(i + 1));
+        EXPECT_EQ(t.frame, i + 1);
+        EXPECT_EQ(t.calls, 2U * ref::kTriangles + 3);
+        for (const long long part : {t.colour, t.clear, t.lines, t.present}) {
+            EXPECT_GT(part, 0);
+        }
+        if (i > 0) {
+            EXPECT_LE(t.colour + t.clear + t.lines + t.present, presents[i] - presents[i - 1]);
+        }
+    }
 }
 
 TEST_F(ShimForward, StopsAtTheFirstPresentPastTheTimeAskedFor)

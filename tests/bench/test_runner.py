@@ -161,9 +161,40 @@ class ProgramOutput(unittest.TestCase):
             "Shot 512\n",
             "CloseQueued 9 soon\n",
             "CloseQueued nine frames\n",
+            "RenderPresent 1 @10\nCallTimes 2 5 6 7 8 2003\n",
+            "RenderPresent 1 @10\nCallTimes 1 5 6 7 8\n",
+            "RenderPresent 1 @10\nCallTimes 1 5 -6 7 8 2003\n",
+            "ClockCost 25 ns\n",
         ]:
             with self.subTest(text=text), self.assertRaises(harness.LogError):
                 harness.parse_preload_log(text)
+
+    def test_call_times_are_read_per_present(self):
+        log = harness.parse_preload_log("ClockCost 25\nRenderPresent 1 @10\nCallTimes 1 5 6 7 8 2003\n")
+        self.assertEqual(log.clock_cost, 25)
+        self.assertEqual(log.call_times, [{"frame": 1, "colour": 5, "clear": 6, "lines": 7, "present": 8,
+                                           "calls": 2003}])
+        self.assertIsNone(harness.parse_preload_log("RenderPresent 1 @10\n").clock_cost)
+
+    def test_time_shares_over_the_frames_after_the_warm_up(self):
+        def frame(n, colour, lines, present):
+            return {"frame": n, "colour": colour, "clear": 1000, "lines": lines, "present": present, "calls": 2003}
+
+        # Seven frames of 1 ms: the first five's calls (huge) are left out,
+        # as is frame 6's, which falls before the first present timed.
+        presents = [i * 1_000_000 for i in range(1, 9)]
+        times = [frame(n, 900_000, 0, 0) for n in range(1, 7)] + [frame(7, 10_000, 200_000, 700_000),
+                                                                 frame(8, 30_000, 400_000, 500_000)]
+        shares = bench.time_shares(presents, times, 25)
+        self.assertEqual(shares["frames"], 2)
+        for name, wanted in [("colour", 0.02), ("clear", 0.001), ("lines", 0.3), ("present", 0.6),
+                             ("outside", 0.079), ("calls_per_frame", 2003), ("timing_share", 2 * 25 * 4006 / 2e6)]:
+            self.assertAlmostEqual(shares[name], wanted, msg=name)
+        self.assertIsNone(bench.time_shares(presents, times, None)["timing_share"])
+        self.assertIsNone(bench.time_shares(presents, times[:-1], 25), "a frame without its times")
+        self.assertIsNone(bench.time_shares(presents[:1], times[:1], 25))
+        with self.assertRaisesRegex(bench.BenchError, "more than the frames"):
+            bench.time_shares(presents, times[:-1] + [frame(8, 0, 2_000_000, 0)], 25)
 
     def test_the_runner_wants_timestamps(self):
         with tempfile.TemporaryDirectory() as tmp:
@@ -228,10 +259,15 @@ def a_round(number, fps):
             "frame1_agreement_pct": 100.0}
 
 
+SHARES = {"frames": 990, "colour": 0.01, "clear": 0.005, "lines": 0.2, "present": 0.7, "outside": 0.085,
+          "calls_per_frame": 2003.0, "clock_ns": 25, "timing_share": 0.02}
+
+
 def results(cpu="CPU A", ceiling=(800.0,) * 5, configs=()):
     """A results file as bench() writes it: the one-core ceiling's figure per
     round, and configurations as (name, FPS per round) pairs, None for one
-    that failed."""
+    that failed; each one that ran has its run with the calls timed, at 0.97
+    times its first round's FPS."""
     rounds = len(ceiling)
     ceiling_rounds = [{"round": i, "bound_fps": 20 * fps, "tuned_fps": 1.1 * fps, "fps": fps, "all_cores_fps": 2 * fps,
                        "band_threads": 8, "textbook_fps": fps / 2} for i, fps in enumerate(ceiling, 1)]
@@ -244,6 +280,7 @@ def results(cpu="CPU A", ceiling=(800.0,) * 5, configs=()):
         "ceiling": bench.summarise_ceiling(ceiling_rounds),
         "reference": WORK,
         "configs": [],
+        "breakdown_order": [name for name, _ in configs],
     }
     for name, fps in configs:
         config = {"name": name, "env": {"SDL_RENDER_DRIVER": "software"}}
@@ -251,7 +288,8 @@ def results(cpu="CPU A", ceiling=(800.0,) * 5, configs=()):
             rounds_run = [{"round": 1, "status": "failed", "error": "exit 1: no renderer"}]
         else:
             rounds_run = [a_round(i, f) for i, f in enumerate(fps, 1)]
-        out["configs"].append(bench.summarise_config(config, rounds_run, out["ceiling"], WORK))
+        timed = None if fps is None else {**a_round(None, 0.97 * fps[0]), "shares": SHARES}
+        out["configs"].append(bench.summarise_config(config, rounds_run, out["ceiling"], WORK, timed=timed))
     return out
 
 
@@ -310,6 +348,7 @@ class ResultsFiles(Files):
             ("an_array", [A], "not a results file of this benchmark"),
             ("no_schema", changed(A, ["schema"], DROP), "not a results file of this benchmark"),
             ("older_version", changed(A, ["schema"], "random_triangles-bench/1"), "another version"),
+            ("without_the_call_times", changed(A, ["schema"], "random_triangles-bench/2"), "another version"),
             ("other_schema", {"schema": "something-else/3", "configs": []}, "another version"),
             ("machine_a_string", changed(A, ["machine"], "x"), "machine: expected an object, got a string"),
             ("ceiling_an_array", changed(A, ["ceiling"], [1]), "ceiling: expected an object, got an array"),
@@ -339,6 +378,27 @@ class ResultsFiles(Files):
             ("fps_negative", changed(A, ["configs", 0, "fps_median"], -13.0), "fps_median: -13 is out of range"),
             ("agreement_past_100", changed(A, ["configs", 0, "frame1_agreement_pct"], 101), "out of range"),
             ("failed_without_error", changed(A, ["configs", 2, "error"], DROP), "configs[2]: lacks the field 'error'"),
+            ("no_breakdown", changed(A, ["configs", 0, "breakdown"], DROP), "configs[0]: lacks the field 'breakdown'"),
+            ("breakdown_status_unknown", changed(A, ["configs", 0, "breakdown", "status"], "partly"),
+             "configs[0].breakdown.status: 'partly' is none of ok, failed"),
+            ("breakdown_failed_without_error", changed(A, ["configs", 0, "breakdown"], {"status": "failed"}),
+             "configs[0].breakdown: lacks the field 'error'"),
+            ("share_past_one", changed(A, ["configs", 0, "breakdown", "present"], 1.5),
+             "configs[0].breakdown.present: 1.5 is out of range (it must be at least 0 and at most 1)"),
+            ("share_negative", changed(A, ["configs", 0, "breakdown", "outside"], -0.1),
+             "configs[0].breakdown.outside: -0.1 is out of range"),
+            ("share_a_string", changed(A, ["configs", 0, "breakdown", "lines"], "20 %"),
+             "configs[0].breakdown.lines: expected a number, got a string"),
+            ("no_colour_share", changed(A, ["configs", 0, "breakdown", "colour"], DROP),
+             "configs[0].breakdown: lacks the field 'colour'"),
+            ("timed_fps_zero", changed(A, ["configs", 0, "breakdown", "fps"], 0), "configs[0].breakdown.fps: 0 is out"),
+            ("clock_cost_fractional", changed(A, ["configs", 0, "breakdown", "clock_ns"], 25.5),
+             "configs[0].breakdown.clock_ns: expected a whole number"),
+            ("timing_share_past_one", changed(A, ["configs", 0, "breakdown", "timing_share"], 2),
+             "configs[0].breakdown.timing_share: 2 is out of range"),
+            ("no_breakdown_order", changed(A, ["breakdown_order"], DROP), "lacks the field 'breakdown_order'"),
+            ("breakdown_order_numbers", changed(A, ["breakdown_order"], [1]),
+             "breakdown_order[0]: expected a string"),
         ]:
             with self.subTest(name=name):
                 path = os.path.join(self.tmp.name, name) if content is None else self.file(name, content)
@@ -512,12 +572,28 @@ class Report(Files):
             self.assertIn(line, out)
         rows = table_rows(out)
         self.assertEqual(rows["software-lines"], ["300.0", "290.0–310.0", "3.00–3.67", "5, ≤ 1.00 %", "215.0",
-                                                  "30.0 %", "15.0 %", "100.000 %"])
+                                                  "30.0 %", "15.0 %", "100.000 %", "1.0 / 0.5 / 20.0 / 70.0 / 8.5"])
+        # The timed runs at 0.97 times the first round: 13/13 and 300/300.
+        self.assertIn("the timed runs' FPS are 0.97–0.97 times the rounds' median; the timing's own cost, two clock "
+                      "readings of 25 ns per call at 2003 calls a frame, is 2.00 %–2.00 % of the frame time.", out)
         self.assertEqual(rows["plain"][:2], ["13.0", "12.0–14.0"])
         self.assertEqual(rows["opengl-lines"][0], "failed: round 1: exit 1: no renderer")
         self.assertEqual(read(os.path.join(self.tmp.name, "table.md")), bench.markdown_table(self.RESULTS))
-        with open(os.path.join(self.tmp.name, "chart.png"), "rb") as f:
-            self.assertTrue(f.read(8).startswith(b"\x89PNG"))
+        for chart in ("chart.png", "breakdown.png"):
+            with open(os.path.join(self.tmp.name, chart), "rb") as f:
+                self.assertTrue(f.read(8).startswith(b"\x89PNG"), chart)
+
+    def test_a_configuration_whose_timed_run_failed_says_so(self):
+        failed = changed(self.RESULTS, ["configs", 0, "breakdown"], {"status": "failed", "error": "exit 1: gone"})
+        rows = table_rows(bench.markdown_table(failed))
+        self.assertEqual(rows["plain"][-1], "failed: exit 1: gone")
+        self.assertEqual(rows["software-lines"][-1], "1.0 / 0.5 / 20.0 / 70.0 / 8.5")
+        lines = bench.markdown_table(failed).splitlines()
+        widths = {line.count("|") for line in lines[:2]}
+        self.assertEqual(widths, {line.count("|") for line in lines if "opengl" in line})
+        record = bench.summarise_config({"name": "x", "env": {}}, [a_round(1, 10.0)], self.RESULTS["ceiling"], WORK,
+                                        timed={**a_round(None, 9.0), "shares": None})
+        self.assertEqual(record["breakdown"], {"status": "failed", "error": "the shim logged no call times"})
 
     def test_the_documents_get_the_report_between_their_markers_only(self):
         docs = os.path.join(self.tmp.name, "repo")

@@ -146,7 +146,10 @@ INSTANTIATE_TEST_SUITE_P(
                                "out of range"},
                     BadSetting{"close_after_ms_negative", forward("SHIM_CLOSE_AFTER_MS", "-400"), "not a number"},
                     BadSetting{"shot_frame_zero", forward("SHIM_SHOT_FRAME", "0"), "out of range"},
+                    BadSetting{"time_calls_two", forward("SHIM_TIME_CALLS", "2"), "out of range"},
+                    BadSetting{"time_calls_yes", forward("SHIM_TIME_CALLS", "yes"), "not a number"},
                     BadSetting{"forward_setting_in_fake_mode", {{"SHIM_SHOT", "/tmp/frame.ppm"}}, "only in forward"},
+                    BadSetting{"call_timing_in_fake_mode", {{"SHIM_TIME_CALLS", "1"}}, "only in forward"},
                     BadSetting{"fake_setting_in_forward_mode", forward("SHIM_TICKS", "0,3000"), "only in fake"}),
     [](const auto &info) { return std::string(info.param.name); });
 

@@ -105,6 +105,17 @@ void ShimLog::take(const std::string &line)
         rates_.push_back(call.rest);
     } else if (call.name == "GetTicks" && call.at_ns) {
         tick_times_.push_back(*call.at_ns);
+    } else if (call.name == "CallTimes") {
+        const auto n = numbers(call);
+        if (n.size() == 6) {
+            call_times_.push_back(
+                {static_cast<unsigned long>(n[0]), n[1], n[2], n[3], n[4], static_cast<unsigned long>(n[5])});
+        }
+    } else if (call.name == "ClockCost") {
+        const auto n = numbers(call);
+        if (n.size() == 1) {
+            clock_cost_ = n[0];
+        }
     } else if (call.name == "Shot" || call.name == "ShotFailed" || call.name == "CloseQueued") {
         notes_.push_back(call.text);
     }

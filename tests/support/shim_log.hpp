@@ -1,7 +1,8 @@
 // The SDL shim's log, read as it grows: one line per call the program made
 // ("RenderPresent 12", "PollEvent -> 1 0x200 14", "printf FPS 333.333344"),
 // in forward mode with a monotonic time on some ("RenderPresent 12 @81234567890")
-// and lines of its own ("Shot 512 512 /tmp/f.ppm", "CloseQueued 999 frames").
+// and lines of its own ("Shot 512 512 /tmp/f.ppm", "CloseQueued 999 frames",
+// "CallTimes 12 1234 567 890123 45678 2003").
 #pragma once
 
 #include <map>
@@ -39,6 +40,16 @@ Call parse_call(const std::string &line);
 // {4, 1, 2, 3, 4}.
 std::vector<long long> numbers(const Call &call);
 
+// A "CallTimes" line: the ns spent inside each call over one frame.
+struct CallTimes {
+    unsigned long frame = 0; // the present's number
+    long long colour = 0;    // SDL_SetRenderDrawColor
+    long long clear = 0;     // SDL_RenderClear
+    long long lines = 0;     // SDL_RenderDrawLines
+    long long present = 0;   // SDL_RenderPresent
+    unsigned long calls = 0; // calls timed
+};
+
 class ShimLog {
 public:
     // keep_calls: remember every call, not only the totals (a long forward
@@ -70,6 +81,10 @@ public:
     // Forward mode's lines of its own, as written: "Shot ...", "ShotFailed
     // ...", "CloseQueued ...".
     const std::vector<std::string> &notes() const { return notes_; }
+    // SHIM_TIME_CALLS=1: a frame's call times per present, and the clock
+    // reading's cost (ns) measured at set-up. Kept even without keep_calls.
+    const std::vector<CallTimes> &call_times() const { return call_times_; }
+    std::optional<long long> clock_cost() const { return clock_cost_; }
 
 private:
     void take(const std::string &line);
@@ -90,6 +105,8 @@ private:
     std::vector<long long> present_times_;
     std::vector<long long> tick_times_;
     std::vector<std::string> notes_;
+    std::vector<CallTimes> call_times_;
+    std::optional<long long> clock_cost_;
 };
 
 } // namespace support
