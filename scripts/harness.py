@@ -64,6 +64,7 @@ import argparse  # noqa: E402
 import contextlib  # noqa: E402
 import io  # noqa: E402
 import os  # noqa: E402
+import pwd  # noqa: E402
 import re  # noqa: E402
 import select  # noqa: E402
 import shutil  # noqa: E402
@@ -322,6 +323,93 @@ def display_answers(display):
     if not display or shutil.which("xdpyinfo") is None:
         return False
     return run(["xdpyinfo"], env=child_env(DISPLAY=display), timeout=10).returncode == 0
+
+
+# ---- a private headless Wayland compositor
+
+COMPOSITOR_USER = "nobody"  # wlroots refuses to run as root
+
+
+class HeadlessCompositor:
+    """Runs a program as the one client of a private headless wlroots
+    compositor (cage, software rendering, no input devices), which ends with
+    it. Its folder, inside this run's temporary one, holds copies of `files`
+    ({name: path}, in .paths) and the compositor's runtime folder (0700), all
+    owned by the user who runs them: as root, the user nobody (setpriv), as
+    the build folder may be out of that user's reach. Each launch's output,
+    error and exit status go to files there, as cage does not hand on its
+    client's status. Weston's headless backend is no use: it offers no seat,
+    on which SDL 2.26 crashes in SDL_Init."""
+
+    def __init__(self, files):
+        need("cage", "setpriv", hint="./scripts/setup --bench")
+        self.as_user, owner = [], None
+        if os.geteuid() == 0:
+            try:
+                entry = pwd.getpwnam(COMPOSITOR_USER)
+            except KeyError:
+                fail(f"running as root, and there is no user {COMPOSITOR_USER} to run the compositor as "
+                     "(wlroots refuses root)")
+            owner = (entry.pw_uid, entry.pw_gid)
+            self.as_user = ["setpriv", f"--reuid={entry.pw_uid}", f"--regid={entry.pw_gid}", "--clear-groups", "--"]
+        os.chmod(workdir(), 0o711)  # passable, not readable, for that user
+        self.folder = tempfile.mkdtemp(prefix="wayland.", dir=workdir())
+        os.chmod(self.folder, 0o755)
+        self.paths = {}
+        for name, path in files.items():
+            self.paths[name] = os.path.join(self.folder, os.path.basename(path))
+            shutil.copy2(path, self.paths[name])
+        self.runtime = os.path.join(self.folder, "run")
+        os.mkdir(self.runtime, 0o700)
+        self.owner = owner
+        self._own(self.folder)
+        if run([*self.as_user, "test", "-w", self.folder], timeout=10).returncode != 0:
+            fail(f"user {COMPOSITOR_USER} cannot reach {self.folder} (is TMPDIR private?)")
+
+    def _own(self, path):
+        if self.owner is None:
+            return
+        for folder, subfolders, names in os.walk(path):
+            os.chown(folder, *self.owner)
+            for name in subfolders + names:
+                os.lchown(os.path.join(folder, name), *self.owner)
+
+    def file(self, name):
+        """A path in the folder, which the compositor's user can write."""
+        return os.path.join(self.folder, name)
+
+    def run_folder(self):
+        """A new folder for one launch's files, which the user can write."""
+        folder = tempfile.mkdtemp(prefix="run.", dir=self.folder)
+        os.chmod(folder, 0o755)
+        self._own(folder)
+        return folder
+
+    def launch(self, program, env, folder):
+        """Starts cage with `program` as its client; env is the child's
+        (child_env), its LD_PRELOAD set inside the compositor, not on it.
+        Returns the Popen and the paths of the client's output, error and
+        exit status files (in folder, from run_folder)."""
+        env = dict(env)
+        preload = env.pop("LD_PRELOAD", "")
+        outputs = [os.path.join(folder, f"client.{kind}") for kind in ("out", "err", "status")]
+        env.update({"XDG_RUNTIME_DIR": self.runtime, "HOME": self.folder, "WLR_BACKENDS": "headless",
+                    "WLR_RENDERER": "pixman", "WLR_LIBINPUT_NO_DEVICES": "1", "SDL_VIDEODRIVER": "wayland",
+                    "RT_CLIENT_PRELOAD": preload})
+        script = 'LD_PRELOAD=$RT_CLIENT_PRELOAD "$0" >"$1" 2>"$2"; echo $? >"$3"'
+        proc = spawn([*self.as_user, "cage", "--", "/bin/sh", "-c", script, program, *outputs],
+                     stop_signal=signal.SIGKILL, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                     stderr=subprocess.DEVNULL)
+        return proc, outputs
+
+
+def client_status(path):
+    """The exit status a launch recorded, or None when it recorded none."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            return int(f.read().strip())
+    except (OSError, ValueError):
+        return None
 
 
 # ---- the program and its window

@@ -552,6 +552,21 @@ class Report(Files):
         ("opengl-lines", None),
     ])
 
+    def test_the_wayland_runs_are_rows_of_their_own(self):
+        both = results("CPU A", [1000.0] * 5, [("software-lines", [300.0] * 5), ("software-lines-wayland", [280.0] * 5),
+                                               ("opengl-lines-wayland", None)])
+        for c in both["configs"]:
+            c["video"] = "wayland" if c["name"].endswith("-wayland") else "x11"
+        rows = table_rows(bench.markdown_table(both))
+        self.assertEqual(rows["software-lines"][0], "300.0")
+        self.assertEqual(rows["software-lines-wayland"][0], "280.0")
+        self.assertEqual(rows["opengl-lines-wayland"][0], "failed: round 1: exit 1: no renderer")
+        code, _, err = run_main(["--report", self.file("both.json", both)])
+        self.assertEqual(code, 0, err)
+        code, _, err = run_main(["--report", self.file("mir.json", changed(both, ["configs", 1, "video"], "mir"))])
+        self.assertEqual(code, 2)
+        self.assertIn("configs[1].video: 'mir' is none of x11, wayland", err)
+
     def test_the_summary_and_the_table_of_a_run(self):
         path = self.file("results.json", self.RESULTS)
         code, out, err = run_main(["--report", path])
@@ -649,7 +664,7 @@ class CommittedDocs(unittest.TestCase):
 
 class Configurations(unittest.TestCase):
     def test_every_driver_with_every_line_method_and_the_plain_one(self):
-        configs = bench.configurations(["opengl", "software"])
+        configs = bench.configurations(["opengl", "software"], ["x11"])
         names = [c["name"] for c in configs]
         self.assertEqual(names[0], "plain")
         self.assertEqual(configs[0]["env"], {})
@@ -657,6 +672,29 @@ class Configurations(unittest.TestCase):
         by_name = {c["name"]: c["env"] for c in configs}
         self.assertEqual(by_name["opengl-default"], {"SDL_RENDER_DRIVER": "opengl", "SDL_RENDER_BATCHING": "1"})
         self.assertEqual(by_name["software-geometry"]["SDL_RENDER_LINE_METHOD"], "3")
+
+    def test_the_video_axis(self):
+        drivers = ["opengl", "software"]
+        x11 = [c["name"] for c in bench.configurations(drivers, ["x11"])]
+        for video, wayland, on_x11 in [
+            (None, ["plain", "software-lines"], True),  # the default: the chosen few on Wayland
+            (["x11"], [], True),
+            (["wayland"], x11, False),
+            (["x11", "wayland"], x11, True),
+        ]:
+            with self.subTest(video=video):
+                configs = bench.configurations(drivers, video)
+                self.assertEqual([c["name"] for c in configs if c["video"] == "x11"], x11 if on_x11 else [])
+                self.assertEqual([c["name"] for c in configs if c["video"] == "wayland"],
+                                 [f"{name}-wayland" for name in wayland])
+        by_name = {c["name"]: c for c in bench.configurations(drivers)}
+        self.assertEqual(by_name["software-lines-wayland"]["env"], by_name["software-lines"]["env"])
+        self.assertEqual(bench.select(list(by_name.values()), ["plain-wayland"], drivers)[0]["video"], "wayland")
+        for text in ("mir", "", "x11,mir"):
+            with self.subTest(text=text):
+                code, _, err = run_main(["--video", text, "--list"])
+                self.assertEqual(code, 2)
+                self.assertIn("a list of x11 and wayland", err)
 
     def test_a_driver_sdl_lacks_or_an_unknown_name_is_refused(self):
         configs = bench.configurations(["opengl", "software"])
@@ -672,6 +710,50 @@ class Configurations(unittest.TestCase):
         self.assertEqual(record["status"], "failed")
         self.assertEqual(record["error"], "round 2: exit 1: lost the display")
         self.assertEqual(record["rounds"], rounds)
+
+
+@unittest.skipUnless(harness.shutil.which("cage"), "cage is not installed")
+class Compositor(unittest.TestCase):
+    """harness.HeadlessCompositor: a client runs in it and its status is kept;
+    ending the compositor ends the client."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+        self.addCleanup(harness.clean_up)
+        harness._state["closing"] = False  # pylint: disable=protected-access
+
+    def client(self, body):
+        path = os.path.join(self.tmp.name, "client")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(f"#!/bin/sh\n{body}\n")
+        os.chmod(path, 0o755)
+        return harness.HeadlessCompositor({"client": path})
+
+    def test_the_client_s_output_and_status_come_back(self):
+        compositor = self.client('echo "on $WAYLAND_DISPLAY"; exit 3')
+        proc, (out, _, status) = compositor.launch(compositor.paths["client"], harness.child_env(),
+                                                   compositor.run_folder())
+        proc.wait(30)
+        harness.end(proc)
+        self.assertEqual(harness.client_status(status), 3)
+        self.assertTrue(read(out).startswith("on wayland-"), read(out))
+
+    def test_ending_the_compositor_ends_its_client(self):
+        compositor = self.client("exec sleep 300")
+        proc, (_, _, status) = compositor.launch(compositor.paths["client"], harness.child_env(),
+                                                 compositor.run_folder())
+        harness.end(proc)
+        self.assertIsNone(harness.client_status(status))
+        left = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            with contextlib.suppress(OSError):
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    if compositor.folder.encode() in f.read():
+                        left.append(pid)
+        self.assertEqual(left, [])
+        harness.clean_up()
+        self.assertFalse(os.path.exists(compositor.folder))
 
 
 class ProgressLines(unittest.TestCase):
