@@ -143,7 +143,7 @@ def main(name, body):
 
 
 @contextlib.contextmanager
-def _signals_held():
+def signals_held():
     """A signal that comes inside is handled once the block is over, so that
     what the block starts is on record before the signal is acted on."""
     _state["held"] += 1
@@ -177,7 +177,7 @@ def spawn(argv, *, stop_signal=signal.SIGTERM, **popen_args):
     """Starts a child in a session of its own (a Ctrl+C in the terminal then
     reaches only this script, which ends its children in order), owned by the
     clean-up from the moment it exists."""
-    with _signals_held():
+    with signals_held():
         try:
             proc = subprocess.Popen(argv, start_new_session=True, **popen_args)  # pylint: disable=consider-using-with
         except OSError as error:
@@ -206,7 +206,7 @@ def end(proc, grace=3.0):
 
 def workdir():
     """This run's temporary folder (under $TMPDIR), removed by the clean-up."""
-    with _signals_held():
+    with signals_held():
         if _temp["dir"] is None:
             _temp["dir"] = tempfile.mkdtemp(prefix=f"rt-{_name}.")
     return _temp["dir"]
@@ -497,8 +497,11 @@ def rate(line):
 
 def _imaging():
     try:
-        import numpy  # pylint: disable=import-outside-toplevel
-        from PIL import Image  # pylint: disable=import-outside-toplevel
+        # A Ctrl+C in the middle of numpy's import would come out of it as an
+        # ImportError; held, it is acted on once the import is over.
+        with signals_held():
+            import numpy  # pylint: disable=import-outside-toplevel
+            from PIL import Image  # pylint: disable=import-outside-toplevel
     except ImportError:
         fail("python3-numpy and python3-pil are needed (run scripts/setup)")
     return numpy, Image
