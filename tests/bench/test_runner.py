@@ -88,7 +88,7 @@ class Statistics(unittest.TestCase):
             ("within noise", base, [100.2, 98.8, 101.5, 99.7, 100.1], "within noise", 1.001),
             ("the same rounds", base, list(reversed(base)), "within noise", 1.0),
             # Three rounds each can never reach p < 0.05, however far apart.
-            ("too few rounds", base[:3], [v * 2 for v in base[:3]], "within noise", 2.0),
+            ("too few rounds", base[:3], [v * 2 for v in base[:3]], "cannot tell", 2.0),
         ]:
             with self.subTest(label):
                 test = bench.ratio_test(a, b)
@@ -96,7 +96,7 @@ class Statistics(unittest.TestCase):
                 self.assertAlmostEqual(test["ratio"], ratio, places=3)
                 self.assertLessEqual(test["low"], test["ratio"])
                 self.assertGreaterEqual(test["high"], test["ratio"])
-                if verdict != "within noise":
+                if verdict in ("faster", "slower"):
                     self.assertLess(test["p"], bench.ALPHA)
                     self.assertFalse(test["low"] <= 1.0 <= test["high"], test)
 
@@ -513,7 +513,7 @@ class Comparison(Files):
         b = results(ceiling=(800.0, 810.0, 790.0), configs=[("plain", [20.0, 20.1, 19.9])])
         code, out, err = self.compare(a, b)
         self.assertEqual(code, 0, err)
-        self.assertEqual(table_rows(out)["plain"][-1], "within noise")
+        self.assertEqual(table_rows(out)["plain"][-1], "cannot tell")
         self.assertIn("no p can fall below 0.05 (the least is 0.100)", out)
 
     def test_names_cannot_break_the_tables(self):
@@ -577,7 +577,8 @@ class Report(Files):
                      "**20,000 FPS**.",
                      "**1,000 FPS** (980–1,020); the tuned rasteriser alone draws 1,100 FPS, 5.5 % of the bound, "
                      "and 2.20 times the textbook Bresenham (500 FPS).",
-                     "bands on 8 threads): **2,000 FPS** (1,960–2,040), 2.0 times one core.",
+                     "bands on 8 threads; the CPUs the run could use not recorded): **2,000 FPS** (1,960–2,040), "
+                     "2.0 times one core.",
                      "- **Fastest configuration**: software-lines, 300.0 FPS: 30.0 % of the one-core ceiling, "
                      "15.0 % of the all-cores one.",
                      "- **plain** (no hint, what a user gets): 13.0 FPS, 1.3 % of the one-core ceiling; "
