@@ -10,7 +10,10 @@ import io
 import json
 import math
 import os
+import subprocess
+import sys
 import tempfile
+import time
 import unittest
 from unittest import mock
 
@@ -33,6 +36,13 @@ def fixture(name):
 def read(path):
     with open(path, encoding="utf-8") as f:
         return f.read()
+
+
+def run_script(argv, env=None, timeout=120):
+    """The script run as a command: its exit code, stdout and stderr."""
+    done = subprocess.run([sys.executable, SCRIPT, *argv], env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                          text=True, timeout=timeout, check=False)
+    return done.returncode, done.stdout, done.stderr
 
 
 def run_main(argv):
@@ -432,6 +442,10 @@ class ResultsFiles(Files):
             (["--fastest"], "unrecognized arguments: --fastest"),
             (["--rounds", "0"], "--rounds: 0 is below 1"),
             (["--rounds", "many"], "--rounds: not a whole number"),
+            # A bound, or the rounds' orders would fill the memory before anything ran.
+            (["--rounds", "99999999999999999999", "--no-build", "--build-dir", "/nonexistent"],
+             "--rounds: 99999999999999999999 is above 1000"),
+            (["--rounds", "1001", "--no-build", "--build-dir", "/nonexistent"], "--rounds: 1001 is above 1000"),
             (["--fail-slower", "5"], "--fail-slower goes with --compare"),
             (["--compare", "a.json", "b.json", "--fail-slower", "-1"], "not a percentage"),
             (["--compare", "a.json", "b.json", "--fail-slower", "ten"], "not a number"),
@@ -452,6 +466,48 @@ class ResultsFiles(Files):
             bench.write_atomic(path, 12345)
         self.assertEqual(read(path), '{"old": true}\n')
         self.assertEqual(os.listdir(self.tmp.name), ["results.json"])
+
+
+class OutputFolders(Files):
+    """A place the results cannot go is refused before any work: by a bench
+    before its build and its runs, by --report before its charts."""
+
+    def test_an_unusable_output_folder_is_refused_at_once(self):
+        tmp = self.tmp.name
+        self.file("a-file", "x")
+        os.makedirs(os.path.join(tmp, "taken", "results.json"))
+        os.makedirs(os.path.join(tmp, "frames-taken"))
+        self.file(os.path.join("frames-taken", "frames"), "x")
+        results_file = self.file("results.json", A)
+        empty_build = os.path.join(tmp, "no-build")
+        os.mkdir(empty_build)
+        # A bench that got past the check would stop at the empty build folder instead, with status 1.
+        commands = {"bench": ["--quick", "--no-build", "--build-dir", empty_build],
+                    "report": ["--report", results_file]}
+        for label, out, message, which in [
+            ("a file", f"{tmp}/a-file", "is not a folder", ("bench", "report")),
+            ("below a file", f"{tmp}/a-file/out", f"lies below {tmp}/a-file, which is not a folder",
+             ("bench", "report")),
+            ("a folder that takes no files", "/proc/self", "cannot write there", ("bench", "report")),
+            ("a device", "/dev/null", "is not a folder", ("bench", "report")),
+            ("a folder where the results file goes", f"{tmp}/taken", "results.json there is a folder", ("bench",)),
+            ("a file where the frames go", f"{tmp}/frames-taken", "frames there is not a folder", ("bench",)),
+        ]:
+            for command in which:
+                with self.subTest(label, command=command):
+                    code, stdout, err = run_script([*commands[command], "--out", out])
+                    self.assertEqual(code, 2, err)
+                    self.assertEqual(stdout, "")
+                    self.assertEqual(len(err.splitlines()), 1, err)
+                    self.assertTrue(err.startswith(f"bench: --out {out}: "), err)
+                    self.assertIn(message, err)
+        self.assertEqual(sorted(os.listdir(tmp)), ["a-file", "frames-taken", "no-build", "results.json", "taken"])
+
+    def test_a_missing_output_folder_is_made(self):
+        out = os.path.join(self.tmp.name, "new", "report")
+        code, _, err = run_script(["--report", self.file("results.json", A), "--out", out])
+        self.assertEqual(code, 0, err)
+        self.assertEqual(sorted(os.listdir(out)), ["breakdown.png", "chart.png", "table.md"])
 
 
 def table_rows(text):
@@ -638,6 +694,55 @@ class Report(Files):
             code, _, err = run_main(["--report", path, "--update-docs"])
             self.assertEqual(code, 1)
             self.assertIn("docs/benchmark.md has no single <!-- bench-table:start -->", err)
+
+
+    def test_update_docs_checks_every_page_before_it_writes_any(self):
+        repo = os.path.join(self.tmp.name, "repo")
+        os.makedirs(os.path.join(repo, "docs", "benchmark"))
+        readme, doc = os.path.join(repo, "README.md"), os.path.join(repo, "docs", "benchmark.md")
+        doc_compare = os.path.join(repo, "docs", "benchmark", "compare.md")
+        runs = os.path.join(self.tmp.name, "runs")
+        os.mkdir(runs)
+        a, b = os.path.join(runs, "a.json"), os.path.join(runs, "b.json")
+        for path, content in ((a, A), (b, B)):
+            with open(path, "w", encoding="utf-8") as f:
+                json.dump(content, f)
+        tables = "\n".join(bench.TABLE_MARKERS) + "\n"
+        both = tables + "\n".join(bench.COMPARE_MARKERS) + "\n"
+        for label, argv, pages, broken in [
+            ("report, the second page's markers missing", ["--report", a], {readme: tables, doc: "none\n"},
+             "docs/benchmark.md"),
+            ("report, the first page's markers missing", ["--report", a], {readme: "none\n", doc: tables}, "README.md"),
+            ("report, a part twice", ["--report", a], {readme: tables, doc: tables + tables}, "docs/benchmark.md"),
+            ("compare, the page's markers missing", ["--compare", a, b], {doc: tables}, "docs/benchmark.md"),
+        ]:
+            with self.subTest(label):
+                for path in (readme, doc, doc_compare, os.path.join(runs, "table.md")):
+                    with contextlib.suppress(FileNotFoundError):
+                        os.unlink(path)
+                for path, text in pages.items():
+                    with open(path, "w", encoding="utf-8") as f:
+                        f.write(text)
+                with mock.patch.object(bench, "README", readme), mock.patch.object(bench, "DOC", doc), \
+                        mock.patch.object(bench, "DOC_COMPARE", doc_compare), mock.patch.object(bench, "REPO", repo):
+                    code, out, err = run_main([*argv, "--update-docs"])
+                self.assertEqual(code, 1, err)
+                self.assertEqual(out, "")
+                self.assertEqual(len(err.splitlines()), 1, err)
+                self.assertTrue(err.startswith(f"bench: {broken} has no single "), err)
+                for path, text in pages.items():
+                    self.assertEqual(read(path), text, f"{path} was written")
+                self.assertFalse(os.path.exists(doc_compare))
+                self.assertFalse(os.path.exists(os.path.join(runs, "table.md")))
+                # With both pages whole, the same command writes them all.
+                for path in pages:
+                    with open(path, "w", encoding="utf-8") as f:
+                        f.write(both)
+                with mock.patch.object(bench, "README", readme), mock.patch.object(bench, "DOC", doc), \
+                        mock.patch.object(bench, "DOC_COMPARE", doc_compare), mock.patch.object(bench, "REPO", repo):
+                    code, _, err = run_main([*argv, "--update-docs"])
+                self.assertEqual(code, 0, err)
+                self.assertTrue(all(read(path) != both for path in pages))
 
 
 class CommittedDocs(unittest.TestCase):
