@@ -572,6 +572,63 @@ class Comparison(Files):
         self.assertEqual(table_rows(out)["plain"][-1], "cannot tell")
         self.assertIn("no p can fall below 0.05 (the least is 0.100)", out)
 
+    def test_too_few_rounds_for_an_interval_or_a_test_cannot_tell(self):
+        one = results(ceiling=(800.0,), configs=[("plain", [10.0]), ("software-default", [100.0])])
+        five = results(ceiling=steady(800.0), configs=[("plain", steady(10.0)), ("software-default", steady(50.0))])
+        two = results(ceiling=(800.0, 810.0), configs=[("plain", [10.0, 10.1]), ("software-default", [100.0, 101.0])])
+        two_halved = results(ceiling=(800.0, 810.0), configs=[("plain", [10.0, 10.1]),
+                                                               ("software-default", [50.0, 50.5])])
+        for label, a, b, interval in [
+            ("one round in A", one, five, False),
+            ("one round in B", five, one, False),
+            ("one round in each", one, one, False),
+            ("two rounds in each, halved", two, two_halved, True),  # an interval, but no p can reach 0.05
+        ]:
+            with self.subTest(label):
+                code, out, err = self.compare(a, b)
+                self.assertEqual((code, err), (0, ""))
+                rows = table_rows(out)
+                for name in ("bound", "one-core ceiling", "all-cores ceiling", "plain", "software-default"):
+                    self.assertEqual(rows[name][-1], "cannot tell", name)
+                    self.assertEqual(rows[name][3] != "–", interval, rows[name])
+                    self.assertEqual(rows[name][4] != "–", interval, rows[name])
+                self.assertIn("no p can fall below 0.05", out)
+                # Not one configuration compared: the gate cannot pass, nor call any of them slower.
+                code, out, err = self.compare(a, b, "--fail-slower", "5")
+                self.assertEqual(code, 1, err)
+                self.assertIn("| software-default |", out)
+                self.assertEqual(len(err.splitlines()), 1, err)
+                self.assertIn("no configuration of A and B was compared; too few rounds to tell: plain, "
+                              "software-default", err)
+                self.assertNotIn("slower by", err)
+
+    def test_the_gate_is_on_the_configurations_compared(self):
+        def ceiling_times(run, factor):
+            out = copy.deepcopy(run)
+            for r in out["ceiling"]["rounds"]:
+                for key in ("bound_fps", "fps", "all_cores_fps"):
+                    r[key] *= factor
+            return out
+
+        none = results(ceiling=steady(800.0))
+        failed = results(ceiling=steady(800.0), configs=[("plain", None), ("software-default", None)])
+        for label, a, b, status, message in [
+            ("the bound and the ceilings halved, the configurations alike", A, ceiling_times(A, 0.5), 0, None),
+            ("no configuration in B", A, none, 1, "no configuration of A and B was compared; nothing"),
+            ("none in either", none, none, 1, "no configuration of A and B was compared; nothing"),
+            ("every one failed in A", failed, B, 1, "no configuration of A and B was compared; nothing"),
+        ]:
+            with self.subTest(label):
+                code, out, err = self.compare(a, b, "--fail-slower", "5")
+                self.assertEqual(code, status, err)
+                self.assertIn("| all-cores ceiling |", out)
+                if message is None:
+                    self.assertEqual(err, "")
+                    self.assertEqual(table_rows(out)["all-cores ceiling"][-1], "**slower**")
+                else:
+                    self.assertEqual(len(err.splitlines()), 1, err)
+                    self.assertIn(message, err)
+
     def test_names_cannot_break_the_tables(self):
         for name, cell in [
             ("a|b", "a\\|b"),
