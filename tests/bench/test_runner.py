@@ -383,6 +383,9 @@ class ResultsFiles(Files):
             ("status_unknown", changed(A, ["configs", 0, "status"], "fine"), "configs[0].status: 'fine' is none of"),
             ("configs_an_object", changed(A, ["configs"], {}), "configs: expected an array"),
             ("cores_fractional", changed(A, ["machine", "cores"], 1.5), "machine.cores: expected a whole number"),
+            ("no_usable_cpus", changed(A, ["machine", "usable_cpus"], 0), "machine.usable_cpus: 0 is out of range"),
+            ("usable_cpus_a_string", changed(A, ["machine", "usable_cpus"], "2"),
+             "machine.usable_cpus: expected a whole number, got a string"),
             ("ceiling_negative", changed(A, ["ceiling", "fps"], -800.0), "ceiling.fps: -800 is out of range"),
             ("ceiling_zero", changed(A, ["ceiling", "fps"], 0), "ceiling.fps: 0 is out of range"),
             ("fps_negative", changed(A, ["configs", 0, "fps_median"], -13.0), "fps_median: -13 is out of range"),
@@ -649,13 +652,15 @@ class Comparison(Files):
 
     def test_runs_from_different_machines_compare_with_a_warning(self):
         other = changed(changed(B, ["machine", "cpu"], "CPU B"), ["machine", "cores"], 15)
-        code, out, err = self.compare(A, other)
+        code, out, err = self.compare(changed(A, ["machine", "usable_cpus"], 2),
+                                      changed(other, ["machine", "usable_cpus"], 15))
         self.assertEqual(code, 0, err)
         self.assertIn("| software-default | 100.0 | 150.0 | 1.500×", out)
         self.assertEqual(len(err.splitlines()), 1, err)
         self.assertIn("warning", err)
         self.assertIn("cpu 'CPU A' vs 'CPU B'", err)
         self.assertIn("cores 2 vs 15", err)
+        self.assertIn("usable CPUs 2 vs 15", err)
 
 
 class Report(Files):
@@ -917,6 +922,111 @@ class Compositor(unittest.TestCase):
         self.assertEqual(left, [])
         harness.clean_up()
         self.assertFalse(os.path.exists(compositor.folder))
+
+
+CEILING_BINARY = os.environ.get("RT_CEILING")
+BUILD_DIR = os.environ.get("RT_BUILD_DIR")
+
+
+def ceiling_threads(binary, cpus=None):
+    """(threads, CPUs it may use) of the all-cores ceiling, run on `cpus`
+    (taskset) or on whatever this process may use."""
+    pin = [] if cpus is None else ["taskset", "-c", ",".join(map(str, cpus))]
+    done = subprocess.run([*pin, binary, "--benchmark_filter=BM_TunedAllCores", "--benchmark_min_time=0.01",
+                           "--benchmark_format=json"], capture_output=True, text=True, timeout=120, check=False)
+    if done.returncode != 0:
+        raise AssertionError(f"rt_ceiling failed: {done.stderr}")
+    (run,) = [b for b in json.loads(done.stdout)["benchmarks"] if b.get("run_type") == "iteration"]
+    return int(run["band_threads"]), int(run["usable_cpus"])
+
+
+@unittest.skipUnless(CEILING_BINARY, "needs rt_ceiling in RT_CEILING (CTest runs it as bench_runner_cpus)")
+class UsableCpus(unittest.TestCase):
+    def test_the_all_cores_ceiling_takes_a_thread_per_cpu_it_may_use(self):
+        # A CPU quota, if the test runs under one, caps what taskset gives.
+        _, anyway = ceiling_threads(CEILING_BINARY)
+        allowed = sorted(os.sched_getaffinity(0))
+        self.assertLessEqual(anyway, len(allowed))
+        for cpus in (allowed[:1], allowed[:2]):
+            with self.subTest(cpus=cpus):
+                want = min(len(cpus), anyway)
+                self.assertEqual(ceiling_threads(CEILING_BINARY, cpus), (want, want))
+
+
+@unittest.skipUnless(BUILD_DIR, "needs a build in RT_BUILD_DIR (CTest runs it as bench_runner_two_benches)")
+class TwoBenches(unittest.TestCase):
+    """A bench under way (on two CPUs, through taskset) holds its output
+    folder: a second bench or a report into it is refused, a bench elsewhere
+    says that the two measure each other's load, and the first one's results
+    are whole."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()  # pylint: disable=consider-using-with
+        tmp = cls.tmp.name
+        cls.out = os.path.join(tmp, "out")
+        cls.cpus = sorted(os.sched_getaffinity(0))[:2]
+        env = {name: value for name, value in os.environ.items() if name != "DISPLAY"}
+        err_path = os.path.join(tmp, "first.err")
+        with open(err_path, "w", encoding="utf-8") as err:
+            cls.first = subprocess.Popen(  # pylint: disable=consider-using-with
+                ["taskset", "-c", ",".join(map(str, cls.cpus)), sys.executable, SCRIPT, "--quick", "--rounds", "2",
+                 "--config", "software-lines", "--no-build", "--build-dir", BUILD_DIR, "--out", cls.out],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err, env=env)
+        try:
+            # It holds the folder before it says anything.
+            deadline = time.monotonic() + 60
+            while not read(err_path) and cls.first.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.05)
+            cls.second = run_script(["--quick", "--rounds", "1", "--config", "software-lines", "--no-build",
+                                     "--build-dir", BUILD_DIR, "--out", cls.out], env=env)
+            results_file = os.path.join(tmp, "a.json")
+            with open(results_file, "w", encoding="utf-8") as f:
+                json.dump(A, f)
+            cls.report = run_script(["--report", results_file, "--out", cls.out], env=env)
+            os.mkdir(os.path.join(tmp, "no-build"))
+            cls.elsewhere = run_script(["--quick", "--no-build", "--build-dir", os.path.join(tmp, "no-build"),
+                                        "--out", os.path.join(tmp, "elsewhere")], env=env)
+            cls.met_under_way = cls.first.poll() is None
+            cls.first_code = cls.first.wait(240)
+        except BaseException:
+            cls.first.kill()
+            cls.first.wait()
+            cls.tmp.cleanup()
+            raise
+        cls.first_err = read(err_path)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_a_second_bench_or_a_report_into_its_folder_is_refused(self):
+        self.assertTrue(self.met_under_way, "the first bench ended before the others ran")
+        for label, (code, out, err) in (("bench", self.second), ("report", self.report)):
+            with self.subTest(label):
+                self.assertEqual(code, 2, err)
+                self.assertEqual(out, "")
+                self.assertEqual(err.splitlines(), [f"bench: --out {self.out}: another bench (pid {self.first.pid}) "
+                                                    "is writing its results there; wait for it or choose another --out"])
+
+    def test_a_bench_elsewhere_says_the_other_is_measuring(self):
+        code, _, err = self.elsewhere
+        self.assertEqual(code, 1, err)  # it stops at the empty build folder
+        self.assertIn(f"bench: warning: another bench is measuring on this machine (pid {self.first.pid}: ", err)
+        self.assertIn("each measures the other's load", err)
+
+    def test_the_first_one_s_results_are_whole_and_record_the_cpus_it_could_use(self):
+        self.assertEqual(self.first_code, 0, self.first_err)
+        self.assertNotIn("is writing its results there", self.first_err)
+        results_ = bench.load_results(os.path.join(self.out, "results.json"))
+        _, anyway = ceiling_threads(os.path.join(BUILD_DIR, "bench", "rt_ceiling"))
+        want = min(len(self.cpus), anyway)
+        self.assertEqual(results_["machine"]["usable_cpus"], want)
+        self.assertEqual(results_["ceiling"]["band_threads"], want)
+        code, out, err = run_script(["--report", os.path.join(self.out, "results.json")])
+        self.assertEqual(code, 0, err)
+        self.assertIn(f"in bands on {want} threads; the run could use {want} of the machine's {os.cpu_count()} CPUs",
+                      out)
 
 
 class ProgressLines(unittest.TestCase):
