@@ -559,10 +559,10 @@ std::string unescape(const std::string &field)
     return out;
 }
 
-// Whether `path` is `folder` or lies below it.
-bool within(const std::string &path, const std::string &folder)
+// Whether `inner` is `outer` or lies below it.
+bool within(const std::string &inner, const std::string &outer)
 {
-    return path.compare(0, folder.size(), folder) == 0 && (path.size() == folder.size() || path[folder.size()] == '/');
+    return inner.compare(0, outer.size(), outer) == 0 && (inner.size() == outer.size() || inner[outer.size()] == '/');
 }
 
 // The folder of this process's cgroup in the v2 hierarchy, and that
@@ -627,6 +627,7 @@ unsigned quota_cpus(const std::string &file)
 
 } // namespace
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a mount point and a folder below it
 unsigned cgroup_cpu_limit(const std::string &root, const std::string &folder)
 {
     std::string top = root;

@@ -267,7 +267,8 @@ TEST(UsableCpus, TheTightestQuotaFromTheCgroupUpRoundedDown)
             std::ofstream(tmp.path() + "/" + folder + "/cpu.max") << text << "\n";
         }
         EXPECT_EQ(ref::cgroup_cpu_limit(tmp.file("top"), tmp.file("top/a/b")), c.want);
-        EXPECT_EQ(ref::cgroup_cpu_limit(tmp.file("top/"), tmp.file("top/a/b")), c.want) << "the mount point with a slash";
+        EXPECT_EQ(ref::cgroup_cpu_limit(tmp.file("top/"), tmp.file("top/a/b")), c.want)
+            << "the mount point with a slash";
     }
     const support::TempDir tmp;
     std::filesystem::create_directories(tmp.file("top/a"));

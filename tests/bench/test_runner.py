@@ -1006,8 +1006,9 @@ class TwoBenches(unittest.TestCase):
             with self.subTest(label):
                 self.assertEqual(code, 2, err)
                 self.assertEqual(out, "")
-                self.assertEqual(err.splitlines(), [f"bench: --out {self.out}: another bench (pid {self.first.pid}) "
-                                                    "is writing its results there; wait for it or choose another --out"])
+                self.assertEqual(err.splitlines(), [
+                    f"bench: --out {self.out}: another bench (pid {self.first.pid}) is writing its results there; "
+                    "wait for it or choose another --out"])
 
     def test_a_bench_elsewhere_says_the_other_is_measuring(self):
         code, _, err = self.elsewhere
