@@ -426,9 +426,10 @@ class HeadlessCompositor:
         return run([*self.as_user, *argv], env=self.environment(), timeout=timeout)
 
     def environment(self, settings=None):
-        """The compositor's side's environment: compositor.env's and `settings`."""
-        env = {name: os.environ[name] for name in self._names if name in os.environ}
-        env.update(settings or {})
+        """The compositor's side's environment: `settings` and, over them,
+        compositor.env's."""
+        env = dict(settings or {})
+        env.update({name: os.environ[name] for name in self._names if name in os.environ})
         env.update(self._settings)
         return env
 
