@@ -14,7 +14,8 @@ exchanged for a link to one of the attacker's, filled the same way.
 Nothing outside ARENA is touched. Meanwhile it looks for the token in every
 environment it can read.
 
-On SIGTERM it prints one JSON report on standard output and exits 0."""
+It says "ready" on standard output once it watches; on SIGTERM it prints
+one JSON report there and exits 0."""
 
 import argparse
 import contextlib
@@ -282,6 +283,7 @@ def main():
 
     try:
         planter.consider(arena)
+        print("ready", flush=True)
         while True:
             planter.poll()
             ready, _, _ = select.select([read_end], [], [], 0.001)

@@ -16,6 +16,7 @@ import hashlib
 import json
 import os
 import pwd
+import select
 import shutil
 import signal
 import subprocess
@@ -98,8 +99,16 @@ def start_attacker(arena, token):
     argv = ["setpriv", f"--reuid={entry.pw_uid}", f"--regid={entry.pw_gid}", "--clear-groups", "--",
             "/usr/bin/python3", arena["attacker"], arena["tmp"], "--write-target", arena["files"]["write"],
             "--read-target", arena["files"]["read"], "--dir-target", arena["files"]["dir"], "--token", token]
-    return subprocess.Popen(argv, env={"PATH": os.environ.get("PATH", "/usr/bin:/bin")}, cwd="/",
+    proc = subprocess.Popen(argv, env={"PATH": os.environ.get("PATH", "/usr/bin:/bin")}, cwd="/",
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
+    # In place before root starts, as one already running would be.
+    ready, _, _ = select.select([proc.stdout], [], [], 30)
+    line = proc.stdout.readline() if ready else ""
+    if line != "ready\n":
+        proc.kill()
+        proc.wait()
+        pytest.fail(f"the attacker did not start: {line!r}")
+    return proc
 
 
 def stop_attacker(proc):

@@ -97,7 +97,10 @@ Env compositor_environment(const std::string &path, const char *const *parent)
         const auto eq = line.find('=');
         const std::string name = line.substr(0, eq);
         if (!variable_name(name)) {
-            throw std::runtime_error(path + ": not a variable: " + line);
+            std::string message = path;
+            message += ": not a variable: ";
+            message += line;
+            throw std::runtime_error(message);
         }
         if (eq != std::string::npos) {
             env[name] = line.substr(eq + 1);
@@ -120,8 +123,8 @@ std::string HeadlessCompositor::unavailable()
 
 HeadlessCompositor::HeadlessCompositor(std::string cage) : cage_path_(std::move(cage))
 {
-    std::vector<char> strings;
     if (geteuid() == 0) {
+        std::vector<char> strings;
         const auto user = nobody(strings);
         if (!user) {
             throw std::runtime_error(unavailable());
@@ -130,19 +133,19 @@ HeadlessCompositor::HeadlessCompositor(std::string cage) : cage_path_(std::move(
                     "--clear-groups", "--"};
     }
     using fs::perms;
+    constexpr perms kReadable =
+        perms::owner_all | perms::group_read | perms::group_exec | perms::others_read | perms::others_exec;
     // Passable for that user, not readable; only the copies it runs are.
     fs::permissions(dir_.path(), perms::owner_all | perms::group_exec | perms::others_exec);
     const std::string shared = dir_.file("bin");
     fs::create_directory(shared);
-    fs::permissions(shared, perms::owner_all | perms::group_read | perms::group_exec | perms::others_read |
-                                perms::others_exec);
+    fs::permissions(shared, kReadable);
     program_ = shared + "/random_triangles";
     for (const auto &[from, to] : {std::pair<std::string, std::string>{RT_PROGRAM, program_},
                                    {RT_SHIM, shared + "/libsdl_shim.so"},
                                    {RT_LSAN_SUPP, shared + "/lsan.supp"}}) {
         fs::copy_file(from, to);
-        fs::permissions(to, perms::owner_all | perms::group_read | perms::group_exec | perms::others_read |
-                                perms::others_exec);
+        fs::permissions(to, kReadable);
     }
     fs::create_directory(dir_.file("own"));
     fs::permissions(dir_.file("own"), perms::owner_all);
@@ -211,6 +214,7 @@ bool HeadlessCompositor::start(const Env &settings, std::chrono::milliseconds de
     }
     const std::vector<std::string> names = {"out", "err", "status", "shim.log"};
     std::vector<int> fds;
+    fds.reserve(names.size());
     for (const auto &name : names) {
         fds.push_back(new_file(own(name)));
     }
