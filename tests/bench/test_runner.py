@@ -942,6 +942,28 @@ class Compositor(unittest.TestCase):
                 harness.end(proc)
                 check(client)
 
+    def test_a_wayland_run_takes_what_its_client_left_as_untrusted(self):
+        np = bench._numpy()  # pylint: disable=protected-access
+        log = "GetTicks -> 0 @1000\nRenderPresent 1 @2000\nRenderPresent 2 @3000\nShot 512 512 x\n"
+        for body, error in [
+            # Escapes for the terminal, and a line without end.
+            (r'printf "\033]0;owned\007%05000d\n" 0 >&2; exit 1', r"exit 1: \?\]0;owned\?0{290}\.\.\.$"),
+            ('echo "RenderPresent x" >"$SHIM_LOG"', r"the shim's log, line 1 unreadable: 'RenderPresent x'$"),
+            (f'printf "{log}" >"$SHIM_LOG"; printf "P6\\n5000 5000\\n255\\n" >"$SHIM_SHOT"',
+             r"frame 1 does not read back: 5000x5000, not 512x512$"),
+        ]:
+            with self.subTest(body=body):
+                path = os.path.join(self.tmp.name, "client")
+                with open(path, "w", encoding="utf-8") as f:
+                    f.write(f"#!/bin/sh\n{body}\n")
+                os.chmod(path, 0o755)
+                compositor = harness.HeadlessCompositor({"program": path, "shim": os.devnull})
+                record, picture = bench.run_config({"name": "c", "env": {}, "video": "wayland"},
+                                                   {"compositor": compositor}, None, {"frames": 10, "ms": 1000},
+                                                   np.zeros((512, 512, 3), dtype=np.uint8), 1)
+                self.assertEqual((record["status"], picture), ("failed", None))
+                self.assertRegex(record["error"], error)
+
     def test_ending_the_compositor_ends_its_client(self):
         compositor = self.client("exec sleep 300")
         proc, client = compositor.launch(compositor.paths["client"], {})

@@ -9,8 +9,13 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "compositor.hpp"
 #include "shim_log.hpp"
@@ -116,6 +121,30 @@ TEST_F(WaylandCompositor, SignalsLeaveItRunningItsLossEndsIt)
     EXPECT_EQ(rates.size(), log_->rate_lines().size()) << out();
     for (const auto &line : rates) {
         EXPECT_EQ(line.rfind("FPS ", 0), 0U) << line;
+    }
+}
+
+// The program's environment is the listed one and the run's own settings:
+// nothing else of the caller's (root's, in CI) reaches the other user.
+TEST_F(WaylandCompositor, ItsEnvironmentIsTheListedOneOnly)
+{
+    setenv("RT_CALLERS_OWN", "not for the compositor's side", 1);
+    ASSERT_NO_FATAL_FAILURE(start());
+    unsetenv("RT_CALLERS_OWN");
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/environ", std::ios::binary);
+    const std::set<std::string> allowed = {
+        // scripts/compositor.env
+        "PATH", "LANG", "LC_ALL", "WLR_BACKENDS", "WLR_RENDERER", "WLR_LIBINPUT_NO_DEVICES", "SDL_VIDEODRIVER",
+        // the launch's, the test's, and cage's and the shell's own
+        "XDG_RUNTIME_DIR", "HOME", "ASAN_OPTIONS", "LSAN_OPTIONS", "SHIM_MODE", "SHIM_LOG", "RT_CLIENT_PRELOAD",
+        "LD_PRELOAD", "SDL_RENDER_DRIVER", "SHIM_LOG_FRAMES", "WAYLAND_DISPLAY", "DISPLAY", "PWD"};
+    std::vector<std::string> names;
+    for (std::string entry; std::getline(in, entry, '\0');) {
+        names.push_back(entry.substr(0, entry.find('=')));
+    }
+    ASSERT_FALSE(names.empty());
+    for (const auto &name : names) {
+        EXPECT_EQ(allowed.count(name), 1U) << name << " reached the program";
     }
 }
 
