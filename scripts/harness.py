@@ -328,88 +328,202 @@ def display_answers(display):
 # ---- a private headless Wayland compositor
 
 COMPOSITOR_USER = "nobody"  # wlroots refuses to run as root
+# The compositor's side's whole environment; the C++ tests read it too.
+COMPOSITOR_ENV = os.path.join(ROOT, "scripts", "compositor.env")
+# The most read back of any one file a client wrote.
+CLIENT_FILE_LIMIT = 64 << 20
+
+
+class ClientError(Failure):
+    """What a client left does not read back (too large, say)."""
+
+
+def compositor_env(path=COMPOSITOR_ENV):
+    """(the names passed on from the caller's environment, {name: value}
+    set), as the file lists them."""
+    names, settings = [], {}
+    try:
+        with open(path, encoding="utf-8") as f:
+            lines = f.read().splitlines()
+    except OSError as error:
+        fail(f"cannot read {path}: {error.strerror}")
+    for line in lines:
+        line = line.strip()
+        if not line or line.startswith("#"):
+            continue
+        name, eq, value = line.partition("=")
+        if not re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*", name):
+            fail(f"{path}: not a variable: {line!r}")
+        if eq:
+            settings[name] = value
+        else:
+            names.append(name)
+    return names, settings
+
+
+def _copy_readable(source, folder):
+    """A copy of `source` in `folder` (a new one of ours), readable and
+    runnable by all; a name already there is refused, never followed."""
+    target = os.path.join(folder, os.path.basename(source))
+    try:
+        with open(source, "rb") as src:
+            fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o700)
+            with os.fdopen(fd, "wb") as dst:
+                shutil.copyfileobj(src, dst)
+                os.fchmod(dst.fileno(), 0o755)
+    except OSError as error:
+        fail(f"cannot copy {source} to {folder}: {error.strerror}")
+    return target
 
 
 class HeadlessCompositor:
     """Runs a program as the one client of a private headless wlroots
     compositor (cage, software rendering, no input devices), which ends with
-    it. Its folder, inside this run's temporary one, holds copies of `files`
-    ({name: path}, in .paths) and the compositor's runtime folder (0700), all
-    owned by the user who runs them: as root, the user nobody (setpriv), as
-    the build folder may be out of that user's reach. Each launch's output,
-    error and exit status go to files there, as cage does not hand on its
-    client's status. Weston's headless backend is no use: it offers no seat,
-    on which SDL 2.26 crashes in SDL_Init."""
+    it. As root, cage and its client run as the user nobody (setpriv), and
+    nothing that user can write is ever opened by path, followed or re-owned
+    here:
+
+    - what they run, copies of `files` ({name: path}, in .paths), is ours, in
+      a folder of ours that user can read but not write;
+    - each launch's output, error, exit status and the files it writes are
+      ours too, in a folder only we can enter, handed over as open
+      descriptors and read back through them (ClientRun), as untrusted;
+    - the compositor's runtime folder and home is a folder that user makes
+      itself, which we never open;
+    - their environment is compositor.env's short list and the run's own
+      settings, nothing else of ours.
+
+    Weston's headless backend is no use: it offers no seat, on which SDL 2.26
+    crashes in SDL_Init."""
 
     def __init__(self, files):
         need("cage", "setpriv", hint="./scripts/setup --bench")
-        self.as_user, owner = [], None
+        self.as_user = []
         if os.geteuid() == 0:
             try:
                 entry = pwd.getpwnam(COMPOSITOR_USER)
             except KeyError:
                 fail(f"running as root, and there is no user {COMPOSITOR_USER} to run the compositor as "
                      "(wlroots refuses root)")
-            owner = (entry.pw_uid, entry.pw_gid)
             self.as_user = ["setpriv", f"--reuid={entry.pw_uid}", f"--regid={entry.pw_gid}", "--clear-groups", "--"]
+        self._names, self._settings = compositor_env()
+        self._cage = shutil.which("cage")
         os.chmod(workdir(), 0o711)  # passable, not readable, for that user
         self.folder = tempfile.mkdtemp(prefix="wayland.", dir=workdir())
-        os.chmod(self.folder, 0o755)
-        self.paths = {}
-        for name, path in files.items():
-            self.paths[name] = os.path.join(self.folder, os.path.basename(path))
-            shutil.copy2(path, self.paths[name])
-        self.runtime = os.path.join(self.folder, "run")
-        os.mkdir(self.runtime, 0o700)
-        self.owner = owner
-        self._own(self.folder)
-        if run([*self.as_user, "test", "-w", self.folder], timeout=10).returncode != 0:
+        os.chmod(self.folder, 0o711)
+        shared = os.path.join(self.folder, "bin")
+        os.mkdir(shared)
+        os.chmod(shared, 0o755)
+        self.paths = {name: _copy_readable(path, shared) for name, path in files.items()}
+        # Where that user makes its own folders: writable, not listable, as /tmp.
+        self._drop = os.path.join(self.folder, "drop")
+        os.mkdir(self._drop)
+        os.chmod(self._drop, 0o1733)
+        if self._as_user(["test", "-x", shared]).returncode != 0:
             fail(f"user {COMPOSITOR_USER} cannot reach {self.folder} (is TMPDIR private?)")
 
-    def _own(self, path):
-        if self.owner is None:
-            return
-        for folder, subfolders, names in os.walk(path):
-            os.chown(folder, *self.owner)
-            for name in subfolders + names:
-                os.lchown(os.path.join(folder, name), *self.owner)
+    def _as_user(self, argv, timeout=10):
+        return run([*self.as_user, *argv], env=self.environment(), timeout=timeout)
 
-    def file(self, name):
-        """A path in the folder, which the compositor's user can write."""
-        return os.path.join(self.folder, name)
+    def environment(self, settings=None):
+        """The compositor's side's environment: `settings` and, over them,
+        compositor.env's."""
+        env = dict(settings or {})
+        env.update({name: os.environ[name] for name in self._names if name in os.environ})
+        env.update(self._settings)
+        return env
 
-    def run_folder(self):
-        """A new folder for one launch's files, which the user can write."""
-        folder = tempfile.mkdtemp(prefix="run.", dir=self.folder)
-        os.chmod(folder, 0o755)
-        self._own(folder)
-        return folder
+    def _user_folder(self):
+        made = self._as_user(["mktemp", "-d", "-p", self._drop, "run.XXXXXXXXXX"])
+        path = made.stdout.strip()
+        if made.returncode != 0 or os.path.dirname(path) != self._drop or \
+                not re.fullmatch(r"run\.[A-Za-z0-9]{10}", os.path.basename(path)):
+            reason = (made.stderr.strip().splitlines() or [f"exit status {made.returncode}"])[-1]
+            fail(f"user {COMPOSITOR_USER} cannot make a folder in {self._drop}: {reason}")
+        return path
 
-    def launch(self, program, env, folder):
-        """Starts cage with `program` as its client; env is the child's
-        (child_env), its LD_PRELOAD set inside the compositor, not on it.
-        Returns the Popen and the paths of the client's output, error and
-        exit status files (in folder, from run_folder)."""
-        env = dict(env)
-        preload = env.pop("LD_PRELOAD", "")
-        outputs = [os.path.join(folder, f"client.{kind}") for kind in ("out", "err", "status")]
-        env.update({"XDG_RUNTIME_DIR": self.runtime, "HOME": self.folder, "WLR_BACKENDS": "headless",
-                    "WLR_RENDERER": "pixman", "WLR_LIBINPUT_NO_DEVICES": "1", "SDL_VIDEODRIVER": "wayland",
-                    "RT_CLIENT_PRELOAD": preload})
-        script = 'LD_PRELOAD=$RT_CLIENT_PRELOAD "$0" >"$1" 2>"$2"; echo $? >"$3"'
-        proc = spawn([*self.as_user, "cage", "--", "/bin/sh", "-c", script, program, *outputs],
-                     stop_signal=signal.SIGKILL, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                     stderr=subprocess.DEVNULL)
-        return proc, outputs
+    def launch(self, program, settings, handed=()):
+        """Starts cage with `program` (one of .paths) as its client, with
+        `settings` (SDL_*, SHIM_*; LD_PRELOAD is set inside the compositor,
+        not on it) on top of environment(). Each name in `handed` (SHIM_LOG,
+        say) is set to a file of ours the client writes by that name. Returns
+        the Popen and the launch's ClientRun."""
+        settings = {name: str(value) for name, value in settings.items() if value is not None}
+        preload = settings.pop("LD_PRELOAD", "")
+        home = self._user_folder()
+        client = ClientRun(self, home, ("out", "err", "status"), handed)
+        env = self.environment({**settings, **{name: f"/dev/fd/{client.fd(name)}" for name in handed},
+                                "XDG_RUNTIME_DIR": home, "HOME": home, "RT_CLIENT_PRELOAD": preload})
+        # cage does not hand on its client's status: the shell records it.
+        script = 'LD_PRELOAD=$RT_CLIENT_PRELOAD "$0" >&"$1" 2>&"$2"; echo $? >&"$3"'
+        try:
+            proc = spawn([*self.as_user, self._cage, "--", "/bin/sh", "-c", script, program,
+                          *(str(client.fd(name)) for name in ("out", "err", "status"))],
+                         stop_signal=signal.SIGKILL, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL, pass_fds=client.fds())
+        except Failure:
+            client.close()
+            raise
+        return proc, client
 
 
-def client_status(path):
-    """The exit status a launch recorded, or None when it recorded none."""
-    try:
-        with open(path, encoding="utf-8") as f:
-            return int(f.read().strip())
-    except (OSError, ValueError):
-        return None
+class ClientRun:
+    """One launch's files: ours, in a folder only we can enter, each kept open
+    and handed to the client as a descriptor ("out", "err" and "status" as
+    such, the `handed` settings as /dev/fd/N, which it opens itself). What is
+    read back is the client's word: at most CLIENT_FILE_LIMIT bytes."""
+
+    def __init__(self, compositor, home, direct, handed):
+        self._compositor, self._home = compositor, home
+        self.folder = tempfile.mkdtemp(prefix="launch.", dir=compositor.folder)
+        self._fds = {}
+        for name in (*direct, *handed):
+            self._fds[name] = os.open(os.path.join(self.folder, name),
+                                      os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+            if name in handed and compositor.as_user:
+                # Opening /dev/fd/N checks the file's mode: writable, but
+                # reachable only through the descriptor.
+                os.fchmod(self._fds[name], 0o602)
+
+    def fd(self, name):
+        return self._fds[name]
+
+    def fds(self):
+        return tuple(self._fds.values())
+
+    def data(self, name):
+        """The bytes the client wrote to `name`; ClientError past the limit."""
+        fd = self._fds[name]
+        chunks, size = [], 0
+        while True:
+            chunk = os.pread(fd, CLIENT_FILE_LIMIT + 1 - size, size)
+            if not chunk:
+                return b"".join(chunks)
+            chunks.append(chunk)
+            size += len(chunk)
+            if size > CLIENT_FILE_LIMIT:
+                raise ClientError(f"the client's {name} is larger than {CLIENT_FILE_LIMIT} bytes")
+
+    def text(self, name):
+        return self.data(name).decode("utf-8", errors="replace")
+
+    def status(self):
+        """The exit status the launch recorded, or None when it recorded none
+        (or something that is not one)."""
+        recorded = self.data("status").decode("ascii", errors="replace").strip()
+        if not re.fullmatch(r"[0-9]{1,3}", recorded) or int(recorded) > 255:
+            return None
+        return int(recorded)
+
+    def close(self):
+        """Closes the files and removes them, and the user's folder (as that
+        user); the compositor must have ended."""
+        for fd in self._fds.values():
+            os.close(fd)
+        self._fds = {}
+        shutil.rmtree(self.folder, ignore_errors=True)
+        with contextlib.suppress(Failure):
+            self._compositor._as_user(["rm", "-rf", "--", self._home])  # pylint: disable=protected-access
 
 
 # ---- the program and its window
@@ -507,9 +621,14 @@ def _imaging():
     return numpy, Image
 
 
-def read_image(path):
+def read_image(source, size=None):
+    """An image (a path or a binary file) as an RGB array. With size
+    (width, height), one of another size is refused (ValueError) before it
+    is decoded."""
     numpy, image = _imaging()
-    with image.open(path) as picture:
+    with image.open(source) as picture:
+        if size is not None and picture.size != tuple(size):
+            raise ValueError(f"{picture.size[0]}x{picture.size[1]}, not {size[0]}x{size[1]}")
         return numpy.asarray(picture.convert("RGB"))
 
 

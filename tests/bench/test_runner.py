@@ -899,20 +899,76 @@ class Compositor(unittest.TestCase):
         return harness.HeadlessCompositor({"client": path})
 
     def test_the_client_s_output_and_status_come_back(self):
-        compositor = self.client('echo "on $WAYLAND_DISPLAY"; exit 3')
-        proc, (out, _, status) = compositor.launch(compositor.paths["client"], harness.child_env(),
-                                                   compositor.run_folder())
+        compositor = self.client('echo "on $WAYLAND_DISPLAY"; echo "log line" >"$SHIM_LOG"; exit 3')
+        proc, client = compositor.launch(compositor.paths["client"], {}, handed=("SHIM_LOG",))
+        self.addCleanup(client.close)
         proc.wait(30)
         harness.end(proc)
-        self.assertEqual(harness.client_status(status), 3)
-        self.assertTrue(read(out).startswith("on wayland-"), read(out))
+        self.assertEqual(client.status(), 3)
+        self.assertTrue(client.text("out").startswith("on wayland-"), client.text("out"))
+        self.assertEqual(client.text("SHIM_LOG"), "log line\n")
+
+    def test_the_client_gets_the_listed_environment_and_its_own_settings_only(self):
+        compositor = self.client("env")
+        with mock.patch.dict(os.environ, {"RT_ROOT_ONLY": "x", "LANG": "C.UTF-8", "WLR_RENDERER": "gles2"}):
+            proc, client = compositor.launch(compositor.paths["client"], {"SDL_RENDER_DRIVER": "software"})
+        self.addCleanup(client.close)
+        proc.wait(30)
+        harness.end(proc)
+        env = dict(line.split("=", 1) for line in client.text("out").splitlines() if "=" in line)
+        self.assertEqual((env["LANG"], env["SDL_RENDER_DRIVER"], env["WLR_RENDERER"]),
+                         ("C.UTF-8", "software", "pixman"))
+        # Beside the list's: cage's and the shell's own, the launch's runtime
+        # folder and home, and the preload (empty here), set inside.
+        self.assertEqual(set(env) - {"PATH", "LC_ALL", "PWD", "WAYLAND_DISPLAY", "DISPLAY"},
+                         {"LANG", "WLR_BACKENDS", "WLR_RENDERER", "WLR_LIBINPUT_NO_DEVICES", "SDL_VIDEODRIVER",
+                          "SDL_RENDER_DRIVER", "XDG_RUNTIME_DIR", "HOME", "RT_CLIENT_PRELOAD", "LD_PRELOAD"})
+
+    def test_what_a_client_leaves_is_read_back_as_its_word(self):
+        # The client holds the descriptors it was handed, its status's too.
+        junk_status = ('for f in /proc/self/fd/*; do case "$(readlink "$f")" in '
+                       '*/status) eval "echo junk >&${f##*/}";; esac; done')
+        too_large = "the client's out is larger than 67108864 bytes"
+        for body, check in [
+            (junk_status, lambda client: self.assertIsNone(client.status())),
+            ("head -c 67108865 /dev/zero",
+             lambda client: self.assertRaisesRegex(harness.ClientError, too_large, client.text, "out")),
+        ]:
+            with self.subTest(body=body):
+                compositor = self.client(body)
+                proc, client = compositor.launch(compositor.paths["client"], {})
+                self.addCleanup(client.close)
+                proc.wait(60)
+                harness.end(proc)
+                check(client)
+
+    def test_a_wayland_run_takes_what_its_client_left_as_untrusted(self):
+        np = bench._numpy()  # pylint: disable=protected-access
+        log = "GetTicks -> 0 @1000\nRenderPresent 1 @2000\nRenderPresent 2 @3000\nShot 512 512 x\n"
+        for body, error in [
+            # Escapes for the terminal, and a line without end.
+            (r'printf "\033]0;owned\007%05000d\n" 0 >&2; exit 1', r"exit 1: \?\]0;owned\?0{290}\.\.\.$"),
+            ('echo "RenderPresent x" >"$SHIM_LOG"', r"the shim's log, line 1 unreadable: 'RenderPresent x'$"),
+            (f'printf "{log}" >"$SHIM_LOG"; printf "P6\\n5000 5000\\n255\\n" >"$SHIM_SHOT"',
+             r"frame 1 does not read back: 5000x5000, not 512x512$"),
+        ]:
+            with self.subTest(body=body):
+                path = os.path.join(self.tmp.name, "client")
+                with open(path, "w", encoding="utf-8") as f:
+                    f.write(f"#!/bin/sh\n{body}\n")
+                os.chmod(path, 0o755)
+                compositor = harness.HeadlessCompositor({"program": path, "shim": os.devnull})
+                record, picture = bench.run_config({"name": "c", "env": {}, "video": "wayland"},
+                                                   {"compositor": compositor}, None, {"frames": 10, "ms": 1000},
+                                                   np.zeros((512, 512, 3), dtype=np.uint8), 1)
+                self.assertEqual((record["status"], picture), ("failed", None))
+                self.assertRegex(record["error"], error)
 
     def test_ending_the_compositor_ends_its_client(self):
         compositor = self.client("exec sleep 300")
-        proc, (_, _, status) = compositor.launch(compositor.paths["client"], harness.child_env(),
-                                                 compositor.run_folder())
+        proc, client = compositor.launch(compositor.paths["client"], {})
         harness.end(proc)
-        self.assertIsNone(harness.client_status(status))
+        self.assertIsNone(client.status())
         left = []
         for pid in filter(str.isdigit, os.listdir("/proc")):
             with contextlib.suppress(OSError):
@@ -920,6 +976,7 @@ class Compositor(unittest.TestCase):
                     if compositor.folder.encode() in f.read():
                         left.append(pid)
         self.assertEqual(left, [])
+        client.close()
         harness.clean_up()
         self.assertFalse(os.path.exists(compositor.folder))
 
