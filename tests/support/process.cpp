@@ -24,8 +24,7 @@ namespace {
 
 std::string temp_name(const char *stem)
 {
-    const char *dir = std::getenv("TMPDIR");
-    std::string pattern = std::string(dir != nullptr ? dir : "/tmp") + "/" + stem + "-XXXXXX";
+    std::string pattern = temp_root() + "/" + stem + "-XXXXXX";
     const int fd = mkstemp(pattern.data());
     if (fd < 0) {
         throw std::runtime_error("mkstemp: " + std::string(std::strerror(errno)));
@@ -193,8 +192,7 @@ Result run(Options options, std::chrono::milliseconds deadline)
 
 TempDir::TempDir()
 {
-    const char *dir = std::getenv("TMPDIR");
-    std::string pattern = std::string(dir != nullptr ? dir : "/tmp") + "/rt-test-XXXXXX";
+    std::string pattern = temp_root() + "/rt-test-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
     }
