@@ -211,16 +211,17 @@ TEST_P(ShimForwardUnwritableShot, IsLoggedAndTheRunGoesOn)
     const auto &l = log();
     EXPECT_TRUE(stamped(l));
     EXPECT_EQ(l.lines_of("RenderPresent"), 3U);
-    EXPECT_EQ(l.notes(), (std::vector<std::string>{"ShotFailed cannot write " + shot + ": " + c.reason,
-                                                   "CloseQueued 2 frames"}));
+    EXPECT_EQ(l.notes(),
+              (std::vector<std::string>{"ShotFailed cannot write " + shot + ": " + c.reason, "CloseQueued 2 frames"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Shots, ShimForwardUnwritableShot,
-    testing::Values(UnwritableShot{"no_such_folder", "no-such-folder/frame.ppm", UnwritableShot::plain,
-                                   "No such file or directory"},
-                    UnwritableShot{"fifo_without_reader", "frame.fifo", UnwritableShot::fifo, "No such device or address"},
-                    UnwritableShot{"fifo_reader_gone", "frame.fifo", UnwritableShot::fifo_read, "Broken pipe"}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Shots, ShimForwardUnwritableShot,
+                         testing::Values(UnwritableShot{"no_such_folder", "no-such-folder/frame.ppm",
+                                                        UnwritableShot::plain, "No such file or directory"},
+                                         UnwritableShot{"fifo_without_reader", "frame.fifo", UnwritableShot::fifo,
+                                                        "No such device or address"},
+                                         UnwritableShot{"fifo_reader_gone", "frame.fifo", UnwritableShot::fifo_read,
+                                                        "Broken pipe"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

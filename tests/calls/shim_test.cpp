@@ -269,12 +269,12 @@ TEST_P(LogFifo, NeverBlocksNorEndsTheRun)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Calls, LogFifo,
-    testing::Values(
-        LogFifoCase{"without_reader", false, support::Output::file, 1, false, "shim: SHIM_LOG: cannot open"},
-        LogFifoCase{"reader_gone", true, support::Output::file, 0, false, ""},
-        LogFifoCase{"reader_gone_and_stdout_unread", true, support::Output::dead_pipe, 0, true, ""}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Calls, LogFifo,
+                         testing::Values(LogFifoCase{"without_reader", false, support::Output::file, 1, false,
+                                                     "shim: SHIM_LOG: cannot open"},
+                                         LogFifoCase{"reader_gone", true, support::Output::file, 0, false, ""},
+                                         LogFifoCase{"reader_gone_and_stdout_unread", true, support::Output::dead_pipe,
+                                                     0, true, ""}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

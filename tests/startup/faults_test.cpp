@@ -68,17 +68,16 @@ TEST_P(X11Refusal, ExitsAtOnceWithTheReason)
 const std::vector<std::string> kNoDisplay = {"no display available", "\"offscreen\"",
                                              "refused the connection or could not be reached"};
 
-INSTANTIATE_TEST_SUITE_P(
-    Start, X11Refusal,
-    testing::Values(Refusal{"NoDisplay", {}, Refusal::no_server, kNoDisplay},
-                    Refusal{"DisplayRefusesTheConnection", {}, Refusal::refusing, kNoDisplay},
-                    Refusal{"DisplayOutOfReach", {}, Refusal::few_descriptors, kNoDisplay},
-                    // SDL's own reason names the driver it could not find.
-                    Refusal{"NoSuchVideoDriver",
-                            {{"SDL_VIDEODRIVER", "nosuch"}},
-                            Refusal::no_server,
-                            {"SDL_Init(video) failed: nosuch"}}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Start, X11Refusal,
+                         testing::Values(Refusal{"NoDisplay", {}, Refusal::no_server, kNoDisplay},
+                                         Refusal{"DisplayRefusesTheConnection", {}, Refusal::refusing, kNoDisplay},
+                                         Refusal{"DisplayOutOfReach", {}, Refusal::few_descriptors, kNoDisplay},
+                                         // SDL's own reason names the driver it could not find.
+                                         Refusal{"NoSuchVideoDriver",
+                                                 {{"SDL_VIDEODRIVER", "nosuch"}},
+                                                 Refusal::no_server,
+                                                 {"SDL_Init(video) failed: nosuch"}}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // Asking for the offscreen driver is a choice, not an accident: it runs,
 // and a close request still ends it (the shim delivers one; nobody can see

@@ -50,8 +50,10 @@ public:
             dir_ = pattern;
         }
         std::string name = std::filesystem::path(library).filename().string();
-        std::replace_if(name.begin(), name.end(), [](char c) { return !preload_safe({&c, 1}); }, '_');
-        const std::string link = dir_ + "/" + std::to_string(links_.size()) + "-" + name;
+        for (char &c : name) {
+            c = preload_safe({&c, 1}) ? c : '_';
+        }
+        std::string link = dir_ + "/" + std::to_string(links_.size()) + "-" + name;
         const std::string target = std::filesystem::absolute(library).string();
         if (symlink(target.c_str(), link.c_str()) != 0) {
             throw std::runtime_error("symlink " + link + ": " + std::strerror(errno));

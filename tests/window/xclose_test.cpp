@@ -64,13 +64,13 @@ TEST_P(XcloseHelp, SaysWhetherTheUsageWasWritten)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Output, XcloseHelp,
-    testing::Values(Help{"to_a_file", "", false, 0, ""},
-                    Help{"to_a_full_device", "/dev/full", false, 1,
-                         "xclose: cannot write the usage: No space left on device"},
-                    Help{"closed", "", true, 1, "xclose: cannot write the usage: Bad file descriptor"}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Output, XcloseHelp,
+                         testing::Values(Help{"to_a_file", "", false, 0, ""},
+                                         Help{"to_a_full_device", "/dev/full", false, 1,
+                                              "xclose: cannot write the usage: No space left on device"},
+                                         Help{"closed", "", true, 1,
+                                              "xclose: cannot write the usage: Bad file descriptor"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // Exit status 1 and one line on stderr, not Xlib's report of the X error.
 testing::AssertionResult failed_with(const support::Result &r, const std::string &message)
