@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -97,8 +98,39 @@ int open_output(const char *path, int flags)
     return fd;
 }
 
-bool write_all(int fd, const char *data, std::size_t length)
+bool can_raise_sigpipe(int fd)
 {
+    struct stat st {};
+    return fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
+namespace {
+
+bool write_through(int fd, const char *data, std::size_t length)
+{
+    while (length > 0) {
+        const ssize_t n = write(fd, data, length);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        data += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+// Holding SIGPIPE back costs three system calls a write, too many for a log
+// line of every draw call on a file that cannot raise it.
+bool write_all(int fd, const char *data, std::size_t length, bool guard)
+{
+    if (!guard) {
+        return write_through(fd, data, length);
+    }
     sigset_t pipe_signal;
     sigemptyset(&pipe_signal);
     sigaddset(&pipe_signal, SIGPIPE);
@@ -109,19 +141,7 @@ bool write_all(int fd, const char *data, std::size_t length)
     sigpending(&pending);
     const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
 
-    bool written = true;
-    while (length > 0) {
-        const ssize_t n = write(fd, data, length);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            written = false;
-            break;
-        }
-        data += n;
-        length -= static_cast<std::size_t>(n);
-    }
+    const bool written = write_through(fd, data, length);
     const int error = errno;
     if (!written && error == EPIPE && !was_pending) {
         const timespec now = {0, 0};
@@ -143,7 +163,7 @@ void die(int status, const char *format, ...)
     char line[sizeof message + 8];
     const int n = std::snprintf(line, sizeof line, "shim: %s\n", message);
     if (n > 0) {
-        write_all(STDERR_FILENO, line, std::min(static_cast<std::size_t>(n), sizeof line - 1));
+        write_all(STDERR_FILENO, line, std::min(static_cast<std::size_t>(n), sizeof line - 1), true);
     }
     _exit(status);
 }

@@ -166,8 +166,10 @@ struct Real {
     SDL_bool (*get_wm_info)(SDL_Window *, SDL_SysWMinfo *);
 };
 
-// The log's descriptor, set once by Shim(), which logs too.
+// The log's descriptor, set once by Shim(), which logs too; and whether a
+// reader that goes away could raise SIGPIPE there.
 int g_log_fd = -1;
+bool g_log_guarded = false;
 
 struct Shim {
     bool fake = true;
@@ -285,6 +287,7 @@ Shim::Shim()
         if (g_log_fd < 0) {
             preload::die(kFailedStatus, "SHIM_LOG: cannot open %s: %s", log_path->c_str(), std::strerror(errno));
         }
+        g_log_guarded = preload::can_raise_sigpipe(g_log_fd);
     }
 
     if (!fake) {
@@ -340,7 +343,7 @@ bool logging_draws()
 // does; after the latter nothing more can arrive, so the log is let go.
 void write_line(const char *text, std::size_t length)
 {
-    if (g_log_fd >= 0 && !preload::write_all(g_log_fd, text, length) && errno == EPIPE) {
+    if (g_log_fd >= 0 && !preload::write_all(g_log_fd, text, length, g_log_guarded) && errno == EPIPE) {
         close(g_log_fd);
         g_log_fd = -1;
     }
@@ -487,8 +490,9 @@ void save_shot(Shim &s, SDL_Renderer *renderer)
     }
     char header[64];
     const int n = std::snprintf(header, sizeof header, "P6\n%d %d\n255\n", w, h);
-    const bool written = preload::write_all(out, header, static_cast<std::size_t>(n)) &&
-                         preload::write_all(out, reinterpret_cast<const char *>(rgb.data()), rgb.size());
+    const bool guard = preload::can_raise_sigpipe(out);
+    const bool written = preload::write_all(out, header, static_cast<std::size_t>(n), guard) &&
+                         preload::write_all(out, reinterpret_cast<const char *>(rgb.data()), rgb.size(), guard);
     const int error = errno;
     if (close(out) != 0 || !written) {
         log_line("ShotFailed cannot write %s: %s", s.shot_path.c_str(), std::strerror(written ? errno : error));
