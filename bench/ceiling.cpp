@@ -3,9 +3,9 @@
 // on the same frames, so the ratio between them is measured in one run; the
 // tuned one also runs with the frame's rand() calls included, which is the
 // work the program itself does per frame before any renderer, and on every
-// core at once, which is what a renderer that rasterises on all cores (as
-// llvmpipe does) could reach. Beside them, the bound: the stores a frame
-// cannot do without, at the fastest rate this CPU stores.
+// CPU the process may use at once, which is what a renderer that rasterises
+// on all cores (as llvmpipe does) could reach. Beside them, the bound: the
+// stores a frame cannot do without, at the fastest rate this CPU stores.
 
 #include "reference.hpp"
 
@@ -80,6 +80,7 @@ void BM_TunedWithGenerator(benchmark::State &state)
 }
 
 // Timed on the wall clock: the calling thread's CPU time leaves out the others'.
+// A thread per CPU the process may use: more would only take turns.
 void BM_TunedAllCores(benchmark::State &state)
 {
     const std::vector<ref::Frame> &f = frames();
@@ -94,6 +95,7 @@ void BM_TunedAllCores(benchmark::State &state)
     }
     count_frames(state);
     state.counters["band_threads"] = banded.threads();
+    state.counters["usable_cpus"] = ref::usable_cpus();
 }
 
 // ---- the bound --------------------------------------------------------------

@@ -1,12 +1,17 @@
 #include "reference.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -474,7 +479,7 @@ struct BandedTuned::Pool {
 BandedTuned::BandedTuned(unsigned threads) : pool_(std::make_unique<Pool>())
 {
     if (threads == 0) {
-        threads = std::max(1U, std::thread::hardware_concurrency());
+        threads = usable_cpus();
     }
     pool_->bands = std::min(threads, static_cast<unsigned>(kSize));
     pool_->edges.assign(pool_->bands + 1, 0);
@@ -507,6 +512,149 @@ void BandedTuned::draw(const Frame &frame, Canvas &canvas)
     p.next_generation();
     p.draw_bands();
     p.wait(p.done, [&p] { return p.drawn.load(std::memory_order_acquire) == p.bands; });
+}
+
+// ---- the CPUs this process may use -------------------------------------------
+
+namespace {
+
+unsigned affinity_cpus()
+{
+    // The mask may be wider than CPU_SETSIZE; the kernel says so with EINVAL.
+    for (int n = CPU_SETSIZE; n <= (1 << 20); n *= 2) {
+        cpu_set_t *set = CPU_ALLOC(n);
+        if (set == nullptr) {
+            break;
+        }
+        const std::size_t size = CPU_ALLOC_SIZE(n);
+        CPU_ZERO_S(size, set);
+        const int got = sched_getaffinity(0, size, set);
+        const int error = errno;
+        const int count = got == 0 ? CPU_COUNT_S(size, set) : 0;
+        CPU_FREE(set);
+        if (got == 0) {
+            return static_cast<unsigned>(std::max(1, count));
+        }
+        if (error != EINVAL) {
+            break;
+        }
+    }
+    return std::max(1U, std::thread::hardware_concurrency());
+}
+
+// mountinfo writes a blank, a tab, a newline and a backslash as \ooo.
+std::string unescape(const std::string &field)
+{
+    auto octal = [](char c) { return c >= '0' && c <= '7'; };
+    std::string out;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size() && octal(field[i + 1]) && octal(field[i + 2]) &&
+            octal(field[i + 3])) {
+            out += static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8));
+            i += 3;
+        } else {
+            out += field[i];
+        }
+    }
+    return out;
+}
+
+// Whether `inner` is `outer` or lies below it.
+bool within(const std::string &inner, const std::string &outer)
+{
+    return inner.compare(0, outer.size(), outer) == 0 && (inner.size() == outer.size() || inner[outer.size()] == '/');
+}
+
+// The folder of this process's cgroup in the v2 hierarchy, and that
+// hierarchy's mount point; empty when there is none.
+std::pair<std::string, std::string> own_cgroup()
+{
+    std::string path;
+    std::ifstream cgroup("/proc/self/cgroup");
+    for (std::string line; std::getline(cgroup, line);) {
+        if (line.rfind("0::", 0) == 0) {
+            path = line.substr(3);
+        }
+    }
+    if (path.empty()) {
+        return {};
+    }
+    std::ifstream mounts("/proc/self/mountinfo");
+    for (std::string line; std::getline(mounts, line);) {
+        const std::size_t dash = line.find(" - ");
+        if (dash == std::string::npos || line.compare(dash + 3, 8, "cgroup2 ") != 0) {
+            continue;
+        }
+        std::istringstream fields(line.substr(0, dash));
+        std::string id;
+        std::string parent;
+        std::string device;
+        std::string root;
+        std::string point;
+        if (!(fields >> id >> parent >> device >> root >> point)) {
+            continue;
+        }
+        root = unescape(root);
+        // A mount of part of the hierarchy shows the part below its root.
+        if (root != "/") {
+            if (!within(path, root)) {
+                continue;
+            }
+            path = path.substr(root.size());
+        }
+        point = unescape(point);
+        return {point, point + (path == "/" ? "" : path)};
+    }
+    return {};
+}
+
+// cpu.max: "max PERIOD" sets no limit, "QUOTA PERIOD" QUOTA/PERIOD CPUs.
+unsigned quota_cpus(const std::string &file)
+{
+    std::ifstream in(file);
+    std::string quota;
+    long long period = 0;
+    if (!(in >> quota >> period) || quota == "max" || period <= 0) {
+        return 0;
+    }
+    char *end = nullptr;
+    const long long q = std::strtoll(quota.c_str(), &end, 10);
+    if (*end != '\0' || q <= 0) {
+        return 0;
+    }
+    return static_cast<unsigned>(std::max(1LL, std::min<long long>(q / period, 1U << 30)));
+}
+
+} // namespace
+
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a mount point and a folder below it
+unsigned cgroup_cpu_limit(const std::string &root, const std::string &folder)
+{
+    std::string top = root;
+    while (top.size() > 1 && top.back() == '/') {
+        top.pop_back();
+    }
+    if (!within(folder, top)) {
+        return 0;
+    }
+    unsigned limit = 0;
+    for (std::string at = folder;; at.resize(at.rfind('/'))) {
+        const unsigned here = quota_cpus(at + "/cpu.max");
+        if (here != 0 && (limit == 0 || here < limit)) {
+            limit = here;
+        }
+        if (at.size() <= top.size()) {
+            return limit;
+        }
+    }
+}
+
+unsigned usable_cpus()
+{
+    const unsigned cpus = affinity_cpus();
+    const auto [root, folder] = own_cgroup();
+    const unsigned limit = root.empty() ? 0 : cgroup_cpu_limit(root, folder);
+    return limit == 0 ? cpus : std::min(cpus, limit);
 }
 
 Work frame_work(const Frame &frame)

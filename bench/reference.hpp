@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace ref {
@@ -61,7 +62,7 @@ void draw_tuned(const Frame &frame, Canvas &canvas);
 // between frames, so a frame costs a wake-up rather than a thread start.
 class BandedTuned {
 public:
-    // 0: one per core. At most one per row.
+    // 0: one per CPU this process may use (usable_cpus()). At most one per row.
     explicit BandedTuned(unsigned threads = 0);
     ~BandedTuned();
     BandedTuned(const BandedTuned &) = delete;
@@ -76,6 +77,16 @@ private:
     struct Pool;
     std::unique_ptr<Pool> pool_;
 };
+
+// The CPUs this process may run on: those of its affinity mask, and no more
+// than a cgroup v2 CPU quota allows (cpu.max of its cgroup or of one above
+// it), rounded down. At least 1.
+unsigned usable_cpus();
+
+// The whole CPUs the tightest cpu.max quota from the cgroup folder `folder`
+// up to the hierarchy's mount point `root` allows (rounded down, at least 1),
+// or 0 when none of them sets one.
+unsigned cgroup_cpu_limit(const std::string &root, const std::string &folder);
 
 // What a frame costs: line segments drawn (a segment between equal corners
 // draws nothing) and pixel writes, overdraw included.

@@ -1,12 +1,16 @@
 // The CPU reference: its rules for a closed strip, the tuned rasteriser
 // against the textbook one, and frame 1 against SDL's own software renderer.
 
+#include "process.hpp"
 #include "reference.hpp"
 
 #include <SDL.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -231,6 +235,46 @@ TEST(ReferenceRules, FrameOneIsTheProgramsFirstTriangles)
     EXPECT_EQ(
         (std::vector<int>{f[1].r, f[1].g, f[1].b, f[1].x[0], f[1].y[0], f[1].x[1], f[1].y[1], f[1].x[2], f[1].y[2]}),
         (std::vector<int>{82, 107, 121, 498, 251, 483, 326, 124, 194}));
+}
+
+// ---- the CPUs the all-cores ceiling uses -------------------------------------
+
+// A cgroup v2 tree in a folder: "top" is the hierarchy's mount point, the
+// cgroup is top/a/b, and each case writes cpu.max where it says.
+TEST(UsableCpus, TheTightestQuotaFromTheCgroupUpRoundedDown)
+{
+    struct Case {
+        const char *what;
+        std::map<std::string, std::string> cpu_max; // folder below the TempDir -> contents
+        unsigned want;
+    };
+    const std::vector<Case> cases = {
+        {"no quota anywhere", {}, 0},
+        {"max at every level", {{"top/a/b", "max 100000"}, {"top/a", "max 100000"}}, 0},
+        {"its own quota, rounded down", {{"top/a/b", "250000 100000"}}, 2},
+        {"less than one CPU is one", {{"top/a/b", "50000 100000"}}, 1},
+        {"a quota above it holds", {{"top/a/b", "max 100000"}, {"top/a", "300000 100000"}}, 3},
+        {"the tightest of them", {{"top/a/b", "400000 100000"}, {"top/a", "100000 100000"}}, 1},
+        {"at the mount point too", {{"top", "200000 50000"}}, 4},
+        {"nothing above the mount point", {{"", "100000 100000"}}, 0},
+        {"a file that is no quota", {{"top/a/b", "lots 100000"}, {"top/a", "100000 0"}}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const support::TempDir tmp;
+        std::filesystem::create_directories(tmp.file("top/a/b"));
+        for (const auto &[folder, text] : c.cpu_max) {
+            std::ofstream(tmp.path() + "/" + folder + "/cpu.max") << text << "\n";
+        }
+        EXPECT_EQ(ref::cgroup_cpu_limit(tmp.file("top"), tmp.file("top/a/b")), c.want);
+        EXPECT_EQ(ref::cgroup_cpu_limit(tmp.file("top/"), tmp.file("top/a/b")), c.want)
+            << "the mount point with a slash";
+    }
+    const support::TempDir tmp;
+    std::filesystem::create_directories(tmp.file("top/a"));
+    std::filesystem::create_directories(tmp.file("topx"));
+    std::ofstream(tmp.file("topx/cpu.max")) << "100000 100000\n";
+    EXPECT_EQ(ref::cgroup_cpu_limit(tmp.file("top"), tmp.file("topx")), 0U) << "a folder outside the hierarchy";
 }
 
 // ---- against SDL --------------------------------------------------------------

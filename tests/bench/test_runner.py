@@ -10,7 +10,10 @@ import io
 import json
 import math
 import os
+import subprocess
+import sys
 import tempfile
+import time
 import unittest
 from unittest import mock
 
@@ -33,6 +36,13 @@ def fixture(name):
 def read(path):
     with open(path, encoding="utf-8") as f:
         return f.read()
+
+
+def run_script(argv, env=None, timeout=120):
+    """The script run as a command: its exit code, stdout and stderr."""
+    done = subprocess.run([sys.executable, SCRIPT, *argv], env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                          text=True, timeout=timeout, check=False)
+    return done.returncode, done.stdout, done.stderr
 
 
 def run_main(argv):
@@ -88,7 +98,7 @@ class Statistics(unittest.TestCase):
             ("within noise", base, [100.2, 98.8, 101.5, 99.7, 100.1], "within noise", 1.001),
             ("the same rounds", base, list(reversed(base)), "within noise", 1.0),
             # Three rounds each can never reach p < 0.05, however far apart.
-            ("too few rounds", base[:3], [v * 2 for v in base[:3]], "within noise", 2.0),
+            ("too few rounds", base[:3], [v * 2 for v in base[:3]], "cannot tell", 2.0),
         ]:
             with self.subTest(label):
                 test = bench.ratio_test(a, b)
@@ -96,7 +106,7 @@ class Statistics(unittest.TestCase):
                 self.assertAlmostEqual(test["ratio"], ratio, places=3)
                 self.assertLessEqual(test["low"], test["ratio"])
                 self.assertGreaterEqual(test["high"], test["ratio"])
-                if verdict != "within noise":
+                if verdict in ("faster", "slower"):
                     self.assertLess(test["p"], bench.ALPHA)
                     self.assertFalse(test["low"] <= 1.0 <= test["high"], test)
 
@@ -373,6 +383,9 @@ class ResultsFiles(Files):
             ("status_unknown", changed(A, ["configs", 0, "status"], "fine"), "configs[0].status: 'fine' is none of"),
             ("configs_an_object", changed(A, ["configs"], {}), "configs: expected an array"),
             ("cores_fractional", changed(A, ["machine", "cores"], 1.5), "machine.cores: expected a whole number"),
+            ("no_usable_cpus", changed(A, ["machine", "usable_cpus"], 0), "machine.usable_cpus: 0 is out of range"),
+            ("usable_cpus_a_string", changed(A, ["machine", "usable_cpus"], "2"),
+             "machine.usable_cpus: expected a whole number, got a string"),
             ("ceiling_negative", changed(A, ["ceiling", "fps"], -800.0), "ceiling.fps: -800 is out of range"),
             ("ceiling_zero", changed(A, ["ceiling", "fps"], 0), "ceiling.fps: 0 is out of range"),
             ("fps_negative", changed(A, ["configs", 0, "fps_median"], -13.0), "fps_median: -13 is out of range"),
@@ -432,6 +445,10 @@ class ResultsFiles(Files):
             (["--fastest"], "unrecognized arguments: --fastest"),
             (["--rounds", "0"], "--rounds: 0 is below 1"),
             (["--rounds", "many"], "--rounds: not a whole number"),
+            # A bound, or the rounds' orders would fill the memory before anything ran.
+            (["--rounds", "99999999999999999999", "--no-build", "--build-dir", "/nonexistent"],
+             "--rounds: 99999999999999999999 is above 1000"),
+            (["--rounds", "1001", "--no-build", "--build-dir", "/nonexistent"], "--rounds: 1001 is above 1000"),
             (["--fail-slower", "5"], "--fail-slower goes with --compare"),
             (["--compare", "a.json", "b.json", "--fail-slower", "-1"], "not a percentage"),
             (["--compare", "a.json", "b.json", "--fail-slower", "ten"], "not a number"),
@@ -452,6 +469,48 @@ class ResultsFiles(Files):
             bench.write_atomic(path, 12345)
         self.assertEqual(read(path), '{"old": true}\n')
         self.assertEqual(os.listdir(self.tmp.name), ["results.json"])
+
+
+class OutputFolders(Files):
+    """A place the results cannot go is refused before any work: by a bench
+    before its build and its runs, by --report before its charts."""
+
+    def test_an_unusable_output_folder_is_refused_at_once(self):
+        tmp = self.tmp.name
+        self.file("a-file", "x")
+        os.makedirs(os.path.join(tmp, "taken", "results.json"))
+        os.makedirs(os.path.join(tmp, "frames-taken"))
+        self.file(os.path.join("frames-taken", "frames"), "x")
+        results_file = self.file("results.json", A)
+        empty_build = os.path.join(tmp, "no-build")
+        os.mkdir(empty_build)
+        # A bench that got past the check would stop at the empty build folder instead, with status 1.
+        commands = {"bench": ["--quick", "--no-build", "--build-dir", empty_build],
+                    "report": ["--report", results_file]}
+        for label, out, message, which in [
+            ("a file", f"{tmp}/a-file", "is not a folder", ("bench", "report")),
+            ("below a file", f"{tmp}/a-file/out", f"lies below {tmp}/a-file, which is not a folder",
+             ("bench", "report")),
+            ("a folder that takes no files", "/proc/self", "cannot write there", ("bench", "report")),
+            ("a device", "/dev/null", "is not a folder", ("bench", "report")),
+            ("a folder where the results file goes", f"{tmp}/taken", "results.json there is a folder", ("bench",)),
+            ("a file where the frames go", f"{tmp}/frames-taken", "frames there is not a folder", ("bench",)),
+        ]:
+            for command in which:
+                with self.subTest(label, command=command):
+                    code, stdout, err = run_script([*commands[command], "--out", out])
+                    self.assertEqual(code, 2, err)
+                    self.assertEqual(stdout, "")
+                    self.assertEqual(len(err.splitlines()), 1, err)
+                    self.assertTrue(err.startswith(f"bench: --out {out}: "), err)
+                    self.assertIn(message, err)
+        self.assertEqual(sorted(os.listdir(tmp)), ["a-file", "frames-taken", "no-build", "results.json", "taken"])
+
+    def test_a_missing_output_folder_is_made(self):
+        out = os.path.join(self.tmp.name, "new", "report")
+        code, _, err = run_script(["--report", self.file("results.json", A), "--out", out])
+        self.assertEqual(code, 0, err)
+        self.assertEqual(sorted(os.listdir(out)), ["breakdown.png", "chart.png", "table.md"])
 
 
 def table_rows(text):
@@ -513,8 +572,65 @@ class Comparison(Files):
         b = results(ceiling=(800.0, 810.0, 790.0), configs=[("plain", [20.0, 20.1, 19.9])])
         code, out, err = self.compare(a, b)
         self.assertEqual(code, 0, err)
-        self.assertEqual(table_rows(out)["plain"][-1], "within noise")
+        self.assertEqual(table_rows(out)["plain"][-1], "cannot tell")
         self.assertIn("no p can fall below 0.05 (the least is 0.100)", out)
+
+    def test_too_few_rounds_for_an_interval_or_a_test_cannot_tell(self):
+        one = results(ceiling=(800.0,), configs=[("plain", [10.0]), ("software-default", [100.0])])
+        five = results(ceiling=steady(800.0), configs=[("plain", steady(10.0)), ("software-default", steady(50.0))])
+        two = results(ceiling=(800.0, 810.0), configs=[("plain", [10.0, 10.1]), ("software-default", [100.0, 101.0])])
+        two_halved = results(ceiling=(800.0, 810.0), configs=[("plain", [10.0, 10.1]),
+                                                               ("software-default", [50.0, 50.5])])
+        for label, a, b, interval in [
+            ("one round in A", one, five, False),
+            ("one round in B", five, one, False),
+            ("one round in each", one, one, False),
+            ("two rounds in each, halved", two, two_halved, True),  # an interval, but no p can reach 0.05
+        ]:
+            with self.subTest(label):
+                code, out, err = self.compare(a, b)
+                self.assertEqual((code, err), (0, ""))
+                rows = table_rows(out)
+                for name in ("bound", "one-core ceiling", "all-cores ceiling", "plain", "software-default"):
+                    self.assertEqual(rows[name][-1], "cannot tell", name)
+                    self.assertEqual(rows[name][3] != "–", interval, rows[name])
+                    self.assertEqual(rows[name][4] != "–", interval, rows[name])
+                self.assertIn("no p can fall below 0.05", out)
+                # Not one configuration compared: the gate cannot pass, nor call any of them slower.
+                code, out, err = self.compare(a, b, "--fail-slower", "5")
+                self.assertEqual(code, 1, err)
+                self.assertIn("| software-default |", out)
+                self.assertEqual(len(err.splitlines()), 1, err)
+                self.assertIn("no configuration of A and B was compared; too few rounds to tell: plain, "
+                              "software-default", err)
+                self.assertNotIn("slower by", err)
+
+    def test_the_gate_is_on_the_configurations_compared(self):
+        def ceiling_times(run, factor):
+            out = copy.deepcopy(run)
+            for r in out["ceiling"]["rounds"]:
+                for key in ("bound_fps", "fps", "all_cores_fps"):
+                    r[key] *= factor
+            return out
+
+        none = results(ceiling=steady(800.0))
+        failed = results(ceiling=steady(800.0), configs=[("plain", None), ("software-default", None)])
+        for label, a, b, status, message in [
+            ("the bound and the ceilings halved, the configurations alike", A, ceiling_times(A, 0.5), 0, None),
+            ("no configuration in B", A, none, 1, "no configuration of A and B was compared; nothing"),
+            ("none in either", none, none, 1, "no configuration of A and B was compared; nothing"),
+            ("every one failed in A", failed, B, 1, "no configuration of A and B was compared; nothing"),
+        ]:
+            with self.subTest(label):
+                code, out, err = self.compare(a, b, "--fail-slower", "5")
+                self.assertEqual(code, status, err)
+                self.assertIn("| all-cores ceiling |", out)
+                if message is None:
+                    self.assertEqual(err, "")
+                    self.assertEqual(table_rows(out)["all-cores ceiling"][-1], "**slower**")
+                else:
+                    self.assertEqual(len(err.splitlines()), 1, err)
+                    self.assertIn(message, err)
 
     def test_names_cannot_break_the_tables(self):
         for name, cell in [
@@ -536,13 +652,15 @@ class Comparison(Files):
 
     def test_runs_from_different_machines_compare_with_a_warning(self):
         other = changed(changed(B, ["machine", "cpu"], "CPU B"), ["machine", "cores"], 15)
-        code, out, err = self.compare(A, other)
+        code, out, err = self.compare(changed(A, ["machine", "usable_cpus"], 2),
+                                      changed(other, ["machine", "usable_cpus"], 15))
         self.assertEqual(code, 0, err)
         self.assertIn("| software-default | 100.0 | 150.0 | 1.500×", out)
         self.assertEqual(len(err.splitlines()), 1, err)
         self.assertIn("warning", err)
         self.assertIn("cpu 'CPU A' vs 'CPU B'", err)
         self.assertIn("cores 2 vs 15", err)
+        self.assertIn("usable CPUs 2 vs 15", err)
 
 
 class Report(Files):
@@ -577,7 +695,8 @@ class Report(Files):
                      "**20,000 FPS**.",
                      "**1,000 FPS** (980–1,020); the tuned rasteriser alone draws 1,100 FPS, 5.5 % of the bound, "
                      "and 2.20 times the textbook Bresenham (500 FPS).",
-                     "bands on 8 threads): **2,000 FPS** (1,960–2,040), 2.0 times one core.",
+                     "bands on 8 threads; the CPUs the run could use not recorded): **2,000 FPS** (1,960–2,040), "
+                     "2.0 times one core.",
                      "- **Fastest configuration**: software-lines, 300.0 FPS: 30.0 % of the one-core ceiling, "
                      "15.0 % of the all-cores one.",
                      "- **plain** (no hint, what a user gets): 13.0 FPS, 1.3 % of the one-core ceiling; "
@@ -637,6 +756,55 @@ class Report(Files):
             code, _, err = run_main(["--report", path, "--update-docs"])
             self.assertEqual(code, 1)
             self.assertIn("docs/benchmark.md has no single <!-- bench-table:start -->", err)
+
+
+    def test_update_docs_checks_every_page_before_it_writes_any(self):
+        repo = os.path.join(self.tmp.name, "repo")
+        os.makedirs(os.path.join(repo, "docs", "benchmark"))
+        readme, doc = os.path.join(repo, "README.md"), os.path.join(repo, "docs", "benchmark.md")
+        doc_compare = os.path.join(repo, "docs", "benchmark", "compare.md")
+        runs = os.path.join(self.tmp.name, "runs")
+        os.mkdir(runs)
+        a, b = os.path.join(runs, "a.json"), os.path.join(runs, "b.json")
+        for path, content in ((a, A), (b, B)):
+            with open(path, "w", encoding="utf-8") as f:
+                json.dump(content, f)
+        tables = "\n".join(bench.TABLE_MARKERS) + "\n"
+        both = tables + "\n".join(bench.COMPARE_MARKERS) + "\n"
+        for label, argv, pages, broken in [
+            ("report, the second page's markers missing", ["--report", a], {readme: tables, doc: "none\n"},
+             "docs/benchmark.md"),
+            ("report, the first page's markers missing", ["--report", a], {readme: "none\n", doc: tables}, "README.md"),
+            ("report, a part twice", ["--report", a], {readme: tables, doc: tables + tables}, "docs/benchmark.md"),
+            ("compare, the page's markers missing", ["--compare", a, b], {doc: tables}, "docs/benchmark.md"),
+        ]:
+            with self.subTest(label):
+                for path in (readme, doc, doc_compare, os.path.join(runs, "table.md")):
+                    with contextlib.suppress(FileNotFoundError):
+                        os.unlink(path)
+                for path, text in pages.items():
+                    with open(path, "w", encoding="utf-8") as f:
+                        f.write(text)
+                with mock.patch.object(bench, "README", readme), mock.patch.object(bench, "DOC", doc), \
+                        mock.patch.object(bench, "DOC_COMPARE", doc_compare), mock.patch.object(bench, "REPO", repo):
+                    code, out, err = run_main([*argv, "--update-docs"])
+                self.assertEqual(code, 1, err)
+                self.assertEqual(out, "")
+                self.assertEqual(len(err.splitlines()), 1, err)
+                self.assertTrue(err.startswith(f"bench: {broken} has no single "), err)
+                for path, text in pages.items():
+                    self.assertEqual(read(path), text, f"{path} was written")
+                self.assertFalse(os.path.exists(doc_compare))
+                self.assertFalse(os.path.exists(os.path.join(runs, "table.md")))
+                # With both pages whole, the same command writes them all.
+                for path in pages:
+                    with open(path, "w", encoding="utf-8") as f:
+                        f.write(both)
+                with mock.patch.object(bench, "README", readme), mock.patch.object(bench, "DOC", doc), \
+                        mock.patch.object(bench, "DOC_COMPARE", doc_compare), mock.patch.object(bench, "REPO", repo):
+                    code, _, err = run_main([*argv, "--update-docs"])
+                self.assertEqual(code, 0, err)
+                self.assertTrue(all(read(path) != both for path in pages))
 
 
 class CommittedDocs(unittest.TestCase):
@@ -754,6 +922,112 @@ class Compositor(unittest.TestCase):
         self.assertEqual(left, [])
         harness.clean_up()
         self.assertFalse(os.path.exists(compositor.folder))
+
+
+CEILING_BINARY = os.environ.get("RT_CEILING")
+BUILD_DIR = os.environ.get("RT_BUILD_DIR")
+
+
+def ceiling_threads(binary, cpus=None):
+    """(threads, CPUs it may use) of the all-cores ceiling, run on `cpus`
+    (taskset) or on whatever this process may use."""
+    pin = [] if cpus is None else ["taskset", "-c", ",".join(map(str, cpus))]
+    done = subprocess.run([*pin, binary, "--benchmark_filter=BM_TunedAllCores", "--benchmark_min_time=0.01",
+                           "--benchmark_format=json"], capture_output=True, text=True, timeout=120, check=False)
+    if done.returncode != 0:
+        raise AssertionError(f"rt_ceiling failed: {done.stderr}")
+    (run,) = [b for b in json.loads(done.stdout)["benchmarks"] if b.get("run_type") == "iteration"]
+    return int(run["band_threads"]), int(run["usable_cpus"])
+
+
+@unittest.skipUnless(CEILING_BINARY, "needs rt_ceiling in RT_CEILING (CTest runs it as bench_runner_cpus)")
+class UsableCpus(unittest.TestCase):
+    def test_the_all_cores_ceiling_takes_a_thread_per_cpu_it_may_use(self):
+        # A CPU quota, if the test runs under one, caps what taskset gives.
+        _, anyway = ceiling_threads(CEILING_BINARY)
+        allowed = sorted(os.sched_getaffinity(0))
+        self.assertLessEqual(anyway, len(allowed))
+        for cpus in (allowed[:1], allowed[:2]):
+            with self.subTest(cpus=cpus):
+                want = min(len(cpus), anyway)
+                self.assertEqual(ceiling_threads(CEILING_BINARY, cpus), (want, want))
+
+
+@unittest.skipUnless(BUILD_DIR, "needs a build in RT_BUILD_DIR (CTest runs it as bench_runner_two_benches)")
+class TwoBenches(unittest.TestCase):
+    """A bench under way (on two CPUs, through taskset) holds its output
+    folder: a second bench or a report into it is refused, a bench elsewhere
+    says that the two measure each other's load, and the first one's results
+    are whole."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()  # pylint: disable=consider-using-with
+        tmp = cls.tmp.name
+        cls.out = os.path.join(tmp, "out")
+        cls.cpus = sorted(os.sched_getaffinity(0))[:2]
+        env = {name: value for name, value in os.environ.items() if name != "DISPLAY"}
+        err_path = os.path.join(tmp, "first.err")
+        with open(err_path, "w", encoding="utf-8") as err:
+            cls.first = subprocess.Popen(  # pylint: disable=consider-using-with
+                ["taskset", "-c", ",".join(map(str, cls.cpus)), sys.executable, SCRIPT, "--quick", "--rounds", "2",
+                 "--config", "software-lines", "--no-build", "--build-dir", BUILD_DIR, "--out", cls.out],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err, env=env)
+        try:
+            # It holds the folder before it says anything.
+            deadline = time.monotonic() + 60
+            while not read(err_path) and cls.first.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.05)
+            cls.second = run_script(["--quick", "--rounds", "1", "--config", "software-lines", "--no-build",
+                                     "--build-dir", BUILD_DIR, "--out", cls.out], env=env)
+            results_file = os.path.join(tmp, "a.json")
+            with open(results_file, "w", encoding="utf-8") as f:
+                json.dump(A, f)
+            cls.report = run_script(["--report", results_file, "--out", cls.out], env=env)
+            os.mkdir(os.path.join(tmp, "no-build"))
+            cls.elsewhere = run_script(["--quick", "--no-build", "--build-dir", os.path.join(tmp, "no-build"),
+                                        "--out", os.path.join(tmp, "elsewhere")], env=env)
+            cls.met_under_way = cls.first.poll() is None
+            cls.first_code = cls.first.wait(240)
+        except BaseException:
+            cls.first.kill()
+            cls.first.wait()
+            cls.tmp.cleanup()
+            raise
+        cls.first_err = read(err_path)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_a_second_bench_or_a_report_into_its_folder_is_refused(self):
+        self.assertTrue(self.met_under_way, "the first bench ended before the others ran")
+        for label, (code, out, err) in (("bench", self.second), ("report", self.report)):
+            with self.subTest(label):
+                self.assertEqual(code, 2, err)
+                self.assertEqual(out, "")
+                self.assertEqual(err.splitlines(), [
+                    f"bench: --out {self.out}: another bench (pid {self.first.pid}) is writing its results there; "
+                    "wait for it or choose another --out"])
+
+    def test_a_bench_elsewhere_says_the_other_is_measuring(self):
+        code, _, err = self.elsewhere
+        self.assertEqual(code, 1, err)  # it stops at the empty build folder
+        self.assertIn(f"bench: warning: another bench is measuring on this machine (pid {self.first.pid}: ", err)
+        self.assertIn("each measures the other's load", err)
+
+    def test_the_first_one_s_results_are_whole_and_record_the_cpus_it_could_use(self):
+        self.assertEqual(self.first_code, 0, self.first_err)
+        self.assertNotIn("is writing its results there", self.first_err)
+        results_ = bench.load_results(os.path.join(self.out, "results.json"))
+        _, anyway = ceiling_threads(os.path.join(BUILD_DIR, "bench", "rt_ceiling"))
+        want = min(len(self.cpus), anyway)
+        self.assertEqual(results_["machine"]["usable_cpus"], want)
+        self.assertEqual(results_["ceiling"]["band_threads"], want)
+        code, out, err = run_script(["--report", os.path.join(self.out, "results.json")])
+        self.assertEqual(code, 0, err)
+        self.assertIn(f"in bands on {want} threads; the run could use {want} of the machine's {os.cpu_count()} CPUs",
+                      out)
 
 
 class ProgressLines(unittest.TestCase):
