@@ -4,8 +4,9 @@ close request ever comes. The sources, as they are, are copied into such a
 folder and built there; then a fake-mode test, a forward-mode test and a
 script that preloads the shim run from there with such a TMPDIR.
 
-Run by CTest (label slow: it builds); alone:
-    /usr/bin/python3 tests/scripts/spaced_paths_test.py
+Run by CTest (label slow: it builds) with RT_CMAKE, RT_CTEST and RT_CXX, the
+build's own, in the environment; alone, with those on PATH:
+    python3 tests/scripts/spaced_paths_test.py
 """
 
 import os
@@ -20,13 +21,15 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
 import harness  # noqa: E402  pylint: disable=wrong-import-position
 
-# Preloaded tests, one per mode: the shim must answer every SDL call (fake),
-# and a forward run must end through the close request it hands over.
-PRELOADED_TESTS = [
-    "Shim.AnswersEverySdlCallOfTheProgramButGetHint",
-    "Start/X11Offscreen.RunsWhenAskedFor/LowerCase",
-]
+# Preloaded test suites, one per mode: the shim's own (fake; among them, that
+# it answers the program's SDL calls), and runs that only end through the
+# close request the shim hands over (forward).
+PRELOADED_SUITES = ["Shim.", "Start/X11Offscreen."]
 BUILD_TIMEOUT = 1200
+
+
+def tool(variable, name):
+    return os.environ.get(variable) or shutil.which(name)
 
 
 def copy_sources(source, destination):
@@ -45,9 +48,9 @@ def copy_sources(source, destination):
 class SpacedPathsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        for tool in ("git", "cmake", "ctest"):
-            if shutil.which(tool) is None:
-                raise unittest.SkipTest(f"{tool} is not installed")
+        cls.cmake, cls.ctest = tool("RT_CMAKE", "cmake"), tool("RT_CTEST", "ctest")
+        if shutil.which("git") is None or not cls.cmake or not cls.ctest:
+            raise unittest.SkipTest("git, cmake or ctest is not installed")
         if subprocess.run(["git", "-C", ROOT, "rev-parse"], capture_output=True, check=False).returncode != 0:
             raise unittest.SkipTest(f"{ROOT} is not a git checkout")
         cls.base = tempfile.mkdtemp(prefix="rt-spaced-paths.")
@@ -58,11 +61,12 @@ class SpacedPathsTest(unittest.TestCase):
             os.mkdir(tmp)
             cls.env = harness.child_env(TMPDIR=tmp)
             copy_sources(ROOT, cls.source)
-            for argv in (["cmake", "-S", cls.source, "-B", cls.build],
-                         ["cmake", "--build", cls.build, "-j4", "--target", "calls_tests", "startup_tests"]):
+            compiler = [f"-DCMAKE_CXX_COMPILER={os.environ['RT_CXX']}"] if os.environ.get("RT_CXX") else []
+            for argv in ([cls.cmake, "-S", cls.source, "-B", cls.build, *compiler],
+                         [cls.cmake, "--build", cls.build, "-j4", "--target", "calls_tests", "startup_tests"]):
                 done = harness.run(argv, env=cls.env, timeout=BUILD_TIMEOUT)
                 if done.returncode != 0:
-                    raise AssertionError(f"{' '.join(argv[:2])} failed:\n{(done.stdout + done.stderr)[-3000:]}")
+                    raise AssertionError(f"{os.path.basename(argv[0])} {argv[1]} failed:\n{(done.stdout + done.stderr)[-3000:]}")
         except BaseException:
             shutil.rmtree(cls.base, ignore_errors=True)
             raise
@@ -72,12 +76,13 @@ class SpacedPathsTest(unittest.TestCase):
         shutil.rmtree(cls.base, ignore_errors=True)
 
     def test_preloaded_tests_pass(self):
-        # A parametrised test's name goes on with "  # GetParam() = ...".
-        pattern = "|".join(f"^{re.escape(name)}( |$)" for name in PRELOADED_TESTS)
-        done = harness.run(["ctest", "--test-dir", self.build, "--no-tests=error", "--output-on-failure", "-R",
-                            pattern], env=self.env, timeout=300)
+        pattern = "|".join(f"^{re.escape(suite)}" for suite in PRELOADED_SUITES)
+        done = harness.run([self.ctest, "--test-dir", self.build, "-j4", "--no-tests=error", "--output-on-failure",
+                            "-R", pattern], env=self.env, timeout=300)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-        self.assertIn(f"0 tests failed out of {len(PRELOADED_TESTS)}", done.stdout)
+        self.assertIn("100% tests passed", done.stdout)
+        for suite in PRELOADED_SUITES:
+            self.assertIn(f": {suite}", done.stdout, "no test of the suite ran")
 
     def test_a_script_preloads_the_shim(self):
         if shutil.which("valgrind") is None:
