@@ -1,6 +1,10 @@
 #include "common.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <iterator>
 
 namespace preload {
@@ -84,6 +89,70 @@ const WindowEventName kWindowEvents[] = {
 
 } // namespace
 
+int open_output(const char *path, int flags)
+{
+    const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | flags, 0644);
+    if (fd >= 0) {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    }
+    return fd;
+}
+
+bool can_raise_sigpipe(int fd)
+{
+    struct stat st {};
+    return fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
+namespace {
+
+bool write_through(int fd, const char *data, std::size_t length)
+{
+    while (length > 0) {
+        const ssize_t n = write(fd, data, length);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        data += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+// Holding SIGPIPE back costs three system calls a write, too many for a log
+// line of every draw call on a file that cannot raise it.
+bool write_all(int fd, const char *data, std::size_t length, bool guard)
+{
+    if (!guard) {
+        return write_through(fd, data, length);
+    }
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    sigset_t old_mask;
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &old_mask);
+    // One already pending is not ours to take.
+    sigset_t pending;
+    sigpending(&pending);
+    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+
+    const bool written = write_through(fd, data, length);
+    const int error = errno;
+    if (!written && error == EPIPE && !was_pending) {
+        const timespec now = {0, 0};
+        while (sigtimedwait(&pipe_signal, nullptr, &now) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    errno = error;
+    return written;
+}
+
 void die(int status, const char *format, ...)
 {
     char message[512];
@@ -91,7 +160,11 @@ void die(int status, const char *format, ...)
     va_start(args, format);
     std::vsnprintf(message, sizeof message, format, args);
     va_end(args);
-    std::fprintf(stderr, "shim: %s\n", message);
+    char line[sizeof message + 8];
+    const int n = std::snprintf(line, sizeof line, "shim: %s\n", message);
+    if (n > 0) {
+        write_all(STDERR_FILENO, line, std::min(static_cast<std::size_t>(n), sizeof line - 1), true);
+    }
     _exit(status);
 }
 

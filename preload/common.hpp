@@ -25,6 +25,23 @@ constexpr int kUsageStatus = 2;
 // unsigned long; a signed 64-bit reader still takes every value).
 constexpr std::uint64_t kMaxCount = std::numeric_limits<long>::max();
 
+// ---- output -------------------------------------------------------------------
+
+// Opens `path` for writing (flags added to O_WRONLY | O_CREAT | O_CLOEXEC,
+// mode 0644) without waiting: a FIFO nobody reads fails at once (ENXIO)
+// rather than blocking until a reader comes. Writes then block as usual.
+int open_output(const char *path, int flags);
+
+// True when writing to `fd` can raise SIGPIPE: a pipe, a FIFO or a socket.
+bool can_raise_sigpipe(int fd);
+
+// Writes all of `data` to `fd`, again after EINTR; false with errno set when
+// it could not. With `guard` (see can_raise_sigpipe), a reader that has gone
+// costs the write (EPIPE), never the process: SIGPIPE is held back around it
+// and the one it raised taken off, so the program's own writes still get
+// SIGPIPE as they would alone.
+bool write_all(int fd, const char *data, std::size_t length, bool guard);
+
 // Prints "shim: <message>" on stderr and ends the process with `status`.
 [[noreturn]] void die(int status, const char *format, ...) __attribute__((format(printf, 2, 3)));
 

@@ -22,8 +22,11 @@
 // The settings are read at the program's first call into the shim. Numbers
 // are decimal digits only, within the range given; anything else, a word that
 // is not known, or a setting of the other mode is refused with a line
-// "shim: ..." on stderr and exit status 2. A log that cannot be opened, or a
-// real SDL function that cannot be found, ends the run with status 1.
+// "shim: ..." on stderr and exit status 2. A log that cannot be opened (a
+// FIFO with no reader among them: the shim never waits for one), or a real
+// SDL function that cannot be found, ends the run with status 1. A log or
+// picture whose reader goes away costs the shim its writes, never the
+// program: the SIGPIPE they raise is kept from it.
 //   SHIM_MODE=fake|forward
 //   SHIM_LOG=path             one line per intercepted call, in call order
 //                             (format below); truncated at start, one write
@@ -163,8 +166,10 @@ struct Real {
     SDL_bool (*get_wm_info)(SDL_Window *, SDL_SysWMinfo *);
 };
 
-// The log's descriptor, set once by Shim(), which logs too.
+// The log's descriptor, set once by Shim(), which logs too; and whether a
+// reader that goes away could raise SIGPIPE there.
 int g_log_fd = -1;
+bool g_log_guarded = false;
 
 struct Shim {
     bool fake = true;
@@ -278,10 +283,11 @@ Shim::Shim()
     if (const auto log_path = preload::env_string("SHIM_LOG")) {
         // O_APPEND and one write per line: the log is whole up to the last
         // call even when the program is killed.
-        g_log_fd = open(log_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+        g_log_fd = preload::open_output(log_path->c_str(), O_TRUNC | O_APPEND);
         if (g_log_fd < 0) {
             preload::die(kFailedStatus, "SHIM_LOG: cannot open %s: %s", log_path->c_str(), std::strerror(errno));
         }
+        g_log_guarded = preload::can_raise_sigpipe(g_log_fd);
     }
 
     if (!fake) {
@@ -333,19 +339,13 @@ bool logging_draws()
     return g_log_fd >= 0 && (!s.log_frames || s.events.presents() < *s.log_frames);
 }
 
+// A full disk or a reader that has gone must not change what the program
+// does; after the latter nothing more can arrive, so the log is let go.
 void write_line(const char *text, std::size_t length)
 {
-    const int fd = g_log_fd;
-    while (length > 0) {
-        const ssize_t n = write(fd, text, length);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return; // a full disk must not change what the program does
-        }
-        text += n;
-        length -= static_cast<std::size_t>(n);
+    if (g_log_fd >= 0 && !preload::write_all(g_log_fd, text, length, g_log_guarded) && errno == EPIPE) {
+        close(g_log_fd);
+        g_log_fd = -1;
     }
 }
 
@@ -483,15 +483,19 @@ void save_shot(Shim &s, SDL_Renderer *renderer)
         log_line("ShotFailed SDL_RenderReadPixels: %s", s.real.get_error());
         return;
     }
-    FILE *out = std::fopen(s.shot_path.c_str(), "wbe");
-    if (out == nullptr) {
+    const int out = preload::open_output(s.shot_path.c_str(), O_TRUNC);
+    if (out < 0) {
         log_line("ShotFailed cannot write %s: %s", s.shot_path.c_str(), std::strerror(errno));
         return;
     }
-    std::fprintf(out, "P6\n%d %d\n255\n", w, h);
-    const bool written = std::fwrite(rgb.data(), 1, rgb.size(), out) == rgb.size();
-    if (std::fclose(out) != 0 || !written) {
-        log_line("ShotFailed cannot write %s", s.shot_path.c_str());
+    char header[64];
+    const int n = std::snprintf(header, sizeof header, "P6\n%d %d\n255\n", w, h);
+    const bool guard = preload::can_raise_sigpipe(out);
+    const bool written = preload::write_all(out, header, static_cast<std::size_t>(n), guard) &&
+                         preload::write_all(out, reinterpret_cast<const char *>(rgb.data()), rgb.size(), guard);
+    const int error = errno;
+    if (close(out) != 0 || !written) {
+        log_line("ShotFailed cannot write %s: %s", s.shot_path.c_str(), std::strerror(written ? errno : error));
         return;
     }
     log_line("Shot %d %d %s", w, h, s.shot_path.c_str());
@@ -733,9 +737,8 @@ SHIM_EXPORT void SDL_RenderPresent(SDL_Renderer *renderer)
         if (logging()) {
             log_line("shim: frame limit");
         }
-        std::fprintf(stderr, "shim: frame limit of %llu presents reached\n",
+        preload::die(kFailedStatus, "frame limit of %llu presents reached",
                      static_cast<unsigned long long>(s.max_frames));
-        _exit(kFailedStatus);
     }
 }
 

@@ -204,12 +204,42 @@ def end(proc, grace=3.0):
     _children[:] = [(child, sig) for child, sig in _children if child is not proc]
 
 
+def preload_safe(path):
+    """Whether the dynamic linker reads `path` as one path in LD_PRELOAD: it
+    splits the list at spaces and colons and expands $ORIGIN, $LIB and
+    $PLATFORM in it."""
+    return not any(c in path for c in " :$")
+
+
 def workdir():
-    """This run's temporary folder (under $TMPDIR), removed by the clean-up."""
+    """This run's temporary folder, removed by the clean-up: under $TMPDIR,
+    or /tmp when that is not preload_safe, so that a library copied into it
+    can be preloaded from there."""
     with signals_held():
         if _temp["dir"] is None:
-            _temp["dir"] = tempfile.mkdtemp(prefix=f"rt-{_name}.")
+            root = tempfile.gettempdir()
+            _temp["dir"] = tempfile.mkdtemp(prefix=f"rt-{_name}.", dir=root if preload_safe(root) else "/tmp")
     return _temp["dir"]
+
+
+_preload_links = {}
+
+
+def preload_path(library):
+    """`library` as LD_PRELOAD can name it: its absolute path when that is
+    preload_safe, otherwise a link to it in workdir()."""
+    path = os.path.abspath(library)
+    if preload_safe(path):
+        return path
+    if path not in _preload_links:
+        name = "".join("_" if c in " :$" else c for c in os.path.basename(path))
+        link = os.path.join(workdir(), f"preload{len(_preload_links)}-{name}")
+        try:
+            os.symlink(path, link)
+        except OSError as error:
+            fail(f"cannot link {path} as {link}: {error.strerror}")
+        _preload_links[path] = link
+    return _preload_links[path]
 
 
 def clean_up():
@@ -267,7 +297,8 @@ _BACKEND_NAMES = ("WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "DISPLAY", "LD_PRELOAD"
 def child_env(keep_sdl=False, **settings):
     """The caller's environment without anything that would choose SDL's
     backend or preload a library, plus exactly `settings` (None leaves a name
-    out). keep_sdl keeps the user's SDL_* hints (the demo passes them on)."""
+    out). keep_sdl keeps the user's SDL_* hints (the demo passes them on).
+    LD_PRELOAD names one library, which goes through preload_path()."""
     env = {}
     for name, value in os.environ.items():
         if name in _BACKEND_NAMES or name.startswith("SHIM_"):
@@ -276,6 +307,8 @@ def child_env(keep_sdl=False, **settings):
             continue
         env[name] = value
     env.update({name: str(value) for name, value in settings.items() if value is not None})
+    if settings.get("LD_PRELOAD"):
+        env["LD_PRELOAD"] = preload_path(settings["LD_PRELOAD"])
     return env
 
 

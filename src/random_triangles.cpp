@@ -192,10 +192,13 @@ int main(int argc, char *argv[])
             return 1;
         }
     }
+    // SDL leaves no reason behind when its X and Wayland drivers cannot
+    // connect, so the advice covers every way that happens.
     if (headless_by_accident()) {
         std::fprintf(stderr,
-                     "random_triangles: no display available (SDL fell back to its \"%s\" video driver); "
-                     "run it in a desktop session, set DISPLAY, or use xvfb-run\n",
+                     "random_triangles: no display available (SDL fell back to its \"%s\" video driver): "
+                     "none is set, or the one set refused the connection or could not be reached; "
+                     "run it in a desktop session, check DISPLAY and XAUTHORITY, or use xvfb-run\n",
                      SDL_GetCurrentVideoDriver());
         return 1;
     }

@@ -3,8 +3,9 @@
 // no window manager nothing else sends it: xdotool can only destroy a window
 // or kill its client, which the program would never see as a close request.
 //
-// Exit: 0 sent; 1 failed (no X server, no such window, the window does not
-// take the message); 2 bad usage.
+// Exit: 0 sent (or the usage printed); 1 failed (no X server, no such
+// window, the window does not take the message, standard output could not
+// be written); 2 bad usage.
 
 #include <X11/Xlib.h>
 
@@ -23,7 +24,7 @@ constexpr int kUsage = 2;
 
 const char *const kUsageText = "usage: xclose WINDOW_ID\n"
                                "Sends the window on $DISPLAY a close request (WM_DELETE_WINDOW).\n"
-                               "WINDOW_ID is decimal or 0x-hex, as xdotool and xwininfo print it.\n"
+                               "WINDOW_ID is decimal (a leading 0 too) or 0x-hex, as xdotool and xwininfo print it.\n"
                                "Exit: 0 sent, 1 failed, 2 bad usage.\n";
 
 int last_error = 0;
@@ -34,16 +35,19 @@ int note_error(Display * /*display*/, XErrorEvent *event)
     return 0;
 }
 
-// An X window id is 29 bits; anything else is a typo, not a window.
+// An X window id is 29 bits; anything else is a typo, not a window. Digits
+// alone: strtoul would also take blanks and signs, and read a leading 0 as
+// octal, which no tool prints window ids in.
 bool parse_window(const char *text, Window *out)
 {
-    if (*text == '\0' || *text == '-' || *text == '+' || *text == ' ') {
+    const bool hex = text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const char *digits = hex ? text + 2 : text;
+    if (*digits == '\0' || std::strspn(digits, hex ? "0123456789abcdefABCDEF" : "0123456789") != std::strlen(digits)) {
         return false;
     }
     errno = 0;
-    char *end = nullptr;
-    const unsigned long value = std::strtoul(text, &end, 0);
-    if (errno != 0 || *end != '\0' || value == 0 || value > 0x1FFFFFFFUL) {
+    const unsigned long value = std::strtoul(digits, nullptr, hex ? 16 : 10);
+    if (errno != 0 || value == 0 || value > 0x1FFFFFFFUL) {
         return false;
     }
     *out = value;
@@ -61,13 +65,18 @@ int fail(const char *message)
 int main(int argc, char *argv[])
 {
     // A closed standard descriptor would otherwise become the X connection.
+    // Read-only, so that writing to it still fails as on the closed one.
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) < 0) {
-            open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+            open("/dev/null", O_RDONLY);
         }
     }
     if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
         std::fputs(kUsageText, stdout);
+        if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+            std::fprintf(stderr, "xclose: cannot write the usage: %s\n", std::strerror(errno));
+            return kFailed;
+        }
         return 0;
     }
     Window window = 0;

@@ -65,6 +65,11 @@ protected:
     // readable through log().
     support::Result run(const support::Env &settings, std::chrono::milliseconds deadline = 90s)
     {
+        start(settings);
+        return session_->program().wait(deadline);
+    }
+    void start(const support::Env &settings)
+    {
         support::Launch launch;
         launch.preload = support::Preload::forward;
         launch.env = {{"SDL_RENDER_DRIVER", "software"}};
@@ -72,7 +77,6 @@ protected:
             launch.env[name] = value;
         }
         session_ = std::make_unique<support::Session>(launch);
-        return session_->program().wait(deadline);
     }
     support::ShimLog &log() { return session_->log(); }
 
@@ -177,16 +181,47 @@ TEST_P(ShimForwardShot, SavesTheFrameAsSdlsSoftwareRendererDrewIt)
 INSTANTIATE_TEST_SUITE_P(Frames, ShimForwardShot, testing::Values(1, 3),
                          [](const auto &info) { return "frame" + std::to_string(info.param); });
 
-TEST_F(ShimForward, AShotThatCannotBeWrittenIsLoggedAndTheRunGoesOn)
+struct UnwritableShot {
+    const char *name;
+    const char *file;
+    enum { plain, fifo, fifo_read } kind; // fifo_read: a reader takes a line and leaves
+    const char *reason;
+};
+
+void PrintTo(const UnwritableShot &c, std::ostream *os) { *os << c.name; }
+
+class ShimForwardUnwritableShot : public ShimForward, public ::testing::WithParamInterface<UnwritableShot> {};
+
+// The picture is the shim's business: whatever stops it, the run goes on to
+// its close request, and a FIFO nobody reads never holds it up.
+TEST_P(ShimForwardUnwritableShot, IsLoggedAndTheRunGoesOn)
 {
-    const std::string shot = dir_.file("no-such-folder/frame.ppm");
-    const auto r = run({{"SHIM_CLOSE_AFTER", "2"}, {"SHIM_SHOT", shot}});
+    const auto &c = GetParam();
+    const std::string shot = dir_.file(c.file);
+    std::optional<support::Fifo> fifo;
+    if (c.kind != UnwritableShot::plain) {
+        fifo.emplace(shot, c.kind == UnwritableShot::fifo_read);
+    }
+    start({{"SHIM_CLOSE_AFTER", "2"}, {"SHIM_SHOT", shot}});
+    if (c.kind == UnwritableShot::fifo_read) {
+        EXPECT_EQ(fifo->read_line_and_leave(60s), "P6\n");
+    }
+    const auto r = session_->program().wait(90s);
     ASSERT_TRUE(r.exited_with(0)) << support::describe(r);
     const auto &l = log();
     EXPECT_TRUE(stamped(l));
     EXPECT_EQ(l.lines_of("RenderPresent"), 3U);
-    EXPECT_EQ(l.notes(), (std::vector<std::string>{"ShotFailed cannot write " + shot + ": No such file or directory",
-                                                   "CloseQueued 2 frames"}));
+    EXPECT_EQ(l.notes(),
+              (std::vector<std::string>{"ShotFailed cannot write " + shot + ": " + c.reason, "CloseQueued 2 frames"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Shots, ShimForwardUnwritableShot,
+                         testing::Values(UnwritableShot{"no_such_folder", "no-such-folder/frame.ppm",
+                                                        UnwritableShot::plain, "No such file or directory"},
+                                         UnwritableShot{"fifo_without_reader", "frame.fifo", UnwritableShot::fifo,
+                                                        "No such device or address"},
+                                         UnwritableShot{"fifo_reader_gone", "frame.fifo", UnwritableShot::fifo_read,
+                                                        "Broken pipe"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <map>
 
 #include "fake_run.hpp"
+#include "program.hpp"
 
 namespace {
 
@@ -13,11 +16,11 @@ using support::run_faked;
 
 // Where the dynamic linker bound each symbol the program itself uses, from
 // LD_DEBUG=bindings output: "binding file ./random_triangles [0] to
-// /x/libsdl_shim.so [0]: normal symbol `SDL_Init'".
+// /x/libsdl_shim.so [0]: normal symbol `SDL_Init'". Paths may hold spaces.
 std::map<std::string, std::string> program_bindings(const std::vector<std::string> &debug_lines)
 {
     // Between `after` and the next `until`, or "" when either is missing.
-    auto field = [](const std::string &line, const std::string &after, char until) {
+    auto field = [](const std::string &line, const std::string &after, const std::string &until) {
         const auto start = line.find(after);
         if (start == std::string::npos) {
             return std::string();
@@ -28,8 +31,8 @@ std::map<std::string, std::string> program_bindings(const std::vector<std::strin
     };
     std::map<std::string, std::string> out;
     for (const auto &line : debug_lines) {
-        if (field(line, "binding file ", ' ') == RT_PROGRAM) {
-            out[field(line, "normal symbol `", '\'')] = field(line, "] to ", ' ');
+        if (field(line, "binding file ", " [") == RT_PROGRAM) {
+            out[field(line, "normal symbol `", "'")] = field(line, "] to ", " [");
         }
     }
     return out;
@@ -223,5 +226,57 @@ INSTANTIATE_TEST_SUITE_P(
         // The program's complaint about the renderer.
         ClosedCase{"stderr", support::Output::file, true, {{"SHIM_FAIL", "renderer"}}, 1, "random_triangles:"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+struct LogFifoCase {
+    const char *name;
+    bool reader;            // one that takes the first line and leaves
+    support::Output output; // the program's standard output
+    int exit_code;          // or, when 0 and `sigpipe`, ended by SIGPIPE
+    bool sigpipe;
+    const char *err; // part of stderr
+};
+
+void PrintTo(const LogFifoCase &c, std::ostream *os) { *os << c.name; }
+
+class LogFifo : public testing::TestWithParam<LogFifoCase> {};
+
+// A log nobody reads fails as a log that cannot be opened, at once; a reader
+// that goes away costs the shim its log, not the program its run; and the
+// program's own SIGPIPE on a standard output nobody reads stays its own.
+TEST_P(LogFifo, NeverBlocksNorEndsTheRun)
+{
+    const auto &c = GetParam();
+    support::TempDir dir;
+    support::Fifo fifo(dir.file("log.fifo"), c.reader);
+    support::Launch launch;
+    launch.preload = support::Preload::fake;
+    // Three frames of draw calls: far more than a pipe holds, so the shim
+    // writes on after the reader has gone.
+    launch.env = {{"SHIM_LOG", fifo.path()}, {"SHIM_LOG_FRAMES", "3"}, {"SHIM_CLOSE_AFTER", "1999"}};
+    launch.output = c.output;
+    support::Program program(launch);
+    if (c.reader) {
+        EXPECT_EQ(fifo.read_line_and_leave(std::chrono::seconds(20)), "Init 0xffff -> 0\n");
+    }
+    const auto r = program.wait(std::chrono::seconds(60));
+    if (c.sigpipe) {
+        EXPECT_TRUE(!r.timed_out && r.signal == SIGPIPE) << describe(r);
+    } else {
+        ASSERT_TRUE(r.exited_with(c.exit_code)) << describe(r);
+    }
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    if (c.output == support::Output::file) {
+        const auto lines = support::split_lines(r.out);
+        EXPECT_EQ(lines.size(), c.exit_code == 0 ? 2U : 0U) << r.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, LogFifo,
+                         testing::Values(LogFifoCase{"without_reader", false, support::Output::file, 1, false,
+                                                     "shim: SHIM_LOG: cannot open"},
+                                         LogFifoCase{"reader_gone", true, support::Output::file, 0, false, ""},
+                                         LogFifoCase{"reader_gone_and_stdout_unread", true, support::Output::dead_pipe,
+                                                     0, true, ""}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -1,6 +1,8 @@
 // Start-up on a machine without the display or drivers it expects.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "program.hpp"
 #include "window.hpp"
 
@@ -11,35 +13,71 @@ using namespace std::chrono_literals;
 struct Refusal {
     const char *name;
     support::Env env;
-    const char *message; // on stderr
+    // The X server the program is pointed at: none, one that wants a cookie
+    // the program lacks, or a good one while the program may open only four
+    // descriptors.
+    enum { no_server, refusing, few_descriptors } server;
+    std::vector<std::string> message; // pieces of stderr
 };
 
 void PrintTo(const Refusal &refusal, std::ostream *os) { *os << refusal.name; }
 
 class X11Refusal : public testing::TestWithParam<Refusal> {};
 
-// Without an X server SDL falls back to a driver nobody sees; a driver
-// that does not exist stops SDL_Init itself. Either way: exit 1 at once,
-// the reason on stderr, nothing on stdout.
+// Without an X server it can use, SDL falls back to a driver nobody sees,
+// and says nothing of why; a driver that does not exist stops SDL_Init
+// itself. Either way: exit 1 at once, the reason on stderr, nothing on stdout.
 TEST_P(X11Refusal, ExitsAtOnceWithTheReason)
 {
     const Refusal &refusal = GetParam();
+    support::TempDir dir;
+    std::vector<std::string> options;
+    if (refusal.server == Refusal::refusing) {
+        const std::string cookies = dir.file("server.auth");
+        support::Options xauth;
+        xauth.argv = {"xauth", "-f", cookies, "add", ":0", "MIT-MAGIC-COOKIE-1", "00112233445566778899aabbccddeeff"};
+        const auto made = support::run(std::move(xauth));
+        ASSERT_TRUE(made.exited_with(0)) << support::describe(made);
+        options = {"-auth", cookies};
+    }
+    std::optional<support::XServer> x;
+    if (refusal.server != Refusal::no_server) {
+        x.emplace("1024x768x24", options);
+    }
     const auto start = std::chrono::steady_clock::now();
     support::Launch launch;
     launch.env = refusal.env;
+    if (x) {
+        launch.display = x->display();
+        launch.env["XAUTHORITY"] = dir.file("no-cookies");
+    }
+    if (refusal.server == Refusal::few_descriptors) {
+        // Room for the standard three and one more, which a descriptor the
+        // test was handed (ctest's log) must not take.
+        launch.under = {"/bin/sh", "-c", "exec 3>&- && ulimit -n 4 && exec \"$@\"", "sh"};
+    }
     const auto r = support::Program(launch).wait(15s);
     EXPECT_TRUE(r.exited_with(1)) << support::describe(r);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    EXPECT_NE(r.err.find(refusal.message), std::string::npos) << r.err;
+    for (const auto &piece : refusal.message) {
+        EXPECT_NE(r.err.find(piece), std::string::npos) << r.err;
+    }
     EXPECT_EQ(r.out, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Start, X11Refusal,
-    testing::Values(Refusal{"NoDisplay", {}, "no display available"},
-                    // SDL's own reason names the driver it could not find.
-                    Refusal{"NoSuchVideoDriver", {{"SDL_VIDEODRIVER", "nosuch"}}, "SDL_Init(video) failed: nosuch"}),
-    [](const auto &info) { return std::string(info.param.name); });
+const std::vector<std::string> kNoDisplay = {"no display available", "\"offscreen\"",
+                                             "refused the connection or could not be reached"};
+
+INSTANTIATE_TEST_SUITE_P(Start, X11Refusal,
+                         testing::Values(Refusal{"NoDisplay", {}, Refusal::no_server, kNoDisplay},
+                                         Refusal{"DisplayRefusesTheConnection", {}, Refusal::refusing, kNoDisplay},
+                                         Refusal{"DisplayOutOfReach", {}, Refusal::few_descriptors, kNoDisplay},
+                                         // SDL's own reason names the driver it could not find.
+                                         Refusal{"NoSuchVideoDriver",
+                                                 {{"SDL_VIDEODRIVER", "nosuch"}},
+                                                 Refusal::no_server,
+                                                 {"SDL_Init(video) failed: nosuch"}}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // Asking for the offscreen driver is a choice, not an accident: it runs,
 // and a close request still ends it (the shim delivers one; nobody can see

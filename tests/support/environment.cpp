@@ -1,10 +1,93 @@
 #include "environment.hpp"
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
 #include <utility>
 
 namespace support {
+
+namespace {
+
+// A sanitizer's options are split at blanks, commas and colons unless quoted.
+std::string sanitizer_value(const std::string &value)
+{
+    if (value.find_first_of(" ,:\t\n\r") == std::string::npos) {
+        return value;
+    }
+    const char quote = value.find('"') == std::string::npos ? '"' : '\'';
+    return quote + value + quote;
+}
+
+// The links preload_path made, in a folder that goes with the process.
+class PreloadLinks {
+public:
+    ~PreloadLinks()
+    {
+        if (!dir_.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(dir_, ec);
+        }
+    }
+
+    std::string link_to(const std::string &library)
+    {
+        const auto known = links_.find(library);
+        if (known != links_.end()) {
+            return known->second;
+        }
+        if (dir_.empty()) {
+            std::string pattern = temp_root() + "/rt-preload-XXXXXX";
+            if (mkdtemp(pattern.data()) == nullptr) {
+                throw std::runtime_error("mkdtemp " + pattern + ": " + std::strerror(errno));
+            }
+            dir_ = pattern;
+        }
+        std::string name = std::filesystem::path(library).filename().string();
+        for (char &c : name) {
+            c = preload_safe({&c, 1}) ? c : '_';
+        }
+        std::string link = dir_ + "/" + std::to_string(links_.size()) + "-" + name;
+        const std::string target = std::filesystem::absolute(library).string();
+        if (symlink(target.c_str(), link.c_str()) != 0) {
+            throw std::runtime_error("symlink " + link + ": " + std::strerror(errno));
+        }
+        links_[library] = link;
+        return link;
+    }
+
+private:
+    std::string dir_;
+    std::map<std::string, std::string> links_;
+};
+
+} // namespace
+
+bool preload_safe(std::string_view path) { return path.find_first_of(" :$") == std::string_view::npos; }
+
+std::string temp_root()
+{
+    const char *dir = std::getenv("TMPDIR");
+    if (dir == nullptr || *dir == '\0' || !preload_safe(dir)) {
+        return "/tmp";
+    }
+    return dir;
+}
+
+std::string preload_path(const std::string &library)
+{
+    if (preload_safe(library)) {
+        return library;
+    }
+    static PreloadLinks links;
+    return links.link_to(library);
+}
 
 bool steers_backend(std::string_view name)
 {
@@ -33,7 +116,7 @@ std::vector<std::string> child_environment(const Env &settings, const char *cons
         std::string &value = env[name];
         value += (value.empty() ? "" : ":") + option;
     };
-    append("LSAN_OPTIONS", "suppressions=" RT_LSAN_SUPP ":print_suppressions=0");
+    append("LSAN_OPTIONS", "suppressions=" + sanitizer_value(RT_LSAN_SUPP) + ":print_suppressions=0");
     for (const auto &[name, value] : settings) {
         if (value) {
             env[name] = *value;

@@ -25,4 +25,19 @@ bool steers_backend(std::string_view name);
 // accept it; LeakSanitizer gets the suite's suppressions.
 std::vector<std::string> child_environment(const Env &settings, const char *const *parent);
 
+// True when the dynamic linker reads `path` as one path in LD_PRELOAD: it
+// splits the list at spaces and colons and expands $ORIGIN, $LIB and
+// $PLATFORM in it.
+bool preload_safe(std::string_view path);
+
+// Where the suite's temporary files go: TMPDIR, unless it is unset, empty
+// (as for the shell and Python), or not preload_safe; then /tmp. So a
+// library copied there can be preloaded from there.
+std::string temp_root();
+
+// `library` as LD_PRELOAD can name it: itself when preload_safe, otherwise
+// a link to it in a folder of this process's under temp_root(), removed at
+// exit. Every preload a test sets goes through here.
+std::string preload_path(const std::string &library);
+
 } // namespace support

@@ -19,7 +19,7 @@ Env preload_env(const Launch &launch, const std::string &log)
     if (launch.preload == Preload::none) {
         return env;
     }
-    env["LD_PRELOAD"] = RT_SHIM;
+    env["LD_PRELOAD"] = preload_path(RT_SHIM);
     env["SHIM_LOG"] = log;
     if (launch.preload == Preload::fake) {
         env["SHIM_MODE"] = "fake";

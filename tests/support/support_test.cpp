@@ -3,6 +3,10 @@
 // log is read while it grows.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "environment.hpp"
@@ -60,6 +64,106 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"LD_PRELOAD", "/shim.so"}},
                     {"ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0", "LD_PRELOAD=/shim.so", kLsan}}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// TMPDIR as the test's own process sees it, put back afterwards.
+class WithTmpdir {
+public:
+    explicit WithTmpdir(const std::optional<std::string> &value)
+    {
+        if (const char *old = std::getenv("TMPDIR")) {
+            old_ = old;
+        }
+        set(value);
+    }
+    WithTmpdir(const WithTmpdir &) = delete;
+    WithTmpdir &operator=(const WithTmpdir &) = delete;
+    ~WithTmpdir() { set(old_); }
+
+private:
+    static void set(const std::optional<std::string> &value)
+    {
+        if (value) {
+            setenv("TMPDIR", value->c_str(), 1);
+        } else {
+            unsetenv("TMPDIR");
+        }
+    }
+    std::optional<std::string> old_;
+};
+
+struct TmpdirCase {
+    const char *name;
+    std::optional<std::string> tmpdir; // below the test's own folder; "" as such
+    bool used;                         // the files go there, or else to /tmp
+};
+
+void PrintTo(const TmpdirCase &c, std::ostream *os) { *os << c.name; }
+
+class TemporaryFiles : public testing::TestWithParam<TmpdirCase> {};
+
+// An empty TMPDIR means none, as for the shell and Python, not the root
+// folder; one the dynamic linker would cut in LD_PRELOAD is passed over, so
+// a library copied there can still be preloaded.
+TEST_P(TemporaryFiles, GoUnderTmpdirOrElseTmp)
+{
+    const auto &c = GetParam();
+    support::TempDir outer;
+    std::optional<std::string> tmpdir = c.tmpdir;
+    if (tmpdir && !tmpdir->empty()) {
+        tmpdir = outer.file(*tmpdir);
+        std::filesystem::create_directory(*tmpdir);
+    }
+    const std::string expected = c.used ? *tmpdir : "/tmp";
+    WithTmpdir env(tmpdir);
+
+    support::TempDir dir;
+    EXPECT_EQ(std::filesystem::path(dir.path()).parent_path(), expected);
+    support::Options options;
+    options.argv = {"true"};
+    support::Process child(options);
+    EXPECT_EQ(std::filesystem::path(child.stdout_path()).parent_path(), expected);
+    EXPECT_TRUE(child.wait(std::chrono::seconds(10)).exited_with(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Tmpdir, TemporaryFiles,
+                         testing::Values(TmpdirCase{"unset", std::nullopt, false}, TmpdirCase{"empty", "", false},
+                                         TmpdirCase{"plain", "tmp", true}, TmpdirCase{"with_space", "my tmp", false},
+                                         TmpdirCase{"with_colon", "tmp:1", false},
+                                         TmpdirCase{"with_dollar", "$LIB", false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+struct LibraryFolder {
+    const char *name;
+    const char *folder;
+};
+
+void PrintTo(const LibraryFolder &c, std::ostream *os) { *os << c.name; }
+
+class PreloadPath : public testing::TestWithParam<LibraryFolder> {};
+
+// Whatever folder the library is in, LD_PRELOAD gets one path to the very
+// file, and a path that is fine as it is stays as it is.
+TEST_P(PreloadPath, NamesTheLibraryInOnePiece)
+{
+    support::TempDir dir;
+    const std::string folder = dir.file(GetParam().folder);
+    std::filesystem::create_directory(folder);
+    const std::string library = folder + "/libx.so";
+    std::ofstream(library) << "x";
+
+    const std::string path = support::preload_path(library);
+    EXPECT_TRUE(support::preload_safe(path)) << path;
+    EXPECT_TRUE(std::filesystem::equivalent(path, library)) << path;
+    if (support::preload_safe(library)) {
+        EXPECT_EQ(path, library);
+    }
+    EXPECT_EQ(support::preload_path(library), path) << "one link per library";
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, PreloadPath,
+                         testing::Values(LibraryFolder{"plain", "plain"}, LibraryFolder{"space", "a b"},
+                                         LibraryFolder{"colon", "a:b"}, LibraryFolder{"dollar", "$ORIGIN"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // A log read while the shim is still writing it: a line cut short is taken
 // once it is whole, forward mode's time stamps are not arguments but kept,

@@ -14,7 +14,7 @@
 
 namespace support {
 
-XServer::XServer(const std::string &screen)
+XServer::XServer(const std::string &screen, const std::vector<std::string> &options)
 {
     // -displayfd lets Xvfb pick a free display and tell us which, once it is
     // ready, so tests can run side by side.
@@ -22,7 +22,15 @@ XServer::XServer(const std::string &screen)
     if (pipe2(fds, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
     }
-    const std::string fd = std::to_string(fds[1]);
+    std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten",
+                                     "tcp",  "-noreset"};
+    args.insert(args.end(), options.begin(), options.end());
+    std::vector<char *> argv;
+    argv.reserve(args.size() + 1);
+    for (auto &arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ < 0) {
         throw std::runtime_error("fork: " + std::string(std::strerror(errno)));
@@ -37,8 +45,7 @@ XServer::XServer(const std::string &screen)
         dup2(null, 1);
         dup2(null, 2);
         fcntl(fds[1], F_SETFD, 0);
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp", "-noreset",
-               static_cast<char *>(nullptr));
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     close(fds[1]);

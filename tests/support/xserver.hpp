@@ -4,14 +4,16 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace support {
 
 class XServer {
 public:
-    // Starts Xvfb with one 24-bit screen of the given size and waits until
-    // it accepts clients. Throws when it does not come up.
-    explicit XServer(const std::string &screen = "1024x768x24");
+    // Starts Xvfb with one 24-bit screen of the given size (and `options`,
+    // e.g. -auth FILE) and waits until it accepts clients. Throws when it
+    // does not come up.
+    explicit XServer(const std::string &screen = "1024x768x24", const std::vector<std::string> &options = {});
     XServer(const XServer &) = delete;
     XServer &operator=(const XServer &) = delete;
     ~XServer();

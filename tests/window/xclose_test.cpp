@@ -35,6 +35,43 @@ INSTANTIATE_TEST_SUITE_P(Arguments, XcloseUsage,
                                          Usage{"past_64_bits", {"99999999999999999999"}}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+struct Help {
+    const char *name;
+    const char *stdout_path; // "" a file of the harness's
+    bool stdout_closed;
+    int exit_code;
+    const char *err; // the one line on stderr, or "" for none
+};
+
+void PrintTo(const Help &c, std::ostream *os) { *os << c.name; }
+
+class XcloseHelp : public testing::TestWithParam<Help> {};
+
+// Usage asked for goes to standard output, and a failure to write it there
+// is a failure like any other.
+TEST_P(XcloseHelp, SaysWhetherTheUsageWasWritten)
+{
+    const auto &c = GetParam();
+    support::Options options;
+    options.argv = {RT_XCLOSE, "--help"};
+    options.stdout_path = c.stdout_path;
+    options.stdout_closed = c.stdout_closed;
+    const support::Result r = support::run(std::move(options));
+    EXPECT_TRUE(r.exited_with(c.exit_code)) << support::describe(r);
+    EXPECT_EQ(r.err, *c.err == '\0' ? std::string() : std::string(c.err) + "\n");
+    if (c.exit_code == 0) {
+        EXPECT_EQ(r.out.rfind("usage: xclose WINDOW_ID\n", 0), 0U) << r.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Output, XcloseHelp,
+                         testing::Values(Help{"to_a_file", "", false, 0, ""},
+                                         Help{"to_a_full_device", "/dev/full", false, 1,
+                                              "xclose: cannot write the usage: No space left on device"},
+                                         Help{"closed", "", true, 1,
+                                              "xclose: cannot write the usage: Bad file descriptor"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // Exit status 1 and one line on stderr, not Xlib's report of the X error.
 testing::AssertionResult failed_with(const support::Result &r, const std::string &message)
 {
@@ -56,9 +93,12 @@ TEST(Xclose, FailsOnAWindowItCannotClose)
         const char *message;
     };
     // The largest id there can be, one in decimal, and a window with no
-    // WM_DELETE_WINDOW among its protocols.
+    // WM_DELETE_WINDOW among its protocols, in decimal as xdotool prints
+    // it, and with a leading zero, which is still decimal, not octal.
+    const std::string root_id = support::split_lines(root.out)[0];
     for (const Case &c : {Case{"0x1FFFFFFF", "no such window"}, Case{"209715201", "no such window"},
-                          Case{support::split_lines(root.out)[0], "the window does not accept WM_DELETE_WINDOW"}}) {
+                          Case{root_id, "the window does not accept WM_DELETE_WINDOW"},
+                          Case{"0" + root_id, "the window does not accept WM_DELETE_WINDOW"}}) {
         SCOPED_TRACE(c.id);
         EXPECT_TRUE(failed_with(support::run_on(x.display(), {RT_XCLOSE, c.id}), c.message));
     }
