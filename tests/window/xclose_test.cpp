@@ -104,25 +104,28 @@ TEST(Xclose, FailsOnAWindowItCannotClose)
     }
 }
 
-// A closed standard descriptor that cannot be held on /dev/null (here a
-// private /dev without it) could become the X connection: xclose stops
-// before anything else, as the program does.
-TEST(Xclose, FailsWhenAClosedDescriptorCannotBeHeld)
+// `argv` in a private mount namespace whose /dev is empty, standard output
+// closed.
+support::Result without_dev_null(const std::vector<std::string> &argv)
 {
-    const std::vector<std::string> no_dev_null = {
-        "unshare", "--mount", "--map-root-user", "/bin/sh", "-c", "mount -t tmpfs tmpfs /dev && exec \"$@\"", "sh"};
-    support::Options probe;
-    probe.argv = no_dev_null;
-    probe.argv.emplace_back("true");
-    if (!support::run(std::move(probe)).exited_with(0)) {
-        GTEST_SKIP() << "no private mount namespace here (unshare --mount --map-root-user)";
-    }
     support::Options options;
-    options.argv = no_dev_null;
-    options.argv.insert(options.argv.end(), {RT_XCLOSE, "0x400001"});
+    options.argv = {
+        "unshare", "--mount", "--map-root-user", "/bin/sh", "-c", "mount -t tmpfs tmpfs /dev && exec \"$@\"", "sh"};
+    options.argv.insert(options.argv.end(), argv.begin(), argv.end());
     options.env = {{"DISPLAY", support::kNoDisplay}};
     options.stdout_closed = true;
-    EXPECT_TRUE(failed_with(support::run(std::move(options)), "cannot open /dev/null: No such file or directory"));
+    return support::run(std::move(options));
+}
+
+// A closed standard descriptor that cannot be held on /dev/null could become
+// the X connection: xclose stops before anything else, as the program does.
+TEST(Xclose, FailsWhenAClosedDescriptorCannotBeHeld)
+{
+    if (!without_dev_null({"true"}).exited_with(0)) {
+        GTEST_SKIP() << "no private mount namespace here (unshare --mount --map-root-user)";
+    }
+    EXPECT_TRUE(
+        failed_with(without_dev_null({RT_XCLOSE, "0x400001"}), "cannot open /dev/null: No such file or directory"));
 }
 
 TEST(Xclose, FailsWithoutAnXServer)
