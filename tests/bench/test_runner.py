@@ -858,7 +858,8 @@ class CommittedDocs(unittest.TestCase):
         self.assertNotIn(header, read(bench.README))
 
     def test_the_comparison_shown_is_the_committed_runs_in_time_order(self):
-        first, second = (bench.load_results(os.path.join(DOCS, name)) for name in ("results-first.json", "results.json"))
+        first, second = (bench.load_results(os.path.join(DOCS, name))
+                         for name in ("results-first.json", "results.json"))
         self.assertLess(datetime.fromisoformat(first["date"]), datetime.fromisoformat(second["date"]))
         text, _ = bench.compare(first, second)
         self.assertEqual(read(bench.DOC_COMPARE), text,
