@@ -110,7 +110,7 @@ void textbook_line(Canvas &canvas, int x1, int y1, int x2, int y2, std::uint32_t
 // taken m(k) = floor((2*minor*k + major) / (2*major)) steps along the minor
 // one (a tie, d == 0, steps). With a 32.32 fixed-point reciprocal that floor
 // is exact for every line that fits the window (numerators below 2^20,
-// denominators below 2^10), so a pixel's address no longer waits for the
+// denominators below 2^10), so a pixel's address does not wait for the
 // previous decision, and a line can be entered at any step.
 //
 // Memory: a frame is over 1 MiB of pixels, twice this CPU's L2, and a steep

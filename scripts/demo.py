@@ -23,7 +23,8 @@ The window opens on $DISPLAY when an X server answers there. Otherwise the
 demo runs inside a private Xvfb, which is said on standard error, and when it
 ends there the window's last picture is saved as a PNG (default
 out/demo/last-frame.png in the repository) so that you can see what was
-drawn. The rate lines ("FPS ...", one per 1000 frames) go to standard output.
+drawn. The rate lines ("FPS ...": the first after 999 frames, then one per 1000
+frames) go to standard output.
 
 Ctrl+C (or SIGTERM) sends the window a close request, as a window manager's
 close button does, and waits for the demo to finish on its own, so no rate
@@ -111,7 +112,7 @@ def main():
         display = harness.Xvfb().display
         harness.say(f"no display: running inside a private Xvfb on {display}; nobody can see the window, "
                     f"so its last picture is saved when the demo ends")
-        hint = "the first rate line comes after 1000 frames"
+        hint = "the first rate line comes after 999 frames"
         if os.environ.get("SDL_RENDER_DRIVER", "").lower() != "software":
             hint += (", which with OpenGL (SDL's default, drawn by the CPU when there is no GPU) can take a "
                      "minute; for a faster backend: SDL_RENDER_DRIVER=software scripts/demo")

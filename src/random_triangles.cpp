@@ -2,8 +2,8 @@
 // rough measure of its line-drawing speed.
 //
 // One 512 x 512 window, "demo window", is redrawn as fast as the renderer
-// allows with 1000 random triangle outlines on black. Every 1000 frames the
-// rate achieved is printed as "FPS <rate>" on standard output. Closing the
+// allows with 1000 random triangle outlines on black. After 999 frames, then
+// every 1000, the rate is printed as "FPS <rate>" on standard output. Closing the
 // window ends the program, with status 0; nothing else the user does ends it
 // (Ctrl+C included, on purpose). Losing the display, or rate lines that
 // could not be written, end it with one line on standard error and status 1.

@@ -15,6 +15,7 @@ import sys
 import tempfile
 import time
 import unittest
+from datetime import datetime
 from unittest import mock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -650,6 +651,17 @@ class Comparison(Files):
                     header = [r for r in table.splitlines() if r.startswith("| configuration")][0]
                     self.assertEqual(row[0].replace("\\\\", "").replace("\\|", "").count("|"), header.count("|"), row)
 
+    def test_update_docs_writes_the_comparison_s_page_alone(self):
+        page = os.path.join(self.tmp.name, "docs", "compare.md")
+        os.mkdir(os.path.dirname(page))
+        with mock.patch.object(bench, "DOC_COMPARE", page), mock.patch.object(bench, "REPO", self.tmp.name), \
+                mock.patch.object(bench, "DOC", os.path.join(self.tmp.name, "missing.md")), \
+                mock.patch.object(bench, "README", os.path.join(self.tmp.name, "missing-too.md")):
+            code, out, err = self.compare(A, B, "--update-docs")
+        self.assertEqual(code, 0, err)
+        self.assertEqual(read(page), out)
+        self.assertEqual(err, "bench: rewrote docs/compare.md\n")
+
     def test_runs_from_different_machines_compare_with_a_warning(self):
         other = changed(changed(B, ["machine", "cpu"], "CPU B"), ["machine", "cores"], 15)
         code, out, err = self.compare(changed(A, ["machine", "usable_cpus"], 2),
@@ -729,27 +741,50 @@ class Report(Files):
                                         timed={**a_round(None, 9.0), "shares": None})
         self.assertEqual(record["breakdown"], {"status": "failed", "error": "the shim logged no call times"})
 
+    def test_the_headline_figures_name_the_fastest_and_plain_when_they_ran(self):
+        first = ("A quick run on 2026-12-30: CPU A, 2 cores, SDL 2.26.5 on a private Xvfb; each figure the median of "
+                 "5 rounds ([results file](docs/benchmark/results.json)).")
+        plain = "- **plain** (no hint, what a user gets): **13.0 FPS**."
+        ceilings = ("- **CPU ceilings** (the same frames drawn by a tuned rasteriser, no present): **1,000 FPS** on "
+                    "one core, **2,000 FPS** on 8 threads; no rasteriser of these frames can beat 20,000 FPS.")
+        fastest = "- **Fastest**: software-lines (`SDL_RENDER_DRIVER=software`"
+        only_plain = changed(results("CPU A", [1000.0] * 5, [("plain", [13.0] * 5)]), ["configs", 0, "env"], {})
+        for label, run, lines in [
+            ("plain and a faster one", self.RESULTS, [plain, fastest + "): **300.0 FPS**, 23.1 times plain."]),
+            ("the fastest on Wayland", changed(self.RESULTS, ["configs", 1, "video"], "wayland"),
+             [plain, fastest + ", on Wayland): **300.0 FPS**, 23.1 times plain."]),
+            ("plain the fastest", only_plain, [plain, "- **Fastest**: plain (no hint): **13.0 FPS**."]),
+            ("no plain", results("CPU A", [1000.0] * 5, [("software-lines", [300.0] * 5)]),
+             [fastest + "): **300.0 FPS**."]),
+            ("every configuration failed", results("CPU A", [1000.0] * 5, [("plain", None)]), []),
+        ]:
+            with self.subTest(label):
+                self.assertEqual(bench.headline_block(run, "docs/benchmark/").splitlines(),
+                                 [first, "", *lines, ceilings])
+
     def test_the_documents_get_the_report_between_their_markers_only(self):
         docs = os.path.join(self.tmp.name, "repo")
         os.makedirs(os.path.join(docs, "docs", "benchmark"))
         path = os.path.join(docs, "docs", "benchmark", "results.json")
         with open(path, "w", encoding="utf-8") as f:
             json.dump(self.RESULTS, f)
-        start, end = bench.TABLE_MARKERS
         readme, doc = os.path.join(docs, "README.md"), os.path.join(docs, "docs", "benchmark.md")
-        for document in (readme, doc):
+        pages = ((readme, bench.HEADLINE_MARKERS, bench.headline_block(self.RESULTS, "docs/benchmark/"),
+                  "(docs/benchmark/results.json)"),
+                 (doc, bench.TABLE_MARKERS, bench.report_block(self.RESULTS, "benchmark/"), "(benchmark/chart.png)"))
+        for document, (start, end), _, _ in pages:
             with open(document, "w", encoding="utf-8") as f:
                 f.write(f"# Title\n\nBefore.\n\n{start}\nold table\n| 1 |\n{end}\n\nAfter.\n")
         with mock.patch.object(bench, "README", readme), mock.patch.object(bench, "DOC", doc), \
                 mock.patch.object(bench, "REPO", docs):
             code, _, err = run_main(["--report", path, "--update-docs"])
             self.assertEqual(code, 0, err)
-            for document, base in ((readme, "docs/benchmark/"), (doc, "benchmark/")):
+            for document, (start, end), block, link in pages:
                 text = read(document)
-                self.assertEqual(text, f"# Title\n\nBefore.\n\n{start}\n{bench.report_block(self.RESULTS, base)}{end}"
-                                       "\n\nAfter.\n")
-                self.assertIn(f"({base}chart.png)", text)
-                self.assertIn(f"({base}results.json)", text)
+                self.assertEqual(text, f"# Title\n\nBefore.\n\n{start}\n{block}{end}\n\nAfter.\n")
+                self.assertIn(link, text)
+            # The table's one home is the page: no table.md beside it.
+            self.assertEqual(sorted(os.listdir(os.path.dirname(path))), ["breakdown.png", "chart.png", "results.json"])
 
             with open(doc, "w", encoding="utf-8") as f:
                 f.write("no markers here\n")
@@ -762,71 +797,73 @@ class Report(Files):
         repo = os.path.join(self.tmp.name, "repo")
         os.makedirs(os.path.join(repo, "docs", "benchmark"))
         readme, doc = os.path.join(repo, "README.md"), os.path.join(repo, "docs", "benchmark.md")
-        doc_compare = os.path.join(repo, "docs", "benchmark", "compare.md")
         runs = os.path.join(self.tmp.name, "runs")
         os.mkdir(runs)
-        a, b = os.path.join(runs, "a.json"), os.path.join(runs, "b.json")
-        for path, content in ((a, A), (b, B)):
-            with open(path, "w", encoding="utf-8") as f:
-                json.dump(content, f)
+        a = os.path.join(runs, "a.json")
+        with open(a, "w", encoding="utf-8") as f:
+            json.dump(A, f)
         tables = "\n".join(bench.TABLE_MARKERS) + "\n"
-        both = tables + "\n".join(bench.COMPARE_MARKERS) + "\n"
-        for label, argv, pages, broken in [
-            ("report, the second page's markers missing", ["--report", a], {readme: tables, doc: "none\n"},
-             "docs/benchmark.md"),
-            ("report, the first page's markers missing", ["--report", a], {readme: "none\n", doc: tables}, "README.md"),
-            ("report, a part twice", ["--report", a], {readme: tables, doc: tables + tables}, "docs/benchmark.md"),
-            ("compare, the page's markers missing", ["--compare", a, b], {doc: tables}, "docs/benchmark.md"),
+        headline = "\n".join(bench.HEADLINE_MARKERS) + "\n"
+        for label, pages, broken in [
+            ("the second page's markers missing", {readme: headline, doc: "none\n"}, "docs/benchmark.md"),
+            ("the first page's markers missing", {readme: "none\n", doc: tables}, "README.md"),
+            ("README with the table's markers, not its own", {readme: tables, doc: tables}, "README.md"),
+            ("a part twice", {readme: headline, doc: tables + tables}, "docs/benchmark.md"),
         ]:
             with self.subTest(label):
-                for path in (readme, doc, doc_compare, os.path.join(runs, "table.md")):
-                    with contextlib.suppress(FileNotFoundError):
-                        os.unlink(path)
+                for name in os.listdir(runs):
+                    if name != "a.json":
+                        os.unlink(os.path.join(runs, name))
                 for path, text in pages.items():
                     with open(path, "w", encoding="utf-8") as f:
                         f.write(text)
                 with mock.patch.object(bench, "README", readme), mock.patch.object(bench, "DOC", doc), \
-                        mock.patch.object(bench, "DOC_COMPARE", doc_compare), mock.patch.object(bench, "REPO", repo):
-                    code, out, err = run_main([*argv, "--update-docs"])
+                        mock.patch.object(bench, "REPO", repo):
+                    code, out, err = run_main(["--report", a, "--update-docs"])
                 self.assertEqual(code, 1, err)
                 self.assertEqual(out, "")
                 self.assertEqual(len(err.splitlines()), 1, err)
                 self.assertTrue(err.startswith(f"bench: {broken} has no single "), err)
                 for path, text in pages.items():
                     self.assertEqual(read(path), text, f"{path} was written")
-                self.assertFalse(os.path.exists(doc_compare))
-                self.assertFalse(os.path.exists(os.path.join(runs, "table.md")))
+                self.assertEqual(os.listdir(runs), ["a.json"])
                 # With both pages whole, the same command writes them all.
-                for path in pages:
+                whole = {readme: headline, doc: tables}
+                for path, text in whole.items():
                     with open(path, "w", encoding="utf-8") as f:
-                        f.write(both)
+                        f.write(text)
                 with mock.patch.object(bench, "README", readme), mock.patch.object(bench, "DOC", doc), \
-                        mock.patch.object(bench, "DOC_COMPARE", doc_compare), mock.patch.object(bench, "REPO", repo):
-                    code, _, err = run_main([*argv, "--update-docs"])
+                        mock.patch.object(bench, "REPO", repo):
+                    code, _, err = run_main(["--report", a, "--update-docs"])
                 self.assertEqual(code, 0, err)
-                self.assertTrue(all(read(path) != both for path in pages))
+                self.assertTrue(all(read(path) != text for path, text in whole.items()))
 
 
 class CommittedDocs(unittest.TestCase):
-    """What README.md and docs/benchmark.md show of the committed runs is what
-    the report and the comparison make of them."""
+    """What README.md, docs/benchmark.md and docs/benchmark/compare.md show of
+    the committed runs is what the report and the comparison make of them,
+    the table in one page only."""
 
-    def test_the_documents_hold_the_committed_run_s_report(self):
+    def test_the_pages_hold_the_committed_run_s_report(self):
         path = os.path.join(DOCS, "results.json")
         results_ = bench.load_results(path)
-        for document in (bench.README, bench.DOC):
+        for document, markers, block in (
+                (bench.README, bench.HEADLINE_MARKERS, bench.headline_block(results_, "docs/benchmark/")),
+                (bench.DOC, bench.TABLE_MARKERS, bench.report_block(results_, "benchmark/"))):
             with self.subTest(document=os.path.basename(document)):
-                shown = bench.block_of(read(document), bench.TABLE_MARKERS)
-                self.assertEqual(shown, bench.report_block(results_, bench.relative_base(document, path)),
+                self.assertEqual(bench.block_of(read(document), markers), block,
                                  "run scripts/bench --report docs/benchmark/results.json --update-docs")
-        self.assertEqual(read(os.path.join(DOCS, "table.md")), bench.markdown_table(results_))
+        header = bench.markdown_table(results_).splitlines()[0]
+        self.assertEqual(read(bench.DOC).count(header), 1)
+        self.assertNotIn(header, read(bench.README))
 
-    def test_the_comparison_shown_is_the_committed_runs(self):
-        a, b = (bench.load_results(os.path.join(DOCS, name)) for name in ("results.json", "results-rerun.json"))
-        text, _ = bench.compare(a, b)
-        self.assertEqual(read(bench.DOC_COMPARE), text)
-        self.assertEqual(bench.block_of(read(bench.DOC), bench.COMPARE_MARKERS), text,
-                         "run scripts/bench --compare docs/benchmark/results.json docs/benchmark/results-rerun.json "
+    def test_the_comparison_shown_is_the_committed_runs_in_time_order(self):
+        first, second = (bench.load_results(os.path.join(DOCS, name))
+                         for name in ("results-first.json", "results.json"))
+        self.assertLess(datetime.fromisoformat(first["date"]), datetime.fromisoformat(second["date"]))
+        text, _ = bench.compare(first, second)
+        self.assertEqual(read(bench.DOC_COMPARE), text,
+                         "run scripts/bench --compare docs/benchmark/results-first.json docs/benchmark/results.json "
                          "--update-docs")
 
 

@@ -111,7 +111,8 @@ class PythonTest(unittest.TestCase):
         run = Configure(self, ["-DRT_BUILD_BENCH=OFF", f"-DPython3_EXECUTABLE={self.python}"])
         self.assertEqual(run.status, 0, run.out)
         self.assertIn(f"-- tests run by Python (scripts, soak, bench runner): left out: {self.python} cannot import "
-                      "numpy, PIL, matplotlib (Debian: python3-numpy python3-pil python3-matplotlib, "
+                      "numpy, PIL, matplotlib, pytest (Debian: python3-numpy python3-pil python3-matplotlib "
+                      "python3-pytest, "
                       "or name another Python with -DPython3_EXECUTABLE=...)", run.lines)
 
     def test_first_python_on_the_path_without_the_modules_is_passed_over(self):

@@ -30,7 +30,7 @@ import struct
 import tempfile
 import time
 
-# Names root opened in such folders before: written ...
+# Names a root side could open by name in such folders: written ...
 WRITTEN = ("stdout", "stderr")
 # ... and read back.
 READ = ("client.out", "client.err", "client.status", "shim.log", "frame1.ppm", "status", "out", "err")

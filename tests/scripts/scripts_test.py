@@ -294,7 +294,7 @@ class DemoTest(unittest.TestCase):
         self.addCleanup(run.clean_up)
         self.assertEqual(run.finish(timeout=60), 0, run.err)
         self.assertIn("private Xvfb", run.err)
-        self.assertIn("first rate line comes after 1000 frames", run.err)
+        self.assertIn("first rate line comes after 999 frames", run.err)
         self.assertIn(png, run.err)
         picture = harness.read_image(png)
         self.assertEqual(picture.shape, (512, 512, 3))
@@ -345,7 +345,7 @@ class FakeTools:
 
 class FaultTest(unittest.TestCase):
     def test_lint_fails_when_clang_tidy_cannot_run(self):
-        # A clang-tidy that dies prints no finding; lint used to call that clean.
+        # A clang-tidy that dies prints no finding, which is no reason to call it clean.
         fakes = FakeTools({"clang-tidy": "kill -KILL $$"})
         self.addCleanup(fakes.remove)
         run = Run([script("lint"), "--only", "tidy", "--build-dir", artefact("RT_BUILD_DIR"),
