@@ -91,8 +91,8 @@ std::string preload_path(const std::string &library)
 
 bool steers_backend(std::string_view name)
 {
-    constexpr std::array<std::string_view, 9> kPrefixes = {"SDL_",     "SHIM_",  "FRAME_TIMER_", "LIBGL_", "MESA_",
-                                                           "GALLIUM_", "__GLX_", "__EGL_",       "LD_"};
+    constexpr std::array<std::string_view, 8> kPrefixes = {"SDL_",     "SHIM_",  "LIBGL_", "MESA_",
+                                                           "GALLIUM_", "__GLX_", "__EGL_", "LD_"};
     constexpr std::array<std::string_view, 6> kNames = {"DISPLAY",          "WAYLAND_DISPLAY", "WAYLAND_SOCKET",
                                                         "XDG_SESSION_TYPE", "XAUTHORITY",      "EGL_PLATFORM"};
     return std::any_of(kPrefixes.begin(), kPrefixes.end(),
