@@ -682,7 +682,7 @@ def save_png(picture, path):
 
 
 # ---- the preload's log -------------------------------------------------------
-# The format is described at the top of preload/shim.cpp. Only the lines the
+# The format is described at the top of preload/shim.hpp. Only the lines the
 # scripts need are read; the others (Init, PollEvent, the draw calls, ...) are
 # passed over.
 
