@@ -1,13 +1,14 @@
 # Sourced by the project's bash scripts. Long commands run through `run`: as
-# a job in a process group of its own, waited for, so that Ctrl+C or SIGTERM
-# is acted on at once and ends the job's whole group with the script (exit
-# 130 or 143). Without it bash would wait for the command before its trap, or
-# die at once on SIGTERM and leave the command running.
+# a job in a process group of its own, waited for, so that Ctrl+C, SIGTERM,
+# SIGHUP (a closed terminal), SIGQUIT or SIGUSR1 is acted on at once and ends
+# the job's whole group with the script (exit 128 + the signal's number).
+# Without it bash would wait for the command before its trap, or die at once
+# on the signal and leave the command running.
 
 _rt_job=""
 
 _rt_stop() {
-    trap '' INT TERM
+    trap '' INT TERM HUP QUIT USR1
     if [[ -n $_rt_job ]]; then
         kill -TERM -- "-$_rt_job" 2>/dev/null || true
         wait "$_rt_job" 2>/dev/null || true
@@ -23,6 +24,9 @@ _rt_stop() {
 }
 trap '_rt_stop 130' INT
 trap '_rt_stop 143' TERM
+trap '_rt_stop 129' HUP
+trap '_rt_stop 131' QUIT
+trap '_rt_stop 138' USR1
 
 # run COMMAND...: runs it to its end and returns its status.
 run() {
