@@ -265,7 +265,35 @@ def end(proc, grace=3.0):
         with contextlib.suppress(ProcessLookupError, PermissionError):
             os.killpg(proc.pid, signal.SIGKILL)
         proc.wait()
+        # Members killed with the leader can take a moment to go on a loaded
+        # machine; the script does not end before them.
+        deadline = time.monotonic() + 5.0
+        while _group_running(proc.pid) and time.monotonic() < deadline:
+            time.sleep(0.01)
     _children[:] = [(child, sig) for child, sig in _children if child is not proc]
+
+
+def _group_running(pgid):
+    """Whether a process of the group is still running. A zombie does not
+    count: it only waits to be reaped by init, which on some machines takes
+    seconds."""
+    try:
+        os.killpg(pgid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        pass
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", "rb") as stat:
+                fields = stat.read().rpartition(b")")[2].split()
+        except OSError:
+            continue
+        if len(fields) > 2 and int(fields[2]) == pgid and fields[0] not in (b"Z", b"X"):
+            return True
+    return False
 
 
 def workdir():

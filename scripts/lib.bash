@@ -7,19 +7,42 @@
 
 _rt_job=""
 
+# _rt_running PGID: a process of the group is still running. A zombie does not
+# count: it only waits to be reaped by init, which on some machines takes
+# seconds.
+_rt_running() {
+    kill -0 -- "-$1" 2>/dev/null || return 1
+    local stat fields
+    for stat in /proc/[0-9]*/stat; do
+        { read -r fields <"$stat"; } 2>/dev/null || continue
+        # state, parent, group: after the command name, which may hold spaces
+        [[ ${fields##*) } =~ ^([A-Za-z])\ -?[0-9]+\ ([0-9]+) ]] || continue
+        [[ ${BASH_REMATCH[2]} == "$1" && ${BASH_REMATCH[1]} != [ZX] ]] && return 0
+    done
+    return 1
+}
+
 _rt_stop() {
     trap '' INT TERM HUP QUIT USR1
-    if [[ -n $_rt_job ]]; then
-        kill -TERM -- "-$_rt_job" 2>/dev/null || true
-        wait "$_rt_job" 2>/dev/null || true
-        # Whatever in the group ignored SIGTERM (SDL makes a quit event of it)
-        # is killed, and the script ends only once the group is gone.
-        local i
+    # bash's own list of jobs as well: a signal that comes while `run` starts
+    # its job is acted on before the job's id is noted.
+    local -a groups=()
+    mapfile -t groups < <(jobs -p)
+    [[ -z $_rt_job ]] || groups+=("$_rt_job")
+    local job i
+    for job in "${groups[@]}"; do
+        kill -TERM -- "-$job" 2>/dev/null || kill -TERM "$job" 2>/dev/null || true
+    done
+    for job in "${groups[@]}"; do wait "$job" 2>/dev/null || true; done
+    # Whatever in a group ignored SIGTERM (SDL makes a quit event of it) is
+    # killed, and the script ends only once the groups are gone.
+    for job in "${groups[@]}"; do
         for ((i = 0; i < 100; i++)); do
-            kill -KILL -- "-$_rt_job" 2>/dev/null || break
+            kill -KILL -- "-$job" 2>/dev/null || break
+            _rt_running "$job" || break
             sleep 0.05
         done
-    fi
+    done
     exit "$1"
 }
 trap '_rt_stop 130' INT
