@@ -192,6 +192,8 @@ def main(name, body):
         say(str(failure))
         status = failure.status
     except SystemExit as done:  # argparse's --help, say
+        if isinstance(done.code, str):
+            say(done.code)
         status = 0 if done.code is None else done.code if isinstance(done.code, int) else 1
     finally:
         clean_up()

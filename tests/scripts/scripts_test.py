@@ -67,7 +67,8 @@ class Run:
         try:
             self.out, self.err = self.proc.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
-            os.killpg(self.proc.pid, signal.SIGKILL)
+            # What it left running may hold its output open.
+            self.kill()
             self.out, self.err = self.proc.communicate()
             raise AssertionError(f"{self.proc.args} still running after {timeout} s; stderr: {self.err}") from None
         return self.proc.returncode
@@ -98,11 +99,10 @@ class Run:
             pass
         return False
 
-    def clean_up(self):
-        Run.live.discard(self)
+    def kill(self):
+        """SIGKILL to the script and to whatever carries its tag."""
         if self.proc.poll() is None:
             os.killpg(self.proc.pid, signal.SIGKILL)
-            self.proc.wait()
         for pid in filter(str.isdigit, os.listdir("/proc")):
             try:
                 with open(f"/proc/{pid}/environ", "rb") as environ:
@@ -110,6 +110,13 @@ class Run:
                         os.kill(int(pid), signal.SIGKILL)
             except OSError:
                 continue
+
+    def clean_up(self):
+        Run.live.discard(self)
+        self.kill()
+        if self.proc.returncode is None:
+            self.proc.kill()
+            self.proc.communicate()
         subprocess.run(["rm", "-rf", self.tmp], check=False)
 
 
@@ -264,8 +271,9 @@ class OutputTest(unittest.TestCase):
 
 
 class InterruptTest(unittest.TestCase):
-    """Ctrl+C (SIGINT) or SIGTERM at any moment: the script ends at once with
-    128 + the signal, and leaves no X server, program or temporary file."""
+    """Ctrl+C (SIGINT), SIGTERM, SIGHUP, SIGQUIT or SIGUSR1 at any moment: the
+    script ends at once with 128 + the signal, and leaves no X server, program
+    or temporary file."""
 
     def soak(self):
         return [script("soak"), "--duration", "60", "--no-plot", "--program", artefact("RT_PROGRAM"),
@@ -363,8 +371,8 @@ class InterruptTest(unittest.TestCase):
             ("soak", self.soak(), signal.SIGQUIT, self.after(3.0)),
             ("soak", self.soak(), signal.SIGUSR1, self.after(3.0)),
             ("soak, as soon as it can", self.soak(), signal.SIGHUP, lambda run: run.handles(signal.SIGHUP)),
-            ("screenshot", [script("screenshot"), "--build-dir", build_dir, "--out", os.path.join(self.out, "shot.png")],
-             signal.SIGQUIT, self.after(0.5)),
+            ("screenshot", [script("screenshot"), "--build-dir", build_dir, "--out",
+                            os.path.join(self.out, "shot.png")], signal.SIGQUIT, self.after(0.5)),
             ("bench", bench, signal.SIGUSR1, self.after(2.5)),
             ("program-cost", [script("program-cost"), "--program", artefact("RT_PROGRAM"), "--shim",
                               artefact("RT_SHIM")], signal.SIGHUP, self.after(2.0)),
@@ -483,12 +491,13 @@ class DemoTest(unittest.TestCase):
             self.assertIn(f"no X server answers on DISPLAY={server.display}", run.err)
             self.assertIn("private Xvfb", run.err)
             self.assert_nothing_left(run)
-        with self.subTest("Ctrl+C while it waits for an answer"):
-            run = self.demo(["--seconds", "2"], env={"DISPLAY": server.display})
-            time.sleep(2)
-            run.proc.send_signal(signal.SIGINT)
-            self.assertEqual(run.finish(timeout=30), 130, run.err)
-            self.assert_nothing_left(run)
+        for moment, after in [("while it waits for an answer", 2.0), ("once it runs on its own server", 8.0)]:
+            with self.subTest(f"Ctrl+C {moment}"):
+                run = self.demo([], env={"DISPLAY": server.display})
+                time.sleep(after)
+                run.proc.send_signal(signal.SIGINT)
+                self.assertEqual(run.finish(timeout=30), 130, run.err)
+                self.assert_nothing_left(run)
 
 
 # What scripts/test runs, all passing at once.
