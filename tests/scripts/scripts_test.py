@@ -578,10 +578,9 @@ class FaultTest(unittest.TestCase):
                 self.assertIn("lint: all clean", run.out)
 
     def test_lint_file_names_with_quotes(self):
-        folder = os.path.join(temp_dir(self), "it's here")
-        os.mkdir(folder)
-        for name, body, status in [("clean'.cpp", "int main() { return 0; }\n", 0),
-                                   ("find'ing.cpp", "int main() {\n    int a[2] = {1, 2};\n    return a[2];\n}\n", 1)]:
+        folder = temp_dir(self)
+        for name, body, status in [("it's clean.cpp", "int main() { return 0; }\n", 0),
+                                   ("it's wrong.cpp", "int main() {\n    int a[2] = {1, 2};\n    return a[2];\n}\n", 1)]:
             with self.subTest(name):
                 path = os.path.join(folder, name)
                 with open(path, "w", encoding="utf-8") as source:
