@@ -11,12 +11,15 @@ A script hands its body to main():
     if __name__ == "__main__":
         harness.main("soak", run)
 
-Exit statuses: 0 done, 1 failed (fail()), 2 bad usage (usage_error(), or an
-ArgumentParser error), 128 + the signal's number after SIGINT (130) or
-SIGTERM (143). Whatever way the script ends, every child it started through
-this module is ended first and its temporary folder removed.
+Exit statuses: 0 done, 1 failed (fail(), or the script's own standard output
+or error could not be written), 2 bad usage (usage_error(), or an
+ArgumentParser error), 128 + the signal's number after SIGINT (130), SIGTERM
+(143), SIGHUP (129), SIGQUIT (131) or SIGUSR1 (138). Whatever way the script
+ends, every child it started through this module is ended first and its
+temporary folder removed.
 """
 
+import os
 import signal
 import sys
 
@@ -25,8 +28,12 @@ import sys
 _state = {"held": 0, "pending": None, "handler": None, "in_main": False, "closing": False}
 
 
+# What ends a script as Ctrl+C does; SIGHUP is a closed terminal.
+SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1)
+
+
 class Interrupted(BaseException):
-    """SIGINT or SIGTERM; a BaseException so that `except Exception` lets it by."""
+    """One of SIGNALS; a BaseException so that `except Exception` lets it by."""
 
     def __init__(self, signum):
         super().__init__(signal.Signals(signum).name)
@@ -49,8 +56,21 @@ def _on_signal(signum, _frame):
     raise Interrupted(signum)
 
 
-signal.signal(signal.SIGINT, _on_signal)
-signal.signal(signal.SIGTERM, _on_signal)
+for _signum in SIGNALS:
+    signal.signal(_signum, _on_signal)
+
+# A standard stream closed by the caller is opened on /dev/null, read-only,
+# before anything else can take its number: a pipe or a file of the script's
+# would otherwise become a child's standard output. Writes to it then fail, as
+# the caller meant, and the status says so (main()).
+for _fd in range(3):
+    try:
+        os.fstat(_fd)
+    except OSError:
+        _null = os.open(os.devnull, os.O_RDONLY)
+        if _null != _fd:
+            os.dup2(_null, _fd)
+            os.close(_null)
 
 # The scripts start with `python3 -S`, so that the handlers above are in place
 # before site's start-up work; the site folders (numpy, Pillow) come now.
@@ -63,7 +83,6 @@ if sys.flags.no_site:
 import argparse  # noqa: E402
 import contextlib  # noqa: E402
 import io  # noqa: E402
-import os  # noqa: E402
 import pwd  # noqa: E402
 import re  # noqa: E402
 import select  # noqa: E402
@@ -119,9 +138,49 @@ def set_name(name):
     _name = name
 
 
+class _Stream:
+    """A standard stream whose failures are noted rather than raised: the
+    script carries on with its work and its status says so at the end."""
+
+    def __init__(self, stream):
+        self._stream = stream
+        self.error = None
+
+    def _guarded(self, action, *args):
+        if self.error is not None:
+            return None
+        try:
+            return action(*args)
+        except (OSError, ValueError) as error:
+            self.error = getattr(error, "strerror", None) or str(error)
+            return None
+
+    def write(self, text):
+        self._guarded(self._stream.write, text)
+        return len(text)
+
+    def flush(self):
+        self._guarded(self._stream.flush)
+
+    def __getattr__(self, name):
+        return getattr(self._stream, name)
+
+
+def _guard_streams():
+    for name, fd in (("stdout", 1), ("stderr", 2)):
+        stream = getattr(sys, name)
+        if isinstance(stream, _Stream):
+            continue
+        if stream is None:  # closed at start-up, on /dev/null since
+            stream = open(fd, "w", buffering=1 if name == "stderr" else -1,  # pylint: disable=consider-using-with
+                          encoding="utf-8", errors="backslashreplace", closefd=False)
+        setattr(sys, name, _Stream(stream))
+
+
 def main(name, body):
     """Runs body() as the script `name` and exits with its status."""
     set_name(name)
+    _guard_streams()
     _state["in_main"] = True
     status = 1
     try:
@@ -132,13 +191,20 @@ def main(name, body):
     except Failure as failure:
         say(str(failure))
         status = failure.status
+    except SystemExit as done:  # argparse's --help, say
+        if isinstance(done.code, str):
+            say(done.code)
+        status = 0 if done.code is None else done.code if isinstance(done.code, int) else 1
     finally:
         clean_up()
     # Straight out: the interpreter's own shutdown puts SIGINT back to its
     # default, and a late Ctrl+C there would end the script by that signal.
-    for stream in (sys.stdout, sys.stderr):
-        with contextlib.suppress(OSError, ValueError):
-            stream.flush()
+    sys.stdout.flush()
+    if sys.stdout.error is not None:
+        say(f"cannot write to standard output: {sys.stdout.error}")
+    sys.stderr.flush()
+    if status == 0 and (sys.stdout.error is not None or sys.stderr.error is not None):
+        status = 1
     os._exit(status)
 
 
@@ -158,8 +224,8 @@ def signals_held():
 
 @contextlib.contextmanager
 def signals_to(handler):
-    """Inside the block SIGINT and SIGTERM call handler(signum) instead of
-    ending the script."""
+    """Inside the block SIGNALS call handler(signum) instead of ending the
+    script."""
     old, _state["handler"] = _state["handler"], handler
     try:
         yield
@@ -201,7 +267,35 @@ def end(proc, grace=3.0):
         with contextlib.suppress(ProcessLookupError, PermissionError):
             os.killpg(proc.pid, signal.SIGKILL)
         proc.wait()
+        # Members killed with the leader can take a moment to go on a loaded
+        # machine; the script does not end before them.
+        deadline = time.monotonic() + 5.0
+        while _group_running(proc.pid) and time.monotonic() < deadline:
+            time.sleep(0.01)
     _children[:] = [(child, sig) for child, sig in _children if child is not proc]
+
+
+def _group_running(pgid):
+    """Whether a process of the group is still running. A zombie does not
+    count: it only waits to be reaped by init, which on some machines takes
+    seconds."""
+    try:
+        os.killpg(pgid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        pass
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", "rb") as stat:
+                fields = stat.read().rpartition(b")")[2].split()
+        except OSError:
+            continue
+        if len(fields) > 2 and int(fields[2]) == pgid and fields[0] not in (b"Z", b"X"):
+            return True
+    return False
 
 
 def preload_safe(path):
@@ -351,11 +445,15 @@ class Xvfb:
         end(self.proc)
 
 
-def display_answers(display):
-    """Whether an X server answers on `display`."""
+def display_answers(display, timeout=5):
+    """Whether an X server answers on `display` within `timeout` seconds: one
+    that is stopped (SIGSTOP) takes the connection and never answers."""
     if not display or shutil.which("xdpyinfo") is None:
         return False
-    return run(["xdpyinfo"], env=child_env(DISPLAY=display), timeout=10).returncode == 0
+    try:
+        return run(["xdpyinfo"], env=child_env(DISPLAY=display), timeout=timeout).returncode == 0
+    except Failure:
+        return False
 
 
 # ---- a private headless Wayland compositor
@@ -672,6 +770,32 @@ def png_bytes(picture):
     out = io.BytesIO()
     image.fromarray(picture).save(out, format="PNG")
     return out.getvalue()
+
+
+def output_file_problem(path):
+    """Why no file can be written at `path`, or None when one can. Checked
+    before the work that makes the file, which would otherwise be lost."""
+    path = os.path.abspath(path)
+    if os.path.isdir(path):
+        return "that is a folder"
+    if os.path.lexists(path) and not os.path.isfile(path):
+        return "that is not a regular file"
+    folder = os.path.dirname(path)
+    while not os.path.lexists(folder):
+        folder = os.path.dirname(folder)
+    if not os.path.isdir(folder):
+        return f"{folder} is not a folder"
+    if os.path.exists(path) and not os.access(path, os.W_OK):
+        return "that file is read-only"
+    # Permission bits do not bind root, and /proc or a read-only mount refuse
+    # what they allow: only a file made there tells.
+    try:
+        fd, probe = tempfile.mkstemp(prefix=".rt-probe.", dir=folder)
+        os.close(fd)
+        os.unlink(probe)
+    except OSError as error:
+        return f"cannot write in {folder}: {error.strerror or error}"
+    return None
 
 
 def save_png(picture, path):
