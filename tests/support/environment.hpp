@@ -22,7 +22,20 @@ bool steers_backend(std::string_view name);
 
 // "NAME=value" entries for a child of a process whose environment is
 // `parent`. Under a preload (LD_PRELOAD set) a sanitized program is told to
-// accept it; LeakSanitizer gets the suite's suppressions.
+// accept it; LeakSanitizer gets the suite's suppressions. RT_SDL_LIBDIR in
+// `parent` becomes the child's LD_LIBRARY_PATH (see sdl_libdir).
 std::vector<std::string> child_environment(const Env &settings, const char *const *parent);
+
+// The folder named by RT_SDL_LIBDIR in `parent`, whose libSDL2 every child
+// loads instead of the system's (the suite on another SDL); empty when it
+// is unset. A folder that does not exist or holds no libSDL2-2.0.so.0
+// throws std::runtime_error: a run must never pass on the system's SDL in
+// place of the one asked for.
+std::string sdl_libdir(const char *const *parent);
+
+// Which SDL the children load, for the test's output: "SDL 2.32.4
+// (libSDL2-2.0.so.0.3200.4 in DIR)", sdl2-compat's libSDL3 after it, or
+// "the system's SDL".
+std::string sdl_in_use(const char *const *parent);
 
 } // namespace support

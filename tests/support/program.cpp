@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iostream>
+#include <mutex>
 #include <stdexcept>
 
 namespace support {
@@ -39,6 +41,11 @@ Env preload_env(const Launch &launch, const std::string &log)
 Program::Program(const Launch &launch)
     : log_(dir_.file("shim.log"), launch.preload == Preload::fake && launch.keep_calls)
 {
+    // Which SDL the run was on belongs in its report; a fake run has none.
+    static std::once_flag said;
+    if (launch.preload != Preload::fake) {
+        std::call_once(said, [] { std::cout << "[ SDL      ] " << sdl_in_use(environ) << std::endl; });
+    }
     Options options;
     options.argv = launch.under;
     options.argv.emplace_back(RT_PROGRAM);
