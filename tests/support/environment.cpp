@@ -1,6 +1,8 @@
 #include "environment.hpp"
 
+#include <SDL_version.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -89,19 +91,36 @@ std::string sdl_libdir(const char *const *parent)
     return folder;
 }
 
-std::string sdl_in_use(const char *const *parent)
+std::string Sdl::describe() const
 {
-    const std::string folder = sdl_libdir(parent);
-    if (folder.empty()) {
-        return "the system's SDL";
-    }
-    const std::string sdl2 = file_behind(folder + "/libSDL2-2.0.so.0");
-    std::string text = "SDL " + version_of(sdl2) + " (" + sdl2 + " in " + folder + ")";
-    const std::string sdl3 = file_behind(folder + "/libSDL3.so.0");
-    if (!sdl3.empty()) {
-        text += " over SDL " + version_of(sdl3) + " (" + sdl3 + ")";
+    std::string text = "SDL " + version + (folder.empty() ? " (the system's)" : " (in " + folder + ")");
+    if (on_sdl3()) {
+        text += " over SDL " + sdl3;
     }
     return text;
+}
+
+Sdl sdl_in_use(const char *const *parent)
+{
+    Sdl sdl;
+    sdl.folder = sdl_libdir(parent);
+    if (sdl.folder.empty()) {
+        sdl.version = std::to_string(SDL_MAJOR_VERSION) + "." + std::to_string(SDL_MINOR_VERSION) + "." +
+                      std::to_string(SDL_PATCHLEVEL);
+        return sdl;
+    }
+    sdl.version = version_of(file_behind(sdl.folder + "/libSDL2-2.0.so.0"));
+    const std::string sdl3 = file_behind(sdl.folder + "/libSDL3.so.0");
+    if (!sdl3.empty()) {
+        sdl.sdl3 = version_of(sdl3);
+    }
+    return sdl;
+}
+
+const Sdl &sdl_in_use()
+{
+    static const Sdl sdl = sdl_in_use(environ);
+    return sdl;
 }
 
 std::vector<std::string> child_environment(const Env &settings, const char *const *parent)

@@ -33,9 +33,19 @@ std::vector<std::string> child_environment(const Env &settings, const char *cons
 // place of the one asked for.
 std::string sdl_libdir(const char *const *parent);
 
-// Which SDL the children load, for the test's output: "SDL 2.32.4
-// (libSDL2-2.0.so.0.3200.4 in DIR)", sdl2-compat's libSDL3 after it, or
-// "the system's SDL".
-std::string sdl_in_use(const char *const *parent);
+// The SDL the children load. Versions come from the libraries' file names
+// in RT_SDL_LIBDIR; without it, from the SDL headers the suite was built
+// with (the system's).
+struct Sdl {
+    std::string folder;  // RT_SDL_LIBDIR, empty for the system's SDL
+    std::string version; // what the program sees, "2.32.4"
+    std::string sdl3;    // sdl2-compat's SDL 3 underneath, "3.2.10", or empty
+    bool on_sdl3() const { return !sdl3.empty(); }
+    // For the test's output: "SDL 2.32.54 (in DIR) over SDL 3.2.10".
+    std::string describe() const;
+};
+Sdl sdl_in_use(const char *const *parent);
+// For this process's environment, read once.
+const Sdl &sdl_in_use();
 
 } // namespace support
