@@ -67,8 +67,10 @@ def build(build_dir):
     if harness.call([os.path.join(harness.ROOT, "scripts", "setup"), "--demo"], stdout=sys.stderr) != 0:
         harness.fail("could not install the packages the demo needs")
     harness.say(f"building in {build_dir}")
+    # The program and xclose, which closes its window; nothing else.
     if harness.call(["cmake", "-S", harness.ROOT, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
-                     "-DRT_BUILD_TESTS=OFF", "-DRT_BUILD_BENCH=OFF"], stdout=subprocess.DEVNULL) != 0:
+                     "-DRT_BUILD_TOOLS=ON", "-DRT_BUILD_SHIM=OFF", "-DRT_BUILD_TESTS=OFF", "-DRT_BUILD_BENCH=OFF"],
+                    stdout=subprocess.DEVNULL) != 0:
         harness.fail(f"cmake could not configure {build_dir}")
     if harness.call(["cmake", "--build", build_dir, "--parallel", str(os.cpu_count() or 2)],
                     stdout=subprocess.DEVNULL) != 0:

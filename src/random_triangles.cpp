@@ -11,12 +11,24 @@
 // The generator is never seeded, so every run draws the same frames.
 
 #include <SDL.h>
+
+// The lost-compositor check reads SDL's Wayland window info, which SDL
+// declares only when it was built with its Wayland driver, and asks
+// libwayland-client about the connection; the build defines
+// RT_WAYLAND_CHECK when it found that library.
+#if defined(SDL_VIDEO_DRIVER_WAYLAND) && defined(RT_WAYLAND_CHECK)
+#define CHECK_LOST_COMPOSITOR 1
 #include <SDL_syswm.h>
 #include <wayland-client.h>
+#endif
 
+// Closed standard descriptors need care only where the display connection
+// is a file descriptor too.
+#if defined(__unix__) || defined(__APPLE__)
+#define HOLD_STANDARD_DESCRIPTORS 1
 #include <fcntl.h>
-#include <strings.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -93,6 +105,7 @@ static int finish_output(int write_error)
 
 // ---- set-up ---------------------------------------------------------------
 
+#ifdef HOLD_STANDARD_DESCRIPTORS
 // A closed standard descriptor is the lowest free one, so the display
 // connection would be opened on it and rate lines written into its protocol
 // stream. /dev/null holds the place: read-only, so a write to a closed
@@ -106,6 +119,7 @@ static bool hold_standard_descriptors()
     }
     return true;
 }
+#endif
 
 // True when SDL_VIDEODRIVER names `driver`: a whole entry of its
 // comma-separated list, case ignored, as SDL itself compares them.
@@ -115,11 +129,11 @@ static bool asked_for(const char *driver)
     if (entry == nullptr) {
         return false;
     }
-    const size_t length = std::strlen(driver);
+    const size_t length = SDL_strlen(driver);
     while (true) {
-        const char *end = std::strchr(entry, ',');
-        const size_t entry_length = end != nullptr ? static_cast<size_t>(end - entry) : std::strlen(entry);
-        if (entry_length == length && strncasecmp(entry, driver, length) == 0) {
+        const char *end = SDL_strchr(entry, ',');
+        const size_t entry_length = end != nullptr ? static_cast<size_t>(end - entry) : SDL_strlen(entry);
+        if (entry_length == length && SDL_strncasecmp(entry, driver, length) == 0) {
             return true;
         }
         if (end == nullptr) {
@@ -134,12 +148,13 @@ static bool asked_for(const char *driver)
 static bool headless_by_accident()
 {
     const char *driver = SDL_GetCurrentVideoDriver();
-    if (driver == nullptr || (std::strcmp(driver, "offscreen") != 0 && std::strcmp(driver, "dummy") != 0)) {
+    if (driver == nullptr || (SDL_strcmp(driver, "offscreen") != 0 && SDL_strcmp(driver, "dummy") != 0)) {
         return false;
     }
     return !asked_for(driver);
 }
 
+#ifdef CHECK_LOST_COMPOSITOR
 // SDL turns Ctrl+C and SIGTERM into its quit event, and those are ignored on
 // purpose; but its Wayland backend posts the same event when the compositor
 // has gone, and then there is no window left to close. Only the connection
@@ -154,16 +169,19 @@ static int display_error(SDL_Window *window)
     }
     return wl_display_get_error(info.info.wl.display);
 }
+#endif
 
 int main(int argc, char *argv[])
 {
     (void)argc; // no options: arguments are ignored
     (void)argv;
 
+#ifdef HOLD_STANDARD_DESCRIPTORS
     if (!hold_standard_descriptors()) {
         std::fprintf(stderr, "random_triangles: cannot open /dev/null: %s\n", std::strerror(errno));
         return 1;
     }
+#endif
 
     // Every subsystem is asked for; when one the demo never uses cannot
     // start (audio, say), video alone is enough.
@@ -211,7 +229,9 @@ int main(int argc, char *argv[])
         while (SDL_PollEvent(&event) != 0) {
             if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE) {
                 running = 0;
-            } else if (event.type == SDL_QUIT) {
+            }
+#ifdef CHECK_LOST_COMPOSITOR
+            if (event.type == SDL_QUIT) {
                 const int lost = display_error(window);
                 if (lost != 0) {
                     std::fprintf(stderr, "random_triangles: lost the connection to the display: %s\n",
@@ -220,6 +240,7 @@ int main(int argc, char *argv[])
                     status = 1;
                 }
             }
+#endif
         }
         draw_frame(renderer);
     }

@@ -35,14 +35,16 @@ std::map<std::string, std::string> program_bindings(const std::vector<std::strin
     return out;
 }
 
-// The program's SDL and printf symbols bound to anything but the shim;
-// SDL_GetHint may stay SDL's.
+// The program's SDL and printf symbols bound to anything but the shim.
+// SDL_GetHint and SDL's string functions (SDL_strlen, ...) may stay SDL's:
+// they need no SDL_Init and touch nothing the shim scripts.
 std::vector<std::string> past_the_shim(const std::map<std::string, std::string> &bound)
 {
     std::vector<std::string> out;
     for (const auto &[symbol, library] : bound) {
         const bool ours = symbol.rfind("SDL_", 0) == 0 || symbol == "printf" || symbol == "__printf_chk";
-        if (ours && symbol != "SDL_GetHint" && library.find("libsdl_shim") == std::string::npos) {
+        const bool sdls_own = symbol == "SDL_GetHint" || symbol.rfind("SDL_str", 0) == 0;
+        if (ours && !sdls_own && library.find("libsdl_shim") == std::string::npos) {
             out.push_back(symbol);
             out.back() += " -> ";
             out.back() += library;
@@ -53,7 +55,7 @@ std::vector<std::string> past_the_shim(const std::map<std::string, std::string> 
 
 // Were any of the program's SDL calls to reach libSDL2, the fake clock,
 // events and failures would silently not apply to it.
-TEST(Shim, AnswersEverySdlCallOfTheProgramButGetHint)
+TEST(Shim, AnswersEverySdlCallOfTheProgramButHintAndStrings)
 {
     // A rate line (printf), the headless check (SDL_GetHint) and a quit
     // event (SDL_GetWindowWMInfo) included.
