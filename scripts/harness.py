@@ -485,8 +485,11 @@ def launch(program, env, *, stdout=subprocess.DEVNULL, stderr=None, wrapper=()):
 
 
 def windows(pid, display):
-    """Ids of the program's windows titled "demo window", oldest first."""
-    found = run(["xdotool", "search", "--pid", str(pid), "--name", f"^{TITLE}$"], env=child_env(DISPLAY=display))
+    """Ids of the program's windows titled "demo window", oldest first. pid
+    None: any process's (under Wine the window is a Wine process's, not that
+    of the process launched)."""
+    owner = [] if pid is None else ["--pid", str(pid)]
+    found = run(["xdotool", "search", *owner, "--name", f"^{TITLE}$"], env=child_env(DISPLAY=display))
     return [int(word) for word in found.stdout.split() if word.isdigit()]
 
 
@@ -505,15 +508,16 @@ def grab(window, display):
     return numpy.asarray(image.open(io.BytesIO(shot.stdout)).convert("RGB"))
 
 
-def drawn_window(proc, display, timeout=20.0):
+def drawn_window(proc, display, timeout=20.0, by_title=False):
     """(id, picture) of the program's window once something is drawn in it.
     SDL maps a first window and swaps it for another while it makes the
-    renderer; only the second is ever drawn in."""
+    renderer; only the second is ever drawn in. by_title: the window is
+    found by its title alone (see windows())."""
     deadline = time.monotonic() + timeout
     while True:
         if proc.poll() is not None:
             fail(f"the program ended (status {proc.returncode}) before its window showed anything")
-        for window in reversed(windows(proc.pid, display)):
+        for window in reversed(windows(None if by_title else proc.pid, display)):
             picture = grab(window, display)
             if picture is not None and picture.any():
                 return window, picture
@@ -522,15 +526,16 @@ def drawn_window(proc, display, timeout=20.0):
         time.sleep(0.1)
 
 
-def close(proc, display, xclose, timeout=10.0, resend=2.0):
+def close(proc, display, xclose, timeout=10.0, resend=2.0, by_title=False):
     """Sends the program's window a close request, as a window manager's close
     button does, and returns the program's exit status once it has ended.
     The window is looked up again for every request: one sent to a window
-    SDL has just replaced is lost. timeout None waits for ever."""
+    SDL has just replaced is lost. timeout None waits for ever. by_title:
+    the window is found by its title alone (see windows())."""
     deadline = None if timeout is None else time.monotonic() + timeout
     while True:
         if proc.poll() is None:
-            for window in windows(proc.pid, display):
+            for window in windows(None if by_title else proc.pid, display):
                 run([xclose, str(window)], env=child_env(DISPLAY=display))
         wait = resend if deadline is None else max(0.0, min(resend, deadline - time.monotonic()))
         try:
