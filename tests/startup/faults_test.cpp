@@ -40,13 +40,10 @@ TEST_P(X11Refusal, ExitsAtOnceWithTheReason)
 
 INSTANTIATE_TEST_SUITE_P(
     Start, X11Refusal,
-    testing::Values(Refusal{"NoDisplay", {}, "no display available",
-                            "SDL_Init(video) failed: No available video device"},
-                    // SDL's own reason names the driver it could not find.
-                    Refusal{"NoSuchVideoDriver",
-                            {{"SDL_VIDEODRIVER", "nosuch"}},
-                            "SDL_Init(video) failed: nosuch",
-                            nullptr}),
+    testing::Values(
+        Refusal{"NoDisplay", {}, "no display available", "SDL_Init(video) failed: No available video device"},
+        // SDL's own reason names the driver it could not find.
+        Refusal{"NoSuchVideoDriver", {{"SDL_VIDEODRIVER", "nosuch"}}, "SDL_Init(video) failed: nosuch", nullptr}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Asking for the offscreen driver is a choice, not an accident: it runs,

@@ -77,7 +77,7 @@ std::string version_of(const std::string &file)
 
 std::string sdl_libdir(const char *const *parent)
 {
-    const std::string folder = parent_value(parent, "RT_SDL_LIBDIR");
+    std::string folder = parent_value(parent, "RT_SDL_LIBDIR");
     if (folder.empty()) {
         return "";
     }
