@@ -72,7 +72,9 @@ def fixture_sdl():
 
 
 def cmake(*args):
-    """Runs cmake to its end, its output passed on; returns that output."""
+    """Runs cmake to its end, its output passed on; returns that output.
+    The builds configure --fresh: a folder kept from an earlier run would
+    keep the SDL it found then."""
     done = subprocess.run(["cmake", *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                           stderr=subprocess.STDOUT, text=True, timeout=BUILD_MINUTES * 60, check=False)
     print(done.stdout, flush=True)
@@ -115,7 +117,7 @@ def test_without_wayland_the_program_builds_and_passes_the_x11_tests(sdl):
     build = os.path.join(artefact("RT_WORK_DIR"), "build-2.26-no-wayland")
     # The Wayland tests need the check this SDL leaves out, so the tests'
     # parts are taken as found; the configure must say which were built.
-    configured = cmake("-S", ROOT, "-B", build, f"-DCMAKE_PREFIX_PATH={prefix}", "-DCMAKE_BUILD_TYPE=Release",
+    configured = cmake("--fresh", "-S", ROOT, "-B", build, f"-DCMAKE_PREFIX_PATH={prefix}", "-DCMAKE_BUILD_TYPE=Release",
                        "-DRT_WERROR=ON", "-DRT_BUILD_SHIM=ON", "-DRT_BUILD_TOOLS=ON", "-DRT_BUILD_BENCH=ON",
                        "-DRT_BUILD_TESTS=AUTO")
     for line in ("program's lost-compositor check: left out: this SDL has no Wayland driver",
@@ -217,7 +219,7 @@ def test_what_the_program_says_on(sdl, xvfb, monkeypatch, name, case):
 def test_the_windows_build_runs_under_wine(sdl, xvfb, tmp_path):
     prefix = sdl("2.26-windows")
     build = os.path.join(artefact("RT_WORK_DIR"), "build-windows")
-    cmake("-S", ROOT, "-B", build, f"-DCMAKE_TOOLCHAIN_FILE={ROOT}/cmake/mingw-w64-x86_64.cmake",
+    cmake("--fresh", "-S", ROOT, "-B", build, f"-DCMAKE_TOOLCHAIN_FILE={ROOT}/cmake/mingw-w64-x86_64.cmake",
           f"-DCMAKE_PREFIX_PATH={prefix}", "-DCMAKE_BUILD_TYPE=Release", "-DRT_WERROR=ON")
     cmake("--build", build, "--parallel", JOBS)
     exe = os.path.join(build, "src", "random_triangles.exe")
