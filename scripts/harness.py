@@ -184,6 +184,7 @@ def main(name, body):
     _state["in_main"] = True
     status = 1
     try:
+        sdl_libdir()  # a bad setting is told before any work is done
         status = body() or 0
     except Interrupted as interrupt:
         say(f"interrupted ({interrupt}); stopping")
@@ -400,10 +401,72 @@ def child_env(keep_sdl=False, **settings):
         if name.startswith("SDL_") and not keep_sdl:
             continue
         env[name] = value
+    env.pop("LD_LIBRARY_PATH", None)
+    folder = sdl_libdir()
+    if folder is not None:
+        env["LD_LIBRARY_PATH"] = folder
     env.update({name: str(value) for name, value in settings.items() if value is not None})
     if settings.get("LD_PRELOAD"):
         env["LD_PRELOAD"] = preload_path(settings["LD_PRELOAD"])
     return env
+
+
+# ---- the SDL the children load
+
+SDL_LIBDIR = "RT_SDL_LIBDIR"
+
+
+def sdl_libdir():
+    """The folder RT_SDL_LIBDIR names, whose libSDL2 every child loads instead
+    of the system's, or None when it is unset. A folder that does not exist or
+    holds no libSDL2-2.0.so.0 is a usage error: a run must never pass on the
+    system's SDL in place of the one asked for."""
+    folder = os.environ.get(SDL_LIBDIR)
+    if not folder:
+        return None
+    if not os.path.isdir(folder):
+        usage_error(f"{SDL_LIBDIR}={folder}: no such folder")
+    if not os.path.exists(os.path.join(folder, "libSDL2-2.0.so.0")):
+        usage_error(f"{SDL_LIBDIR}={folder} holds no libSDL2-2.0.so.0")
+    return os.path.abspath(folder)
+
+
+def _library_version(file):
+    """SDL's version from its library's file name: libSDL2-2.0.so.0.MMPP.P
+    (minor times 100 plus patch, then the patch) or libSDL3.so.0.M.P."""
+    sdl2 = re.fullmatch(r"libSDL2-2\.0\.so\.0\.(\d+)\.(\d+)", file)
+    if sdl2:
+        return f"2.{int(sdl2.group(1)) // 100}.{sdl2.group(2)}"
+    sdl3 = re.fullmatch(r"libSDL3\.so\.0\.(\d+)\.(\d+)", file)
+    if sdl3:
+        return f"3.{sdl3.group(1)}.{sdl3.group(2)}"
+    return None
+
+
+def sdl_in_use():
+    """Which SDL the children load, for a run's report: {"folder", "sdl2",
+    "sdl3"} (versions from the libraries' file names; sdl3 is sdl2-compat's
+    SDL 3 underneath, or None), or None for the system's SDL."""
+    folder = sdl_libdir()
+    if folder is None:
+        return None
+    found = {"folder": folder, "sdl2": None, "sdl3": None}
+    for key, link in (("sdl2", "libSDL2-2.0.so.0"), ("sdl3", "libSDL3.so.0")):
+        path = os.path.join(folder, link)
+        if os.path.exists(path):
+            found[key] = _library_version(os.path.basename(os.path.realpath(path))) or "of unknown version"
+    return found
+
+
+def describe_sdl():
+    """One line on the SDL in use, as the C++ tests print it."""
+    found = sdl_in_use()
+    if found is None:
+        return "the system's SDL"
+    text = f"SDL {found['sdl2']} (in {found['folder']})"
+    if found["sdl3"]:
+        text += f" over SDL {found['sdl3']}"
+    return text
 
 
 # ---- a private X server
@@ -667,8 +730,11 @@ def launch(program, env, *, stdout=subprocess.DEVNULL, stderr=None, wrapper=()):
 
 
 def windows(pid, display):
-    """Ids of the program's windows titled "demo window", oldest first."""
-    found = run(["xdotool", "search", "--pid", str(pid), "--name", f"^{TITLE}$"], env=child_env(DISPLAY=display))
+    """Ids of the program's windows titled "demo window", oldest first. pid
+    None: any process's (under Wine the window is a Wine process's, not that
+    of the process launched)."""
+    owner = [] if pid is None else ["--pid", str(pid)]
+    found = run(["xdotool", "search", *owner, "--name", f"^{TITLE}$"], env=child_env(DISPLAY=display))
     return [int(word) for word in found.stdout.split() if word.isdigit()]
 
 
@@ -687,15 +753,16 @@ def grab(window, display):
     return numpy.asarray(image.open(io.BytesIO(shot.stdout)).convert("RGB"))
 
 
-def drawn_window(proc, display, timeout=20.0):
+def drawn_window(proc, display, timeout=20.0, by_title=False):
     """(id, picture) of the program's window once something is drawn in it.
     SDL maps a first window and swaps it for another while it makes the
-    renderer; only the second is ever drawn in."""
+    renderer; only the second is ever drawn in. by_title: the window is
+    found by its title alone (see windows())."""
     deadline = time.monotonic() + timeout
     while True:
         if proc.poll() is not None:
             fail(f"the program ended (status {proc.returncode}) before its window showed anything")
-        for window in reversed(windows(proc.pid, display)):
+        for window in reversed(windows(None if by_title else proc.pid, display)):
             picture = grab(window, display)
             if picture is not None and picture.any():
                 return window, picture
@@ -704,15 +771,16 @@ def drawn_window(proc, display, timeout=20.0):
         time.sleep(0.1)
 
 
-def close(proc, display, xclose, timeout=10.0, resend=2.0):
+def close(proc, display, xclose, timeout=10.0, resend=2.0, by_title=False):
     """Sends the program's window a close request, as a window manager's close
     button does, and returns the program's exit status once it has ended.
     The window is looked up again for every request: one sent to a window
-    SDL has just replaced is lost. timeout None waits for ever."""
+    SDL has just replaced is lost. timeout None waits for ever. by_title:
+    the window is found by its title alone (see windows())."""
     deadline = None if timeout is None else time.monotonic() + timeout
     while True:
         if proc.poll() is None:
-            for window in windows(proc.pid, display):
+            for window in windows(None if by_title else proc.pid, display):
                 run([xclose, str(window)], env=child_env(DISPLAY=display))
         wait = resend if deadline is None else max(0.0, min(resend, deadline - time.monotonic()))
         try:

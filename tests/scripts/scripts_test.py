@@ -172,6 +172,13 @@ class UsageTest(unittest.TestCase):
         ("bench", ["--compare", "only-one.json"]),
         ("bench", ["--fail-slower", "5"]),
         ("bench", ["--report", "/nonexistent/results.json"]),
+        ("sdl-build", []),
+        ("sdl-build", ["--bogus", "2.32"]),
+        ("sdl-build", ["2.4"]),
+        ("sdl-build", ["2.26", "2.32"]),
+        ("sdl-build", ["--windows", "3.2"]),
+        ("sdl-build", ["--jobs", "0", "2.32"]),
+        ("sdl-build", ["--prefix"]),
     ]
 
     def check_refused(self, name, args, says=None):
@@ -212,8 +219,22 @@ class UsageTest(unittest.TestCase):
             with self.subTest(out=out):
                 self.check_refused("screenshot", ["--out", out, "--build-dir", build_dir], says)
 
+    def test_a_bad_sdl_folder_is_said_before_anything_is_done(self):
+        # RT_SDL_LIBDIR chooses the SDL the children load; never the system's in its place.
+        empty = temp_dir(self)
+        for folder, says in (("/nonexistent/lib", "RT_SDL_LIBDIR=/nonexistent/lib: no such folder"),
+                             (empty, f"RT_SDL_LIBDIR={empty} holds no libSDL2-2.0.so.0")):
+            with self.subTest(folder=folder):
+                run = Run([script("screenshot"), "--build-dir", "/nonexistent"], env={"RT_SDL_LIBDIR": folder})
+                try:
+                    self.assertEqual(run.finish(timeout=30), 2, run.err)
+                    self.assertEqual(run.err.splitlines(), [f"screenshot: {says}"])
+                    self.assertEqual(run.out, "")
+                finally:
+                    run.clean_up()
+
     def test_help(self):
-        for name in ("setup", "demo", "test", "lint", "screenshot", "soak", "program-cost", "bench"):
+        for name in ("setup", "demo", "test", "lint", "screenshot", "soak", "program-cost", "bench", "sdl-build"):
             with self.subTest(script=name):
                 run = Run([script(name), "--help"])
                 try:
