@@ -142,10 +142,11 @@ def test_the_tests_on_the_real_sdl_pass_on(sdl, name):
 # ---- what the program says, per SDL
 
 XDG = "error: XDG_RUNTIME_DIR is invalid or not set in the environment."  # libwayland's
-NO_DISPLAY = ('random_triangles: no display available (SDL fell back to its "offscreen" video driver); '
-              "run it in a desktop session, set DISPLAY, or use xvfb-run")
+ADVICE = ("none is set, or the one set refused the connection or could not be reached; "
+          "run it in a desktop session, check DISPLAY and XAUTHORITY, or use xvfb-run")
+NO_DISPLAY = f'random_triangles: no display available (SDL fell back to its "offscreen" video driver): {ADVICE}'
 SDL3_NO_DEVICE = ["random_triangles: SDL_Init(everything) failed: No available video device; trying video alone",
-                  "random_triangles: SDL_Init(video) failed: No available video device"]
+                  f"random_triangles: SDL_Init(video) failed: No available video device; no display available: {ADVICE}"]
 
 # Each run has no XDG_RUNTIME_DIR, so that every try of SDL's Wayland driver
 # shows (libwayland says it has nowhere to look), and the shim closes the
@@ -171,13 +172,14 @@ TRANSCRIPTS = {
                     "random_triangles: SDL_Init(video) failed: OFFSCREEN not available"], 0),
     }),
     # SDL 2 takes its default renderer in place of one it does not have;
-    # sdl2-compat means to, but cannot clear a hint set in the environment.
+    # sdl2-compat means to, but cannot clear a hint set in the environment,
+    # so the program overrides the hint and tries once more, as SDL 2 would.
     "unknown renderer": ({"DISPLAY": "XVFB", "SDL_RENDER_DRIVER": "nosuch"}, {
         "2.26": (0, [], 0),
         "2.26-no-wayland": (0, [], 0),
         "2.32": (0, [], 0),
-        "3.2": (1, [XDG, "random_triangles: SDL_CreateRenderer failed: An environment variable is taking priority"],
-                0),
+        "3.2": (0, [XDG, "random_triangles: SDL_CreateRenderer failed: An environment variable is taking priority; "
+                         "trying SDL's default renderer"], 0),
     }),
     # SDL 3 tries Wayland before X11.
     "on X": ({"DISPLAY": "XVFB", "SDL_RENDER_DRIVER": "software", "SHIM_CLOSE_AFTER": "1100"}, {
