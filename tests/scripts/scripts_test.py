@@ -278,11 +278,11 @@ class OutputTest(unittest.TestCase):
 
     def test_bench_report_and_compare(self):
         results = os.path.join(ROOT, "docs", "benchmark", "results.json")
-        rerun = os.path.join(ROOT, "docs", "benchmark", "results-rerun.json")
+        first = os.path.join(ROOT, "docs", "benchmark", "results-first.json")
         for label, args, redirect, says in [
             ("report onto a full disk", ["--report", results], ">/dev/full", self.FULL),
             ("report with stdout closed", ["--report", results], ">&-", self.CLOSED),
-            ("compare onto a full disk", ["--compare", results, rerun], ">/dev/full", self.FULL),
+            ("compare onto a full disk", ["--compare", first, results], ">/dev/full", self.FULL),
         ]:
             with self.subTest(label):
                 out = temp_dir(self)
