@@ -390,7 +390,8 @@ class ResultsFiles(Files):
             ("of derived figures", changed(A, ["schema"], "random_triangles-bench/3"), "another version"),
             ("other_schema", {"schema": "something-else/3", "configs": []}, "another version"),
             ("machine_a_string", changed(A, ["machine"], "x"), "machine: expected an object, got a string"),
-            ("ceiling_an_object", changed(A, ["ceiling_rounds"], {}), "ceiling_rounds: expected an array, got an object"),
+            ("ceiling_an_object", changed(A, ["ceiling_rounds"], {}),
+             "ceiling_rounds: expected an array, got an object"),
             ("no_ceiling", changed(A, ["ceiling_rounds"], DROP), "lacks the field 'ceiling_rounds'"),
             ("no_bound", changed(A, ["ceiling_rounds", 0, "bound_fps"], DROP),
              "ceiling_rounds[0]: lacks the field 'bound_fps'"),
@@ -468,7 +469,8 @@ class ResultsFiles(Files):
              "the calls' times add up to more than the frames'"),
             ("clock_cost_fractional", changed(A, ["configs", 0, "timed", "clock_ns"], 25.5),
              "configs[0].timed.clock_ns: expected a whole number or null"),
-            ("video_unknown", changed(A, ["configs", 1, "video"], "mir"), "configs[1].video: 'mir' is none of x11, wayland"),
+            ("video_unknown", changed(A, ["configs", 1, "video"], "mir"),
+             "configs[1].video: 'mir' is none of x11, wayland"),
             ("no_breakdown_order", changed(A, ["breakdown_order"], DROP), "lacks the field 'breakdown_order'"),
             ("breakdown_order_numbers", changed(A, ["breakdown_order"], [1]),
              "breakdown_order[0]: expected a string"),
@@ -987,7 +989,8 @@ class Configurations(unittest.TestCase):
 
     def test_a_driver_sdl_lacks_or_an_unknown_name_is_refused(self):
         configs = running.configurations(["opengl", "software"])
-        self.assertEqual(running.select(configs, ["software-lines"], ["opengl", "software"])[0]["name"], "software-lines")
+        chosen = running.select(configs, ["software-lines"], ["opengl", "software"])
+        self.assertEqual(chosen[0]["name"], "software-lines")
         with self.assertRaisesRegex(benchlib.UsageError, "no 'metal' render driver.*opengl, software"):
             running.select(configs, ["metal-lines"], ["opengl", "software"])
         with self.assertRaisesRegex(benchlib.UsageError, "unknown configuration 'software-fast'"):
@@ -1146,11 +1149,12 @@ class TwoBenches(unittest.TestCase):
         cls.out = os.path.join(tmp, "out")
         cls.cpus = sorted(os.sched_getaffinity(0))[:2]
         env = {name: value for name, value in os.environ.items() if name != "DISPLAY"}
+        env["MESA_RT_BENCH_MARK"] = "x y"  # a setting the GL stack would see, which Mesa does not read
         err_path = os.path.join(tmp, "first.err")
         with open(err_path, "w", encoding="utf-8") as err:
             cls.first = subprocess.Popen(  # pylint: disable=consider-using-with
-                ["taskset", "-c", ",".join(map(str, cls.cpus)), sys.executable, SCRIPT, "run", "--quick", "--rounds", "2",
-                 "--config", "software-lines", "--no-build", "--build-dir", BUILD_DIR, "--out", cls.out],
+                ["taskset", "-c", ",".join(map(str, cls.cpus)), sys.executable, SCRIPT, "run", "--quick", "--rounds",
+                 "2", "--config", "software-lines", "--no-build", "--build-dir", BUILD_DIR, "--out", cls.out],
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err, env=env)
         try:
             # It holds the folder before it says anything.
@@ -1195,7 +1199,7 @@ class TwoBenches(unittest.TestCase):
         self.assertIn(f"bench: warning: another bench is measuring on this machine (pid {self.first.pid}: ", err)
         self.assertIn("each measures the other's load", err)
 
-    def test_the_first_one_s_results_are_whole_and_record_the_cpus_it_could_use(self):
+    def test_the_first_one_s_results_are_whole_and_record_the_cpus_and_settings_it_ran_with(self):
         self.assertEqual(self.first_code, 0, self.first_err)
         self.assertNotIn("is writing its results there", self.first_err)
         results_ = results_io.read(os.path.join(self.out, "results.json"))
@@ -1207,6 +1211,44 @@ class TwoBenches(unittest.TestCase):
         self.assertEqual(code, 0, err)
         self.assertIn(f"in bands on {want} threads; the run could use {want} of the machine's {os.cpu_count()} CPUs",
                       out)
+        self.assertEqual(results_["environment"].get("MESA_RT_BENCH_MARK"), "x y")
+        self.assertIn("the caller's settings: ", out)
+        self.assertIn("`MESA_RT_BENCH_MARK=x y`", out)
+
+
+@unittest.skipUnless(BUILD_DIR, "needs a build in RT_BUILD_DIR (CTest runs it as bench_runner_list)")
+class Listing(unittest.TestCase):
+    """list needs rt_probe alone, and a private Xvfb only when no display
+    answers."""
+
+    def test_list_takes_the_probe_alone_and_a_server_only_without_a_display(self):
+        tmp = tempfile.TemporaryDirectory()  # pylint: disable=consider-using-with
+        self.addCleanup(tmp.cleanup)
+        build = os.path.join(tmp.name, "build")
+        os.makedirs(os.path.join(build, "bench"))
+        os.symlink(os.path.join(BUILD_DIR, "bench", "rt_probe"), os.path.join(build, "bench", "rt_probe"))
+        tools = os.path.join(tmp.name, "bin")
+        os.mkdir(tools)
+        with open(os.path.join(tools, "Xvfb"), "w", encoding="utf-8") as f:
+            f.write("#!/bin/sh\necho 'no server from this one' >&2\nexit 1\n")
+        os.chmod(os.path.join(tools, "Xvfb"), 0o755)
+        self.addCleanup(harness.clean_up)
+        server = harness.Xvfb()
+        clean = {name: value for name, value in os.environ.items() if name != "DISPLAY"}
+        no_xvfb = {**clean, "PATH": tools + os.pathsep + os.environ["PATH"]}
+        for label, env, status in [
+            ("a display that answers, no Xvfb to start", {**no_xvfb, "DISPLAY": server.display}, 0),
+            ("no display, no Xvfb to start", no_xvfb, 1),
+            ("no display", clean, 0),
+        ]:
+            with self.subTest(label):
+                code, out, err = run_script(["list", "--no-build", "--build-dir", build], env=env)
+                self.assertEqual(code, status, err)
+                if status == 0:
+                    self.assertIn("plain  (x11) \n", out)
+                    self.assertIn("software-lines-wayland  (wayland) SDL_RENDER_DRIVER=software", out)
+                else:
+                    self.assertEqual((out, err), ("", "bench: Xvfb did not start: no server from this one\n"))
 
 
 class ProgressLines(unittest.TestCase):
