@@ -182,7 +182,7 @@ def derive(raw):
                "usable_cpus": min(r["usable_cpus"] for r in raw["ceiling_rounds"])}
     view = {key: raw[key] for key in ("schema", "date", "command", "mode", "budget", "rounds", "seed", "orders",
                                       "wall_seconds", "environment", "reference", "breakdown_order")}
-    view.update({"machine": machine, "sdl_library": raw["sdl"], "ceiling": ceiling, "configs": []})
+    view.update({"machine": machine, "ceiling": ceiling, "configs": []})
     for c in raw["configs"]:
         rounds = [stats.run_figures(r) for r in c["rounds"]]
         timed = None if c["timed"] is None else stats.run_figures(c["timed"])

@@ -1076,6 +1076,9 @@ class Compositor(unittest.TestCase):
             ('echo "RenderPresent x" >"$SHIM_LOG"', r"the shim's log, line 1 unreadable: 'RenderPresent x'$"),
             (f'printf "{log}" >"$SHIM_LOG"; printf "P6\\n5000 5000\\n255\\n" >"$SHIM_SHOT"',
              r"frame 1 does not read back: 5000x5000, not 512x512$"),
+            # Times that no clock gives: the run is failed, not the results file.
+            ('printf "GetTicks -> 0 @1000\\nRenderPresent 1 @3000\\nRenderPresent 2 @2000\\n" >"$SHIM_LOG"',
+             r"^present timestamps do not increase$"),
         ]:
             with self.subTest(body=body):
                 path = os.path.join(self.tmp.name, "client")
