@@ -153,9 +153,9 @@ class UsageTest(unittest.TestCase):
         ("bench", ["--bogus"]),
         ("bench", ["--rounds", "0"]),
         ("bench", ["--seed", "soon"]),
-        ("bench", ["--compare", "only-one.json"]),
-        ("bench", ["--fail-slower", "5"]),
-        ("bench", ["--report", "/nonexistent/results.json"]),
+        ("bench", ["compare", "only-one.json"]),
+        ("bench", ["run", "--fail-slower", "5"]),
+        ("bench", ["report", "/nonexistent/results.json"]),
     ]
 
     def test_bad_usage(self):
