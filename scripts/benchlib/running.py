@@ -200,7 +200,7 @@ def select(configs, wanted, drivers):
             driver = name.rsplit("-", 1)[0]
             if name != "plain" and driver not in drivers and name.rsplit("-", 1)[-1] in dict(LINE_METHODS):
                 raise UsageError(f"SDL here has no '{driver}' render driver (it offers: {', '.join(drivers)})")
-            raise UsageError(f"unknown configuration '{name}' (see --list)")
+            raise UsageError(f"unknown configuration '{name}' (see scripts/bench list)")
         if by_name[name] not in chosen:
             chosen.append(by_name[name])
     return chosen

@@ -938,7 +938,7 @@ class CommittedDocs(unittest.TestCase):
                 (report.DOC, report.TABLE_MARKERS, report.report_block(results_, "benchmark/"))):
             with self.subTest(document=os.path.basename(document)):
                 self.assertEqual(report.block_of(read(document), markers), block,
-                                 "run scripts/bench --report docs/benchmark/results.json --update-docs")
+                                 "run scripts/bench report docs/benchmark/results.json --update-docs")
         header = report.markdown_table(results_).splitlines()[0]
         self.assertEqual(read(report.DOC).count(header), 1)
         self.assertNotIn(header, read(report.README))
@@ -949,7 +949,7 @@ class CommittedDocs(unittest.TestCase):
         self.assertLess(datetime.fromisoformat(first["date"]), datetime.fromisoformat(second["date"]))
         text, _ = comparison.compare(first, second)
         self.assertEqual(read(report.DOC_COMPARE), text,
-                         "run scripts/bench --compare docs/benchmark/results-first.json docs/benchmark/results.json "
+                         "run scripts/bench compare docs/benchmark/results-first.json docs/benchmark/results.json "
                          "--update-docs")
 
 
