@@ -168,6 +168,94 @@ void die(int status, const char *format, ...)
     _exit(status);
 }
 
+namespace {
+
+// The log's descriptor, and whether a reader that goes away could raise
+// SIGPIPE there.
+int g_log_fd = -1;
+bool g_log_guarded = false;
+
+} // namespace
+
+void open_log(const std::string &path)
+{
+    // O_APPEND and one write per line: the log is whole up to the last call
+    // even when the program is killed.
+    g_log_fd = open_output(path.c_str(), O_TRUNC | O_APPEND);
+    if (g_log_fd < 0) {
+        die(kFailedStatus, "SHIM_LOG: cannot open %s: %s", path.c_str(), std::strerror(errno));
+    }
+    g_log_guarded = can_raise_sigpipe(g_log_fd);
+}
+
+bool logging() { return g_log_fd >= 0; }
+
+namespace {
+
+void write_line(const char *text, std::size_t length)
+{
+    if (g_log_fd >= 0 && !write_all(g_log_fd, text, length, g_log_guarded) && errno == EPIPE) {
+        close(g_log_fd);
+        g_log_fd = -1;
+    }
+}
+
+} // namespace
+
+void log_line(const char *format, ...)
+{
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(line, sizeof line - 1, format, args);
+    va_end(args);
+    if (n < 0) {
+        return;
+    }
+    n = std::min(n, static_cast<int>(sizeof line) - 2);
+    line[n] = '\n';
+    write_line(line, static_cast<std::size_t>(n) + 1);
+}
+
+void log_text(const std::string &line) { write_line(line.data(), line.size()); }
+
+void log_printf(const char *format, va_list args)
+{
+    // The caller still needs args for the real output: work on copies only.
+    std::string text;
+    char small[256];
+    va_list copy;
+    va_copy(copy, args);
+    const int n = std::vsnprintf(small, sizeof small, format, copy);
+    va_end(copy);
+    if (n < 0) {
+        return;
+    }
+    if (static_cast<std::size_t>(n) < sizeof small) {
+        text.assign(small, static_cast<std::size_t>(n));
+    } else {
+        text.resize(static_cast<std::size_t>(n) + 1);
+        va_copy(copy, args);
+        std::vsnprintf(text.data(), text.size(), format, copy);
+        va_end(copy);
+        text.resize(static_cast<std::size_t>(n));
+    }
+    // One log line per call: a final newline is dropped, inner ones escaped.
+    if (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+    }
+    std::string line = "printf ";
+    for (const char c : text) {
+        if (c == '\n') {
+            line += "\\n";
+        } else {
+            line += c;
+        }
+    }
+    line += '\n';
+    write_line(line.data(), line.size());
+}
+
 void *next_symbol(const char *name)
 {
     void *symbol = dlsym(RTLD_NEXT, name);

@@ -1,5 +1,5 @@
-// The shim's settings read from the environment, and the events it slips
-// into SDL_PollEvent.
+// What both of the shim's modes use: guarded writes, the log, settings read
+// from the environment, and the events slipped into SDL_PollEvent.
 //
 // Only SDL's types are used here, never its functions, so the shim built on
 // this can stand in for SDL completely.
@@ -7,6 +7,7 @@
 
 #include <SDL.h>
 
+#include <cstdarg>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -50,6 +51,24 @@ bool write_all(int fd, const char *data, std::size_t length, bool guard);
 void *next_symbol(const char *name);
 
 template <class Function> Function next(const char *name) { return reinterpret_cast<Function>(next_symbol(name)); }
+
+// ---- log ----------------------------------------------------------------------
+// One write per line, so that the log is whole up to the last call even when
+// the program is killed. A full disk or a reader that has gone must not
+// change what the program does; after the latter nothing more can arrive, so
+// the log is let go.
+
+// Opens SHIM_LOG's file, truncated; dies when it cannot.
+void open_log(const std::string &path);
+// A log is open, and still has a reader.
+bool logging();
+// One line; the newline is added.
+void log_line(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// One whole line, its newline included.
+void log_text(const std::string &line);
+// What printf(format, args) prints, as "printf <text>": a final newline
+// dropped, inner ones escaped. args is left for the caller to print with.
+void log_printf(const char *format, va_list args);
 
 // ---- environment ------------------------------------------------------------
 // An unset or empty variable is absent; a malformed one is a usage error.

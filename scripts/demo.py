@@ -14,6 +14,10 @@ import subprocess  # noqa: E402
 import time  # noqa: E402
 
 LAST_FRAME = os.path.join(harness.ROOT, "out", "demo", "last-frame.png")
+# How long after its launch the program may take to show a window on X before
+# the script takes it that SDL's video driver makes none (dummy, offscreen or
+# Wayland), so that nothing can close it.
+WINDOW_GRACE = 5.0
 
 DESCRIPTION = """\
 Installs any missing Debian packages (scripts/setup --demo), builds the demo
@@ -26,15 +30,19 @@ out/demo/last-frame.png in the repository) so that you can see what was
 drawn. The rate lines ("FPS ...": the first after 999 frames, then one per 1000
 frames) go to standard output.
 
-Ctrl+C (or SIGTERM) sends the window a close request, as a window manager's
-close button does, and waits for the demo to finish on its own, so no rate
-line is lost. A second Ctrl+C kills it.
+Ctrl+C (or SIGTERM, or SIGHUP when the terminal goes) sends the window a
+close request, as a window manager's close button does, and waits for the
+demo to finish on its own, so no rate line is lost. A second Ctrl+C kills it.
+When SDL's video driver makes no X window (SDL_VIDEODRIVER=dummy, say) there
+is nothing to close: the script says so and kills the demo.
 
 SDL's own environment hints pass through, e.g.
   SDL_RENDER_DRIVER=software scripts/demo
 
-Exit status: the demo's (0 when its window was closed); 130 after Ctrl+C,
-143 after SIGTERM; 1 when the set-up or the build fails; 2 for bad usage."""
+Exit status: the demo's (0 when its window was closed); 128 + the signal's
+number after one (130 after Ctrl+C, 143 after SIGTERM, 129 after SIGHUP); 1
+when the set-up or the build fails, when there is no window to close, or when
+the script cannot write its messages; 2 for bad usage."""
 
 
 def seconds(text):
@@ -79,15 +87,36 @@ def build(build_dir):
 
 
 def save_last_frame(proc, display, path):
-    """What the window shows now, as a PNG; False when there is nothing yet."""
+    """Saves what the window shows now as a PNG and says what came of it."""
     for window in reversed(harness.windows(proc.pid, display)):
         picture = harness.grab(window, display)
         if proc.poll() is not None:
-            return False
+            break
         if picture is not None and picture.any():
-            harness.save_png(picture, path)
+            try:
+                harness.save_png(picture, path)
+            except OSError as error:
+                # The picture is a by-product: the close and the demo's status stand.
+                reason = harness.output_file_problem(path) or error.strerror or str(error)
+                harness.say(f"could not save the window's last picture as {path}: {reason}")
+            else:
+                harness.say(f"the window's last picture: {path}")
+            return
+    harness.say("the window showed nothing yet: no picture saved")
+
+
+def has_window(proc, display, launched):
+    """Whether the program has an X window to close. One that has none yet is
+    given until WINDOW_GRACE seconds after its launch, and a second at least,
+    as SDL replaces its first window while it makes the renderer."""
+    until = max(launched + WINDOW_GRACE, time.monotonic() + 1.0)
+    while proc.poll() is None:
+        if harness.windows(proc.pid, display):
             return True
-    return False
+        if time.monotonic() >= until:
+            return False
+        time.sleep(0.2)
+    return True  # ended by itself: its status says how
 
 
 def main():
@@ -121,6 +150,7 @@ def main():
     # The user's SDL hints go through on purpose; nothing else that would
     # change the backend does.
     proc = harness.launch(program, harness.child_env(keep_sdl=True, DISPLAY=display), stdout=None)
+    launched = time.monotonic()
 
     signals = []
 
@@ -141,12 +171,15 @@ def main():
                 harness.say(f"{args.seconds:g} s are up: closing the window")
                 break
             time.sleep(0.05)
+        if proc.poll() is None and not has_window(proc, display, launched):
+            driver = os.environ.get("SDL_VIDEODRIVER")
+            harness.say(f"there is no X window to close ({f'SDL_VIDEODRIVER={driver}' if driver else 'SDL made none'}"
+                        "): ending the demo with SIGKILL, which loses its buffered rate lines")
+            harness.end(proc)
+            return 128 + signals[0] if signals else 1
         if proc.poll() is None:
             if private:
-                if save_last_frame(proc, display, args.last_frame):
-                    harness.say(f"the window's last picture: {args.last_frame}")
-                else:
-                    harness.say("the window showed nothing yet: no picture saved")
+                save_last_frame(proc, display, args.last_frame)
             status = harness.close(proc, display, xclose, timeout=None)
         else:
             status = proc.returncode

@@ -11,12 +11,15 @@ A script hands its body to main():
     if __name__ == "__main__":
         harness.main("soak", run)
 
-Exit statuses: 0 done, 1 failed (fail()), 2 bad usage (usage_error(), or an
-ArgumentParser error), 128 + the signal's number after SIGINT (130) or
-SIGTERM (143). Whatever way the script ends, every child it started through
-this module is ended first and its temporary folder removed.
+Exit statuses: 0 done, 1 failed (fail(), or the script's own standard output
+or error could not be written), 2 bad usage (usage_error(), or an
+ArgumentParser error), 128 + the signal's number after SIGINT (130), SIGTERM
+(143), SIGHUP (129), SIGQUIT (131) or SIGUSR1 (138). Whatever way the script
+ends, every child it started through this module is ended first and its
+temporary folder removed.
 """
 
+import os
 import signal
 import sys
 
@@ -25,8 +28,12 @@ import sys
 _state = {"held": 0, "pending": None, "handler": None, "in_main": False, "closing": False}
 
 
+# What ends a script as Ctrl+C does; SIGHUP is a closed terminal.
+SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1)
+
+
 class Interrupted(BaseException):
-    """SIGINT or SIGTERM; a BaseException so that `except Exception` lets it by."""
+    """One of SIGNALS; a BaseException so that `except Exception` lets it by."""
 
     def __init__(self, signum):
         super().__init__(signal.Signals(signum).name)
@@ -49,8 +56,21 @@ def _on_signal(signum, _frame):
     raise Interrupted(signum)
 
 
-signal.signal(signal.SIGINT, _on_signal)
-signal.signal(signal.SIGTERM, _on_signal)
+for _signum in SIGNALS:
+    signal.signal(_signum, _on_signal)
+
+# A standard stream closed by the caller is opened on /dev/null, read-only,
+# before anything else can take its number: a pipe or a file of the script's
+# would otherwise become a child's standard output. Writes to it then fail, as
+# the caller meant, and the status says so (main()).
+for _fd in range(3):
+    try:
+        os.fstat(_fd)
+    except OSError:
+        _null = os.open(os.devnull, os.O_RDONLY)
+        if _null != _fd:
+            os.dup2(_null, _fd)
+            os.close(_null)
 
 # The scripts start with `python3 -S`, so that the handlers above are in place
 # before site's start-up work; the site folders (numpy, Pillow) come now.
@@ -63,7 +83,6 @@ if sys.flags.no_site:
 import argparse  # noqa: E402
 import contextlib  # noqa: E402
 import io  # noqa: E402
-import os  # noqa: E402
 import pwd  # noqa: E402
 import re  # noqa: E402
 import select  # noqa: E402
@@ -119,12 +138,53 @@ def set_name(name):
     _name = name
 
 
+class _Stream:
+    """A standard stream whose failures are noted rather than raised: the
+    script carries on with its work and its status says so at the end."""
+
+    def __init__(self, stream):
+        self._stream = stream
+        self.error = None
+
+    def _guarded(self, action, *args):
+        if self.error is not None:
+            return None
+        try:
+            return action(*args)
+        except (OSError, ValueError) as error:
+            self.error = getattr(error, "strerror", None) or str(error)
+            return None
+
+    def write(self, text):
+        self._guarded(self._stream.write, text)
+        return len(text)
+
+    def flush(self):
+        self._guarded(self._stream.flush)
+
+    def __getattr__(self, name):
+        return getattr(self._stream, name)
+
+
+def _guard_streams():
+    for name, fd in (("stdout", 1), ("stderr", 2)):
+        stream = getattr(sys, name)
+        if isinstance(stream, _Stream):
+            continue
+        if stream is None:  # closed at start-up, on /dev/null since
+            stream = open(fd, "w", buffering=1 if name == "stderr" else -1,  # pylint: disable=consider-using-with
+                          encoding="utf-8", errors="backslashreplace", closefd=False)
+        setattr(sys, name, _Stream(stream))
+
+
 def main(name, body):
     """Runs body() as the script `name` and exits with its status."""
     set_name(name)
+    _guard_streams()
     _state["in_main"] = True
     status = 1
     try:
+        sdl_libdir()  # a bad setting is told before any work is done
         status = body() or 0
     except Interrupted as interrupt:
         say(f"interrupted ({interrupt}); stopping")
@@ -132,13 +192,20 @@ def main(name, body):
     except Failure as failure:
         say(str(failure))
         status = failure.status
+    except SystemExit as done:  # argparse's --help, say
+        if isinstance(done.code, str):
+            say(done.code)
+        status = 0 if done.code is None else done.code if isinstance(done.code, int) else 1
     finally:
         clean_up()
     # Straight out: the interpreter's own shutdown puts SIGINT back to its
     # default, and a late Ctrl+C there would end the script by that signal.
-    for stream in (sys.stdout, sys.stderr):
-        with contextlib.suppress(OSError, ValueError):
-            stream.flush()
+    sys.stdout.flush()
+    if sys.stdout.error is not None:
+        say(f"cannot write to standard output: {sys.stdout.error}")
+    sys.stderr.flush()
+    if status == 0 and (sys.stdout.error is not None or sys.stderr.error is not None):
+        status = 1
     os._exit(status)
 
 
@@ -158,8 +225,8 @@ def signals_held():
 
 @contextlib.contextmanager
 def signals_to(handler):
-    """Inside the block SIGINT and SIGTERM call handler(signum) instead of
-    ending the script."""
+    """Inside the block SIGNALS call handler(signum) instead of ending the
+    script."""
     old, _state["handler"] = _state["handler"], handler
     try:
         yield
@@ -201,7 +268,35 @@ def end(proc, grace=3.0):
         with contextlib.suppress(ProcessLookupError, PermissionError):
             os.killpg(proc.pid, signal.SIGKILL)
         proc.wait()
+        # Members killed with the leader can take a moment to go on a loaded
+        # machine; the script does not end before them.
+        deadline = time.monotonic() + 5.0
+        while _group_running(proc.pid) and time.monotonic() < deadline:
+            time.sleep(0.01)
     _children[:] = [(child, sig) for child, sig in _children if child is not proc]
+
+
+def _group_running(pgid):
+    """Whether a process of the group is still running. A zombie does not
+    count: it only waits to be reaped by init, which on some machines takes
+    seconds."""
+    try:
+        os.killpg(pgid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        pass
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", "rb") as stat:
+                fields = stat.read().rpartition(b")")[2].split()
+        except OSError:
+            continue
+        if len(fields) > 2 and int(fields[2]) == pgid and fields[0] not in (b"Z", b"X"):
+            return True
+    return False
 
 
 def preload_safe(path):
@@ -306,10 +401,72 @@ def child_env(keep_sdl=False, **settings):
         if name.startswith("SDL_") and not keep_sdl:
             continue
         env[name] = value
+    env.pop("LD_LIBRARY_PATH", None)
+    folder = sdl_libdir()
+    if folder is not None:
+        env["LD_LIBRARY_PATH"] = folder
     env.update({name: str(value) for name, value in settings.items() if value is not None})
     if settings.get("LD_PRELOAD"):
         env["LD_PRELOAD"] = preload_path(settings["LD_PRELOAD"])
     return env
+
+
+# ---- the SDL the children load
+
+SDL_LIBDIR = "RT_SDL_LIBDIR"
+
+
+def sdl_libdir():
+    """The folder RT_SDL_LIBDIR names, whose libSDL2 every child loads instead
+    of the system's, or None when it is unset. A folder that does not exist or
+    holds no libSDL2-2.0.so.0 is a usage error: a run must never pass on the
+    system's SDL in place of the one asked for."""
+    folder = os.environ.get(SDL_LIBDIR)
+    if not folder:
+        return None
+    if not os.path.isdir(folder):
+        usage_error(f"{SDL_LIBDIR}={folder}: no such folder")
+    if not os.path.exists(os.path.join(folder, "libSDL2-2.0.so.0")):
+        usage_error(f"{SDL_LIBDIR}={folder} holds no libSDL2-2.0.so.0")
+    return os.path.abspath(folder)
+
+
+def _library_version(file):
+    """SDL's version from its library's file name: libSDL2-2.0.so.0.MMPP.P
+    (minor times 100 plus patch, then the patch) or libSDL3.so.0.M.P."""
+    sdl2 = re.fullmatch(r"libSDL2-2\.0\.so\.0\.(\d+)\.(\d+)", file)
+    if sdl2:
+        return f"2.{int(sdl2.group(1)) // 100}.{sdl2.group(2)}"
+    sdl3 = re.fullmatch(r"libSDL3\.so\.0\.(\d+)\.(\d+)", file)
+    if sdl3:
+        return f"3.{sdl3.group(1)}.{sdl3.group(2)}"
+    return None
+
+
+def sdl_in_use():
+    """Which SDL the children load, for a run's report: {"folder", "sdl2",
+    "sdl3"} (versions from the libraries' file names; sdl3 is sdl2-compat's
+    SDL 3 underneath, or None), or None for the system's SDL."""
+    folder = sdl_libdir()
+    if folder is None:
+        return None
+    found = {"folder": folder, "sdl2": None, "sdl3": None}
+    for key, link in (("sdl2", "libSDL2-2.0.so.0"), ("sdl3", "libSDL3.so.0")):
+        path = os.path.join(folder, link)
+        if os.path.exists(path):
+            found[key] = _library_version(os.path.basename(os.path.realpath(path))) or "of unknown version"
+    return found
+
+
+def describe_sdl():
+    """One line on the SDL in use, as the C++ tests print it."""
+    found = sdl_in_use()
+    if found is None:
+        return "the system's SDL"
+    text = f"SDL {found['sdl2']} (in {found['folder']})"
+    if found["sdl3"]:
+        text += f" over SDL {found['sdl3']}"
+    return text
 
 
 # ---- a private X server
@@ -351,11 +508,15 @@ class Xvfb:
         end(self.proc)
 
 
-def display_answers(display):
-    """Whether an X server answers on `display`."""
+def display_answers(display, timeout=5):
+    """Whether an X server answers on `display` within `timeout` seconds: one
+    that is stopped (SIGSTOP) takes the connection and never answers."""
     if not display or shutil.which("xdpyinfo") is None:
         return False
-    return run(["xdpyinfo"], env=child_env(DISPLAY=display), timeout=10).returncode == 0
+    try:
+        return run(["xdpyinfo"], env=child_env(DISPLAY=display), timeout=timeout).returncode == 0
+    except Failure:
+        return False
 
 
 # ---- a private headless Wayland compositor
@@ -569,8 +730,11 @@ def launch(program, env, *, stdout=subprocess.DEVNULL, stderr=None, wrapper=()):
 
 
 def windows(pid, display):
-    """Ids of the program's windows titled "demo window", oldest first."""
-    found = run(["xdotool", "search", "--pid", str(pid), "--name", f"^{TITLE}$"], env=child_env(DISPLAY=display))
+    """Ids of the program's windows titled "demo window", oldest first. pid
+    None: any process's (under Wine the window is a Wine process's, not that
+    of the process launched)."""
+    owner = [] if pid is None else ["--pid", str(pid)]
+    found = run(["xdotool", "search", *owner, "--name", f"^{TITLE}$"], env=child_env(DISPLAY=display))
     return [int(word) for word in found.stdout.split() if word.isdigit()]
 
 
@@ -589,15 +753,16 @@ def grab(window, display):
     return numpy.asarray(image.open(io.BytesIO(shot.stdout)).convert("RGB"))
 
 
-def drawn_window(proc, display, timeout=20.0):
+def drawn_window(proc, display, timeout=20.0, by_title=False):
     """(id, picture) of the program's window once something is drawn in it.
     SDL maps a first window and swaps it for another while it makes the
-    renderer; only the second is ever drawn in."""
+    renderer; only the second is ever drawn in. by_title: the window is
+    found by its title alone (see windows())."""
     deadline = time.monotonic() + timeout
     while True:
         if proc.poll() is not None:
             fail(f"the program ended (status {proc.returncode}) before its window showed anything")
-        for window in reversed(windows(proc.pid, display)):
+        for window in reversed(windows(None if by_title else proc.pid, display)):
             picture = grab(window, display)
             if picture is not None and picture.any():
                 return window, picture
@@ -606,15 +771,16 @@ def drawn_window(proc, display, timeout=20.0):
         time.sleep(0.1)
 
 
-def close(proc, display, xclose, timeout=10.0, resend=2.0):
+def close(proc, display, xclose, timeout=10.0, resend=2.0, by_title=False):
     """Sends the program's window a close request, as a window manager's close
     button does, and returns the program's exit status once it has ended.
     The window is looked up again for every request: one sent to a window
-    SDL has just replaced is lost. timeout None waits for ever."""
+    SDL has just replaced is lost. timeout None waits for ever. by_title:
+    the window is found by its title alone (see windows())."""
     deadline = None if timeout is None else time.monotonic() + timeout
     while True:
         if proc.poll() is None:
-            for window in windows(proc.pid, display):
+            for window in windows(None if by_title else proc.pid, display):
                 run([xclose, str(window)], env=child_env(DISPLAY=display))
         wait = resend if deadline is None else max(0.0, min(resend, deadline - time.monotonic()))
         try:
@@ -674,6 +840,32 @@ def png_bytes(picture):
     return out.getvalue()
 
 
+def output_file_problem(path):
+    """Why no file can be written at `path`, or None when one can. Checked
+    before the work that makes the file, which would otherwise be lost."""
+    path = os.path.abspath(path)
+    if os.path.isdir(path):
+        return "that is a folder"
+    if os.path.lexists(path) and not os.path.isfile(path):
+        return "that is not a regular file"
+    folder = os.path.dirname(path)
+    while not os.path.lexists(folder):
+        folder = os.path.dirname(folder)
+    if not os.path.isdir(folder):
+        return f"{folder} is not a folder"
+    if os.path.exists(path) and not os.access(path, os.W_OK):
+        return "that file is read-only"
+    # Permission bits do not bind root, and /proc or a read-only mount refuse
+    # what they allow: only a file made there tells.
+    try:
+        fd, probe = tempfile.mkstemp(prefix=".rt-probe.", dir=folder)
+        os.close(fd)
+        os.unlink(probe)
+    except OSError as error:
+        return f"cannot write in {folder}: {error.strerror or error}"
+    return None
+
+
 def save_png(picture, path):
     """Writes an RGB array as PNG."""
     os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
@@ -682,7 +874,7 @@ def save_png(picture, path):
 
 
 # ---- the preload's log -------------------------------------------------------
-# The format is described at the top of preload/shim.cpp. Only the lines the
+# The format is described at the top of preload/shim.hpp. Only the lines the
 # scripts need are read; the others (Init, PollEvent, the draw calls, ...) are
 # passed over.
 

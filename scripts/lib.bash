@@ -1,28 +1,55 @@
 # Sourced by the project's bash scripts. Long commands run through `run`: as
-# a job in a process group of its own, waited for, so that Ctrl+C or SIGTERM
-# is acted on at once and ends the job's whole group with the script (exit
-# 130 or 143). Without it bash would wait for the command before its trap, or
-# die at once on SIGTERM and leave the command running.
+# a job in a process group of its own, waited for, so that Ctrl+C, SIGTERM,
+# SIGHUP (a closed terminal), SIGQUIT or SIGUSR1 is acted on at once and ends
+# the job's whole group with the script (exit 128 + the signal's number).
+# Without it bash would wait for the command before its trap, or die at once
+# on the signal and leave the command running.
 
 _rt_job=""
 
+# _rt_running PGID: a process of the group is still running. A zombie does not
+# count: it only waits to be reaped by init, which on some machines takes
+# seconds.
+_rt_running() {
+    kill -0 -- "-$1" 2>/dev/null || return 1
+    local stat fields
+    for stat in /proc/[0-9]*/stat; do
+        { read -r fields <"$stat"; } 2>/dev/null || continue
+        # state, parent, group: after the command name, which may hold spaces
+        [[ ${fields##*) } =~ ^([A-Za-z])\ -?[0-9]+\ ([0-9]+) ]] || continue
+        [[ ${BASH_REMATCH[2]} == "$1" && ${BASH_REMATCH[1]} != [ZX] ]] && return 0
+    done
+    return 1
+}
+
 _rt_stop() {
-    trap '' INT TERM
-    if [[ -n $_rt_job ]]; then
-        kill -TERM -- "-$_rt_job" 2>/dev/null || true
-        wait "$_rt_job" 2>/dev/null || true
-        # Whatever in the group ignored SIGTERM (SDL makes a quit event of it)
-        # is killed, and the script ends only once the group is gone.
-        local i
+    trap '' INT TERM HUP QUIT USR1
+    # bash's own list of jobs as well: a signal that comes while `run` starts
+    # its job is acted on before the job's id is noted.
+    local -a groups=()
+    mapfile -t groups < <(jobs -p)
+    [[ -z $_rt_job ]] || groups+=("$_rt_job")
+    local job i
+    for job in "${groups[@]}"; do
+        kill -TERM -- "-$job" 2>/dev/null || kill -TERM "$job" 2>/dev/null || true
+    done
+    for job in "${groups[@]}"; do wait "$job" 2>/dev/null || true; done
+    # Whatever in a group ignored SIGTERM (SDL makes a quit event of it) is
+    # killed, and the script ends only once the groups are gone.
+    for job in "${groups[@]}"; do
         for ((i = 0; i < 100; i++)); do
-            kill -KILL -- "-$_rt_job" 2>/dev/null || break
+            kill -KILL -- "-$job" 2>/dev/null || break
+            _rt_running "$job" || break
             sleep 0.05
         done
-    fi
+    done
     exit "$1"
 }
 trap '_rt_stop 130' INT
 trap '_rt_stop 143' TERM
+trap '_rt_stop 129' HUP
+trap '_rt_stop 131' QUIT
+trap '_rt_stop 138' USR1
 
 # run COMMAND...: runs it to its end and returns its status.
 run() {

@@ -171,6 +171,11 @@ static int display_error(SDL_Window *window)
 }
 #endif
 
+// What to do when SDL finds no display it can use.
+#define NO_DISPLAY_ADVICE                                                                                              \
+    "none is set, or the one set refused the connection or could not be reached; "                                     \
+    "run it in a desktop session, check DISPLAY and XAUTHORITY, or use xvfb-run"
+
 int main(int argc, char *argv[])
 {
     (void)argc; // no options: arguments are ignored
@@ -188,18 +193,19 @@ int main(int argc, char *argv[])
     if (SDL_Init(0xFFFF) != 0) {
         std::fprintf(stderr, "random_triangles: SDL_Init(everything) failed: %s; trying video alone\n", SDL_GetError());
         if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS | SDL_INIT_TIMER) != 0) {
-            std::fprintf(stderr, "random_triangles: SDL_Init(video) failed: %s\n", SDL_GetError());
+            // SDL 3 has no invisible driver to fall back to: with no driver
+            // asked for, a failure here means no display could be used.
+            std::fprintf(stderr, "random_triangles: SDL_Init(video) failed: %s%s\n", SDL_GetError(),
+                         SDL_GetHint(SDL_HINT_VIDEODRIVER) == nullptr ? "; no display available: " NO_DISPLAY_ADVICE
+                                                                      : "");
             return 1;
         }
     }
     // SDL leaves no reason behind when its X and Wayland drivers cannot
     // connect, so the advice covers every way that happens.
     if (headless_by_accident()) {
-        std::fprintf(stderr,
-                     "random_triangles: no display available (SDL fell back to its \"%s\" video driver): "
-                     "none is set, or the one set refused the connection or could not be reached; "
-                     "run it in a desktop session, check DISPLAY and XAUTHORITY, or use xvfb-run\n",
-                     SDL_GetCurrentVideoDriver());
+        std::fprintf(stderr, "random_triangles: no display available (SDL fell back to its \"%s\" video driver): %s\n",
+                     SDL_GetCurrentVideoDriver(), NO_DISPLAY_ADVICE);
         return 1;
     }
 
@@ -210,6 +216,14 @@ int main(int argc, char *argv[])
     }
     // No flags: in particular no vsync, so passes run as fast as drawing allows.
     SDL_Renderer *renderer = SDL_CreateRenderer(window, -1, 0);
+    if (renderer == nullptr && SDL_GetHint(SDL_HINT_RENDER_DRIVER) != nullptr) {
+        // SDL 2 takes its default renderer when the one named cannot start;
+        // SDL 3 under sdl2-compat gives up instead. Do as SDL 2 does.
+        std::fprintf(stderr, "random_triangles: SDL_CreateRenderer failed: %s; trying SDL's default renderer\n",
+                     SDL_GetError());
+        SDL_SetHintWithPriority(SDL_HINT_RENDER_DRIVER, "", SDL_HINT_OVERRIDE);
+        renderer = SDL_CreateRenderer(window, -1, 0);
+    }
     if (renderer == nullptr) {
         std::fprintf(stderr, "random_triangles: SDL_CreateRenderer failed: %s\n", SDL_GetError());
         return 1;

@@ -5,7 +5,8 @@
 //
 // Exit: 0 sent (or the usage printed); 1 failed (no X server, no such
 // window, the window does not take the message, standard output could not
-// be written); 2 bad usage.
+// be written, a closed standard descriptor could not be held on /dev/null);
+// 2 bad usage.
 
 #include <X11/Xlib.h>
 
@@ -67,8 +68,9 @@ int main(int argc, char *argv[])
     // A closed standard descriptor would otherwise become the X connection.
     // Read-only, so that writing to it still fails as on the closed one.
     for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) < 0) {
-            open("/dev/null", O_RDONLY);
+        if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", O_RDONLY) != fd) {
+            std::fprintf(stderr, "xclose: cannot open /dev/null: %s\n", std::strerror(errno));
+            return kFailed;
         }
     }
     if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {

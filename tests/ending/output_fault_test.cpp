@@ -55,8 +55,9 @@ TEST_P(OutputFault, ProgramRunsOnAndEndsPromptlyOnClose)
     } else {
         EXPECT_TRUE(r.exited_with(fault.exit_code)) << support::describe(r);
         EXPECT_EQ(
-            support::split_lines(r.err),
+            support::own_lines(r.err),
             std::vector<std::string>{std::string("random_triangles: cannot write the rate lines: ") + fault.reason});
+        EXPECT_EQ(support::foreign_lines(r.err), std::vector<std::string>{}) << support::sdl_in_use().describe();
     }
 }
 
@@ -83,8 +84,9 @@ TEST(ClosedOutput, IsNotTakenByTheDisplayConnection)
     const support::Result r = demo.program().wait(60s);
     ASSERT_FALSE(r.timed_out) << "hung: " << support::describe(r);
     EXPECT_TRUE(r.exited_with(1)) << support::describe(r);
-    EXPECT_EQ(support::split_lines(r.err),
+    EXPECT_EQ(support::own_lines(r.err),
               std::vector<std::string>{"random_triangles: cannot write the rate lines: Bad file descriptor"});
+    EXPECT_EQ(support::foreign_lines(r.err), std::vector<std::string>{}) << support::sdl_in_use().describe();
 }
 
 } // namespace

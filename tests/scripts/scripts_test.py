@@ -8,6 +8,7 @@ compile_commands.json). Each class can run alone:
 """
 
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -47,11 +48,15 @@ class Run:
 
     live = set()
 
-    def __init__(self, argv, env=None):
+    def __init__(self, argv, env=None, redirect=None):
+        """redirect: a shell redirection of the script's own streams, such as
+        ">/dev/full" or "2>&-"; what it leaves alone is captured."""
         self.tag = uuid.uuid4().hex
         self.tmp = tempfile.mkdtemp(prefix="rt-scripts-test.")
         # As on a machine with no display, and none of the caller's SDL settings.
         self.env = harness.child_env(RT_TEST_TAG=self.tag, TMPDIR=self.tmp, **(env or {}))
+        if redirect is not None:
+            argv = ["/bin/sh", "-c", f'exec "$@" {redirect}', "sh", *argv]
         self.proc = subprocess.Popen(argv, env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True, start_new_session=True)
         self.started = time.monotonic()
@@ -62,7 +67,8 @@ class Run:
         try:
             self.out, self.err = self.proc.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
-            os.killpg(self.proc.pid, signal.SIGKILL)
+            # What it left running may hold its output open.
+            self.kill()
             self.out, self.err = self.proc.communicate()
             raise AssertionError(f"{self.proc.args} still running after {timeout} s; stderr: {self.err}") from None
         return self.proc.returncode
@@ -93,11 +99,10 @@ class Run:
             pass
         return False
 
-    def clean_up(self):
-        Run.live.discard(self)
+    def kill(self):
+        """SIGKILL to the script and to whatever carries its tag."""
         if self.proc.poll() is None:
             os.killpg(self.proc.pid, signal.SIGKILL)
-            self.proc.wait()
         for pid in filter(str.isdigit, os.listdir("/proc")):
             try:
                 with open(f"/proc/{pid}/environ", "rb") as environ:
@@ -105,6 +110,13 @@ class Run:
                         os.kill(int(pid), signal.SIGKILL)
             except OSError:
                 continue
+
+    def clean_up(self):
+        Run.live.discard(self)
+        self.kill()
+        if self.proc.returncode is None:
+            self.proc.kill()
+            self.proc.communicate()
         subprocess.run(["rm", "-rf", self.tmp], check=False)
 
 
@@ -146,6 +158,10 @@ class UsageTest(unittest.TestCase):
         ("soak", ["--interval", "0"]),
         ("soak", ["--env", "NO_EQUALS_SIGN"]),
         ("soak", ["--program", "/nonexistent/random_triangles"]),
+        # The rest is looked at before the program is, so it stands in here.
+        ("soak", ["--duration", "5", "--program", "/bin/true", "--xclose", "/bin/true"], "default warm-up of 10 s"),
+        ("soak", ["--env", "DISPLAY=:99", "--program", "/bin/true", "--xclose", "/bin/true"], "DISPLAY"),
+        ("soak", ["--env", "=1", "--program", "/bin/true", "--xclose", "/bin/true"], "'=1'"),
         ("program-cost", ["--bogus"]),
         ("program-cost", ["--frames", "many"]),
         ("program-cost", ["--frames", "5", "--base-frames", "10"]),
@@ -156,25 +172,69 @@ class UsageTest(unittest.TestCase):
         ("bench", ["compare", "only-one.json"]),
         ("bench", ["run", "--fail-slower", "5"]),
         ("bench", ["report", "/nonexistent/results.json"]),
+        ("sdl-build", []),
+        ("sdl-build", ["--bogus", "2.32"]),
+        ("sdl-build", ["2.4"]),
+        ("sdl-build", ["2.26", "2.32"]),
+        ("sdl-build", ["--windows", "3.2"]),
+        ("sdl-build", ["--jobs", "0", "2.32"]),
+        ("sdl-build", ["--prefix"]),
     ]
 
+    def check_refused(self, name, args, says=None):
+        run = Run([script(name), *args])
+        try:
+            status = run.finish(timeout=30)
+            lines = run.err.splitlines()
+            self.assertEqual(status, 2, run.err)
+            self.assertEqual(len(lines), 1, run.err)
+            self.assertTrue(lines[0].startswith(f"{name}: "), lines[0])
+            if says is not None:
+                self.assertIn(says, lines[0])
+            self.assertEqual(run.out, "")
+            self.assertNotIn("Traceback", run.err)
+            self.assertEqual(run.left_behind(), [])
+        finally:
+            run.clean_up()
+
     def test_bad_usage(self):
-        for name, args in self.CASES:
+        for name, args, *says in self.CASES:
             with self.subTest(script=name, args=args):
-                run = Run([script(name), *args])
+                self.check_refused(name, args, *says)
+
+    def test_screenshot_checks_where_its_picture_goes_first(self):
+        # Before the fix the whole run was made, then thrown away at the end.
+        folder = temp_dir(self)
+        a_file = os.path.join(folder, "a-file")
+        with open(a_file, "w", encoding="utf-8"):
+            pass
+        build_dir = os.path.dirname(os.path.dirname(artefact("RT_XCLOSE")))
+        for out, says in [
+            (os.path.join(a_file, "shot.png"), "not a folder"),
+            (os.path.join(a_file, "deeper", "shot.png"), "not a folder"),
+            (folder, "is a folder"),
+            ("/proc/self/shot.png", "cannot write in /proc/self"),
+            ("/dev/null", "not a regular file"),
+        ]:
+            with self.subTest(out=out):
+                self.check_refused("screenshot", ["--out", out, "--build-dir", build_dir], says)
+
+    def test_a_bad_sdl_folder_is_said_before_anything_is_done(self):
+        # RT_SDL_LIBDIR chooses the SDL the children load; never the system's in its place.
+        empty = temp_dir(self)
+        for folder, says in (("/nonexistent/lib", "RT_SDL_LIBDIR=/nonexistent/lib: no such folder"),
+                             (empty, f"RT_SDL_LIBDIR={empty} holds no libSDL2-2.0.so.0")):
+            with self.subTest(folder=folder):
+                run = Run([script("screenshot"), "--build-dir", "/nonexistent"], env={"RT_SDL_LIBDIR": folder})
                 try:
-                    status = run.finish(timeout=30)
-                    lines = run.err.splitlines()
-                    self.assertEqual(status, 2, run.err)
-                    self.assertEqual(len(lines), 1, run.err)
-                    self.assertTrue(lines[0].startswith(f"{name}: "), lines[0])
+                    self.assertEqual(run.finish(timeout=30), 2, run.err)
+                    self.assertEqual(run.err.splitlines(), [f"screenshot: {says}"])
                     self.assertEqual(run.out, "")
-                    self.assertNotIn("Traceback", run.err)
                 finally:
                     run.clean_up()
 
     def test_help(self):
-        for name in ("setup", "demo", "test", "lint", "screenshot", "soak", "program-cost", "bench"):
+        for name in ("setup", "demo", "test", "lint", "screenshot", "soak", "program-cost", "bench", "sdl-build"):
             with self.subTest(script=name):
                 run = Run([script(name), "--help"])
                 try:
@@ -184,9 +244,58 @@ class UsageTest(unittest.TestCase):
                     run.clean_up()
 
 
+class OutputTest(unittest.TestCase):
+    """A script's own standard output or error failing: the script carries
+    on, says so on the stream that still works and its status says so (1);
+    bad usage stays 2. Never a traceback."""
+
+    PYTHON_SCRIPTS = ("demo", "screenshot", "soak", "program-cost", "bench")
+    FULL = "No space left on device"
+    CLOSED = "Bad file descriptor"
+
+    def check(self, argv, redirect, status, says=None):
+        run = Run(argv, redirect=redirect)
+        self.addCleanup(run.clean_up)
+        self.assertEqual(run.finish(timeout=60), status, run.err)
+        self.assertNotIn("Traceback", run.err + run.out)
+        if says is not None:
+            self.assertEqual(run.err.splitlines(), [f"{os.path.basename(argv[0])}: cannot write to standard output: "
+                                                    f"{says}"])
+        return run
+
+    def test_help_and_usage_errors(self):
+        cases = [
+            (["--help"], ">/dev/full", 1, self.FULL),
+            (["--help"], ">&-", 1, self.CLOSED),
+            (["--help"], "2>&-", 0, None),
+            (["--bogus"], "2>&-", 2, None),
+            (["--bogus"], "2>/dev/full", 2, None),
+        ]
+        for name in self.PYTHON_SCRIPTS:
+            for args, redirect, status, says in cases:
+                with self.subTest(script=name, args=args, redirect=redirect):
+                    self.check([script(name), *args], redirect, status, says)
+
+    def test_bench_report_and_compare(self):
+        results = os.path.join(ROOT, "docs", "benchmark", "results.json")
+        first = os.path.join(ROOT, "docs", "benchmark", "results-first.json")
+        for label, command, redirect, says in [
+            ("report onto a full disk", "report", ">/dev/full", self.FULL),
+            ("report with stdout closed", "report", ">&-", self.CLOSED),
+            ("compare onto a full disk", "compare", ">/dev/full", self.FULL),
+        ]:
+            with self.subTest(label):
+                out = temp_dir(self)
+                args = ["report", results, "--out", out] if command == "report" else ["compare", first, results]
+                self.check([script("bench"), *args], redirect, 1, says)
+                if command == "report":  # what it wrote before printing stands
+                    self.assertIn("table.md", os.listdir(out))
+
+
 class InterruptTest(unittest.TestCase):
-    """Ctrl+C (SIGINT) or SIGTERM at any moment: the script ends at once with
-    128 + the signal, and leaves no X server, program or temporary file."""
+    """Ctrl+C (SIGINT), SIGTERM, SIGHUP, SIGQUIT or SIGUSR1 at any moment: the
+    script ends at once with 128 + the signal, and leaves no X server, program
+    or temporary file."""
 
     def soak(self):
         return [script("soak"), "--duration", "60", "--no-plot", "--program", artefact("RT_PROGRAM"),
@@ -266,17 +375,49 @@ class InterruptTest(unittest.TestCase):
     def test_scripts_test_ends_a_build_under_way(self):
         fakes = FakeTools(dict(PASSING_TOOLS, cmake='case " $* " in *" --build "*) exec sleep 60 ;; esac; exit 0'))
         self.addCleanup(fakes.remove)
-        self.interrupt([script("test"), "--jobs", "2"], lambda run: any("--build" in c for c in fakes.calls()),
-                       env=fakes.env())
+        for signum in (signal.SIGINT, signal.SIGUSR1):
+            with self.subTest(signal=signal.Signals(signum).name):
+                started = len(fakes.calls())
+                self.interrupt([script("test"), "--jobs", "2"],
+                               lambda run, n=started: any("--build" in c for c in fakes.calls()[n:]), signum,
+                               env=fakes.env())
+
+    def test_hangup_quit_and_user_signals(self):
+        # A closed terminal (SIGHUP) is the common case; each signal is sent to
+        # a few scripts, and each kind of script gets one.
+        build_dir = os.path.dirname(os.path.dirname(artefact("RT_XCLOSE")))
+        bench = [script("bench"), "--quick", "--rounds", "3", "--config", "software-lines", "--no-build",
+                 "--build-dir", artefact("RT_BUILD_DIR"), "--out", os.path.join(self.out, "bench")]
+        cases = [
+            ("soak", self.soak(), signal.SIGHUP, self.after(3.0)),
+            ("soak", self.soak(), signal.SIGQUIT, self.after(3.0)),
+            ("soak", self.soak(), signal.SIGUSR1, self.after(3.0)),
+            ("soak, as soon as it can", self.soak(), signal.SIGHUP, lambda run: run.handles(signal.SIGHUP)),
+            ("screenshot", [script("screenshot"), "--build-dir", build_dir, "--out",
+                            os.path.join(self.out, "shot.png")], signal.SIGQUIT, self.after(0.5)),
+            ("bench", bench, signal.SIGUSR1, self.after(2.5)),
+            ("program-cost", [script("program-cost"), "--program", artefact("RT_PROGRAM"), "--shim",
+                              artefact("RT_SHIM")], signal.SIGHUP, self.after(2.0)),
+            ("lint", [script("lint"), "--only", "tidy", "--build-dir", artefact("RT_BUILD_DIR")], signal.SIGHUP,
+             self.after(1.0)),
+            ("lint", [script("lint"), "--only", "tidy", "--build-dir", artefact("RT_BUILD_DIR")], signal.SIGQUIT,
+             self.after(1.0)),
+        ]
+        for label, argv, signum, when in cases:
+            with self.subTest(script=label, signal=signal.Signals(signum).name):
+                self.interrupt(argv, when, signum)
 
     def test_demo_closes_the_window_then_exits(self):
-        run = self.interrupt([script("demo"), "--build-dir", os.path.dirname(os.path.dirname(artefact("RT_XCLOSE"))),
-                              "--no-build", "--last-frame", os.path.join(self.out, "last.png")],
-                             # A close request can go to the window SDL is about to replace, and
-                             # then goes again.
-                             self.after(2.0), env={"SDL_RENDER_DRIVER": "software"}, deadline=15.0)
-        self.assertIn("closing the window", run.err)
-        self.assertIn("the demo ended normally", run.err)
+        for signum in (signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal=signal.Signals(signum).name):
+                run = self.interrupt([script("demo"), "--build-dir",
+                                      os.path.dirname(os.path.dirname(artefact("RT_XCLOSE"))), "--no-build",
+                                      "--last-frame", os.path.join(self.out, "last.png")],
+                                     # A close request can go to the window SDL is about to replace, and
+                                     # then goes again.
+                                     self.after(2.0), signum, env={"SDL_RENDER_DRIVER": "software"}, deadline=15.0)
+                self.assertIn("closing the window", run.err)
+                self.assertIn("the demo ended normally", run.err)
 
 
 class DemoTest(unittest.TestCase):
@@ -301,6 +442,84 @@ class DemoTest(unittest.TestCase):
         self.assertGreater((picture.sum(axis=2) > 0).mean(), 0.05, "the picture is (nearly) black")
         self.assertEqual(run.left_behind(), [])
         self.assertEqual(os.listdir(run.tmp), [])
+
+    def demo(self, args, env=None, redirect=None):
+        """A demo run with the software renderer (quick to show a window)."""
+        build_dir = os.path.dirname(os.path.dirname(artefact("RT_XCLOSE")))
+        run = Run([script("demo"), "--build-dir", build_dir, "--no-build", *args],
+                  env={"SDL_RENDER_DRIVER": "software", **(env or {})}, redirect=redirect)
+        self.addCleanup(run.clean_up)
+        return run
+
+    def assert_nothing_left(self, run):
+        self.assertNotIn("Traceback", run.err)
+        self.assertEqual(run.left_behind(), [])
+        self.assertEqual(os.listdir(run.tmp), [])
+
+    def test_a_video_driver_without_an_x_window(self):
+        # Nothing can close such a window: the demo used to wait for ever.
+        for driver, signum, status in [("dummy", None, 1), ("offscreen", None, 1), ("dummy", signal.SIGINT, 130)]:
+            with self.subTest(driver=driver, signal=signum and signal.Signals(signum).name):
+                run = self.demo([] if signum else ["--seconds", "2"], env={"SDL_VIDEODRIVER": driver})
+                if signum:
+                    time.sleep(2)
+                    run.proc.send_signal(signum)
+                self.assertEqual(run.finish(timeout=60), status, run.err)
+                self.assertIn("no X window to close", run.err)
+                self.assert_nothing_left(run)
+
+    def test_a_last_picture_that_cannot_be_saved(self):
+        folder = temp_dir(self)
+        a_file = os.path.join(folder, "a-file")
+        with open(a_file, "w", encoding="utf-8"):
+            pass
+        for path in (os.path.join(a_file, "last.png"), "/proc/last.png", "/dev/full"):
+            with self.subTest(path=path):
+                run = self.demo(["--seconds", "2", "--last-frame", path])
+                self.assertEqual(run.finish(timeout=60), 0, run.err)
+                said = [line for line in run.err.splitlines() if path in line]
+                self.assertEqual(len(said), 1, run.err)
+                self.assertTrue(said[0].startswith(f"demo: could not save the window's last picture as {path}: "),
+                                said[0])
+                self.assertIn("the demo ended normally", run.err)
+                self.assert_nothing_left(run)
+
+    def test_its_own_output_closed(self):
+        # Standard output is the program's: it says whether its rate lines were lost.
+        run = self.demo(["--seconds", "2"], redirect=">&-")
+        status = run.finish(timeout=60)
+        if "cannot write the rate lines" in run.err:
+            self.assertEqual(status, 1, run.err)
+            self.assertIn("the demo ended with status 1", run.err)
+        else:
+            self.assertEqual(status, 0, run.err)
+            self.assertIn("the demo ended normally", run.err)
+        self.assert_nothing_left(run)
+        # Its messages lost, the demo still goes through to the close.
+        png = os.path.join(temp_dir(self), "last.png")
+        run = self.demo(["--seconds", "2", "--last-frame", png], redirect="2>&-")
+        self.assertEqual(run.finish(timeout=60), 1)
+        self.assertTrue(os.path.exists(png), "the demo did not get as far as the close")
+        self.assert_nothing_left(run)
+
+    def test_a_stopped_x_server_on_display(self):
+        server = harness.Xvfb()
+        os.kill(server.proc.pid, signal.SIGSTOP)
+        self.addCleanup(harness.clean_up)
+        self.addCleanup(os.kill, server.proc.pid, signal.SIGCONT)
+        with self.subTest("falls back to a private Xvfb"):
+            run = self.demo(["--seconds", "2"], env={"DISPLAY": server.display})
+            self.assertEqual(run.finish(timeout=60), 0, run.err)
+            self.assertIn(f"no X server answers on DISPLAY={server.display}", run.err)
+            self.assertIn("private Xvfb", run.err)
+            self.assert_nothing_left(run)
+        for moment, after in [("while it waits for an answer", 2.0), ("once it runs on its own server", 8.0)]:
+            with self.subTest(f"Ctrl+C {moment}"):
+                run = self.demo([], env={"DISPLAY": server.display})
+                time.sleep(after)
+                run.proc.send_signal(signal.SIGINT)
+                self.assertEqual(run.finish(timeout=30), 130, run.err)
+                self.assert_nothing_left(run)
 
 
 # What scripts/test runs, all passing at once.
@@ -354,6 +573,45 @@ class FaultTest(unittest.TestCase):
         self.assertEqual(run.finish(timeout=60), 1, run.out + run.err)
         self.assertNotIn("clean", run.out)
         self.assertIn("clang-tidy", run.err)
+
+    def test_lint_without_a_checkout_git_can_read(self):
+        # git refuses a checkout owned by another user, and an export has no .git.
+        for label, as_git, owner in [("an export of the sources", False, None),
+                                     ("a checkout owned by another user", True, "nobody")]:
+            with self.subTest(label):
+                if owner is not None and os.geteuid() != 0:
+                    self.skipTest("making a checkout another user owns takes root")
+                copy = temp_dir(self)
+                for name in ("scripts", "src", "tools", "preload", "tests", "bench", ".clang-format", ".clang-tidy"):
+                    source = os.path.join(ROOT, name)
+                    if os.path.isdir(source):
+                        shutil.copytree(source, os.path.join(copy, name))
+                    else:
+                        shutil.copy2(source, copy)
+                if as_git:
+                    subprocess.run(["git", "init", "-q", copy], check=True)
+                    subprocess.run(["git", "-C", copy, "add", "."], check=True)
+                if owner is not None:
+                    subprocess.run(["chown", "-R", f"{owner}:", copy], check=True)
+                run = Run([os.path.join(copy, "scripts", "lint"), "--only", "format"])
+                self.addCleanup(run.clean_up)
+                self.assertEqual(run.finish(timeout=120), 0, run.out + run.err)
+                self.assertRegex(run.out, r"clang-format: [1-9][0-9]* files")
+                self.assertIn("lint: all clean", run.out)
+
+    def test_lint_file_names_with_quotes(self):
+        folder = temp_dir(self)
+        for name, body, status in [("it's clean.cpp", "int main() { return 0; }\n", 0),
+                                   ("it's wrong.cpp", "int main() {\n    int a[2] = {1, 2};\n    return a[2];\n}\n", 1)]:
+            with self.subTest(name):
+                path = os.path.join(folder, name)
+                with open(path, "w", encoding="utf-8") as source:
+                    source.write(body)
+                run = Run([script("lint"), "--only", "cppcheck", path])
+                self.addCleanup(run.clean_up)
+                self.assertEqual(run.finish(timeout=120), status, run.out + run.err)
+                # Whatever else lint's stderr holds is a step of its own that failed.
+                self.assertEqual(run.err, "" if status == 0 else "lint: FAILED: cppcheck\n")
 
     def test_a_failed_build_ends_scripts_test(self):
         fakes = FakeTools(dict(PASSING_TOOLS, cmake='case " $* " in *" --build "*) echo "make: *** bad usage" >&2; '

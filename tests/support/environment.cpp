@@ -1,13 +1,17 @@
 #include "environment.hpp"
 
+#include <SDL_version.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -91,13 +95,112 @@ std::string preload_path(const std::string &library)
 
 bool steers_backend(std::string_view name)
 {
-    constexpr std::array<std::string_view, 9> kPrefixes = {"SDL_",     "SHIM_",  "FRAME_TIMER_", "LIBGL_", "MESA_",
-                                                           "GALLIUM_", "__GLX_", "__EGL_",       "LD_"};
+    constexpr std::array<std::string_view, 8> kPrefixes = {"SDL_",     "SHIM_",  "LIBGL_", "MESA_",
+                                                           "GALLIUM_", "__GLX_", "__EGL_", "LD_"};
     constexpr std::array<std::string_view, 6> kNames = {"DISPLAY",          "WAYLAND_DISPLAY", "WAYLAND_SOCKET",
                                                         "XDG_SESSION_TYPE", "XAUTHORITY",      "EGL_PLATFORM"};
     return std::any_of(kPrefixes.begin(), kPrefixes.end(),
                        [name](std::string_view prefix) { return name.substr(0, prefix.size()) == prefix; }) ||
            std::find(kNames.begin(), kNames.end(), name) != kNames.end();
+}
+
+namespace {
+
+std::string parent_value(const char *const *parent, std::string_view name)
+{
+    for (const char *const *e = parent; e != nullptr && *e != nullptr; ++e) {
+        const std::string_view entry = *e;
+        if (entry.size() > name.size() && entry.substr(0, name.size()) == name && entry[name.size()] == '=') {
+            return std::string(entry.substr(name.size() + 1));
+        }
+    }
+    return "";
+}
+
+bool is_folder(const std::string &path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The file a library's link names, without its folder.
+std::string file_behind(const std::string &path)
+{
+    const std::unique_ptr<char, decltype(&std::free)> real(realpath(path.c_str(), nullptr), &std::free);
+    if (!real) {
+        return "";
+    }
+    const std::string name = real.get();
+    return name.substr(name.rfind('/') + 1);
+}
+
+// SDL's version from its library's file name: libSDL2-2.0.so.0.MMPP.P
+// (minor times 100 plus patch, then the patch) or libSDL3.so.0.M.P.
+std::string version_of(const std::string &file)
+{
+    const std::string sdl2 = "libSDL2-2.0.so.0.";
+    const std::string sdl3 = "libSDL3.so.0.";
+    try {
+        if (file.rfind(sdl2, 0) == 0) {
+            const std::string rest = file.substr(sdl2.size());
+            return "2." + std::to_string(std::stoi(rest) / 100) + rest.substr(rest.find('.'));
+        }
+        if (file.rfind(sdl3, 0) == 0) {
+            return "3." + file.substr(sdl3.size());
+        }
+    } catch (const std::exception &) {
+    }
+    return "of unknown version";
+}
+
+} // namespace
+
+std::string sdl_libdir(const char *const *parent)
+{
+    std::string folder = parent_value(parent, "RT_SDL_LIBDIR");
+    if (folder.empty()) {
+        return "";
+    }
+    if (!is_folder(folder)) {
+        throw std::runtime_error("RT_SDL_LIBDIR=" + folder + ": no such folder");
+    }
+    struct stat st {};
+    if (stat((folder + "/libSDL2-2.0.so.0").c_str(), &st) != 0) {
+        throw std::runtime_error("RT_SDL_LIBDIR=" + folder + " holds no libSDL2-2.0.so.0");
+    }
+    return folder;
+}
+
+std::string Sdl::describe() const
+{
+    std::string text = "SDL " + version + (folder.empty() ? " (the system's)" : " (in " + folder + ")");
+    if (on_sdl3()) {
+        text += " over SDL " + sdl3;
+    }
+    return text;
+}
+
+Sdl sdl_in_use(const char *const *parent)
+{
+    Sdl sdl;
+    sdl.folder = sdl_libdir(parent);
+    if (sdl.folder.empty()) {
+        sdl.version = std::to_string(SDL_MAJOR_VERSION) + "." + std::to_string(SDL_MINOR_VERSION) + "." +
+                      std::to_string(SDL_PATCHLEVEL);
+        return sdl;
+    }
+    sdl.version = version_of(file_behind(sdl.folder + "/libSDL2-2.0.so.0"));
+    const std::string sdl3 = file_behind(sdl.folder + "/libSDL3.so.0");
+    if (!sdl3.empty()) {
+        sdl.sdl3 = version_of(sdl3);
+    }
+    return sdl;
+}
+
+const Sdl &sdl_in_use()
+{
+    static const Sdl sdl = sdl_in_use(environ);
+    return sdl;
 }
 
 std::vector<std::string> child_environment(const Env &settings, const char *const *parent)
@@ -117,6 +220,10 @@ std::vector<std::string> child_environment(const Env &settings, const char *cons
         value += (value.empty() ? "" : ":") + option;
     };
     append("LSAN_OPTIONS", "suppressions=" + sanitizer_value(RT_LSAN_SUPP) + ":print_suppressions=0");
+    const std::string sdl = sdl_libdir(parent);
+    if (!sdl.empty()) {
+        env["LD_LIBRARY_PATH"] = sdl;
+    }
     for (const auto &[name, value] : settings) {
         if (value) {
             env[name] = *value;

@@ -22,7 +22,8 @@ bool steers_backend(std::string_view name);
 
 // "NAME=value" entries for a child of a process whose environment is
 // `parent`. Under a preload (LD_PRELOAD set) a sanitized program is told to
-// accept it; LeakSanitizer gets the suite's suppressions.
+// accept it; LeakSanitizer gets the suite's suppressions. RT_SDL_LIBDIR in
+// `parent` becomes the child's LD_LIBRARY_PATH (see sdl_libdir).
 std::vector<std::string> child_environment(const Env &settings, const char *const *parent);
 
 // True when the dynamic linker reads `path` as one path in LD_PRELOAD: it
@@ -39,5 +40,27 @@ std::string temp_root();
 // a link to it in a folder of this process's under temp_root(), removed at
 // exit. Every preload a test sets goes through here.
 std::string preload_path(const std::string &library);
+
+// The folder named by RT_SDL_LIBDIR in `parent`, whose libSDL2 every child
+// loads instead of the system's (the suite on another SDL); empty when it
+// is unset. A folder that does not exist or holds no libSDL2-2.0.so.0
+// throws std::runtime_error: a run must never pass on the system's SDL in
+// place of the one asked for.
+std::string sdl_libdir(const char *const *parent);
+
+// The SDL the children load. Versions come from the libraries' file names
+// in RT_SDL_LIBDIR; without it, from the SDL headers the suite was built
+// with (the system's).
+struct Sdl {
+    std::string folder;  // RT_SDL_LIBDIR, empty for the system's SDL
+    std::string version; // what the program sees, "2.32.4"
+    std::string sdl3;    // sdl2-compat's SDL 3 underneath, "3.2.10", or empty
+    bool on_sdl3() const { return !sdl3.empty(); }
+    // For the test's output: "SDL 2.32.54 (in DIR) over SDL 3.2.10".
+    std::string describe() const;
+};
+Sdl sdl_in_use(const char *const *parent);
+// For this process's environment, read once.
+const Sdl &sdl_in_use();
 
 } // namespace support

@@ -37,6 +37,19 @@ struct Launch {
     std::vector<std::string> under;
 };
 
+// libwayland's complaint when it has no XDG_RUNTIME_DIR to look for a
+// compositor in.
+constexpr const char *kNoRuntimeDir = "error: XDG_RUNTIME_DIR is invalid or not set in the environment.";
+
+// A child's standard error: the program's own lines ("random_triangles:
+// ..."), and the others less those the SDL in use is known to print. SDL 2
+// tries X11 first and prints nothing of its own. SDL 3 tries its Wayland
+// driver before X11, as nothing tells it the session is X11's, and without
+// XDG_RUNTIME_DIR libwayland says so, once per try. Tests expect no
+// foreign line.
+std::vector<std::string> own_lines(const std::string &err);
+std::vector<std::string> foreign_lines(const std::string &err);
+
 class Program {
 public:
     explicit Program(const Launch &launch);

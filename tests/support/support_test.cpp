@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 
 #include "environment.hpp"
 #include "process.hpp"
@@ -164,6 +166,36 @@ INSTANTIATE_TEST_SUITE_P(Folders, PreloadPath,
                          testing::Values(LibraryFolder{"plain", "plain"}, LibraryFolder{"space", "a b"},
                                          LibraryFolder{"colon", "a:b"}, LibraryFolder{"dollar", "$ORIGIN"}),
                          [](const auto &info) { return std::string(info.param.name); });
+// RT_SDL_LIBDIR puts a folder's SDL before the system's, in place of the
+// caller's LD_LIBRARY_PATH; one that cannot be that SDL stops the test
+// rather than let it pass on the system's.
+TEST(SdlLibrary, ChosenFolderComesFirstAndIsNamedWithItsVersions)
+{
+    support::TempDir dir;
+    for (const char *file : {"libSDL2-2.0.so.0.3200.54", "libSDL3.so.0.2.10"}) {
+        std::ofstream(dir.file(file)).put('\n');
+    }
+    ASSERT_EQ(symlink("libSDL2-2.0.so.0.3200.54", dir.file("libSDL2-2.0.so.0").c_str()), 0);
+    ASSERT_EQ(symlink("libSDL3.so.0.2.10", dir.file("libSDL3.so.0").c_str()), 0);
+    const std::string setting = "RT_SDL_LIBDIR=" + dir.path();
+
+    EXPECT_EQ(child_of({"LD_LIBRARY_PATH=/opt/sdl", setting.c_str()}, {}),
+              (std::vector<std::string>{"LD_LIBRARY_PATH=" + dir.path(), kLsan, setting}));
+    const std::vector<const char *> parent = {setting.c_str(), nullptr};
+    const support::Sdl sdl = support::sdl_in_use(parent.data());
+    EXPECT_EQ(sdl.version, "2.32.54");
+    EXPECT_EQ(sdl.sdl3, "3.2.10");
+    EXPECT_EQ(sdl.describe(), "SDL 2.32.54 (in " + dir.path() + ") over SDL 3.2.10");
+}
+
+TEST(SdlLibrary, AFolderThatHoldsNoSdlStopsTheRun)
+{
+    support::TempDir dir;
+    for (const std::string &folder : {dir.file("missing"), dir.path()}) {
+        const std::string setting = "RT_SDL_LIBDIR=" + folder;
+        EXPECT_THROW(child_of({setting.c_str()}, {}), std::runtime_error) << folder;
+    }
+}
 
 // A log read while the shim is still writing it: a line cut short is taken
 // once it is whole, forward mode's time stamps are not arguments but kept,

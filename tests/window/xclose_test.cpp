@@ -104,6 +104,30 @@ TEST(Xclose, FailsOnAWindowItCannotClose)
     }
 }
 
+// `argv` in a private mount namespace whose /dev is empty, standard output
+// closed.
+support::Result without_dev_null(const std::vector<std::string> &argv)
+{
+    support::Options options;
+    options.argv = {
+        "unshare", "--mount", "--map-root-user", "/bin/sh", "-c", "mount -t tmpfs tmpfs /dev && exec \"$@\"", "sh"};
+    options.argv.insert(options.argv.end(), argv.begin(), argv.end());
+    options.env = {{"DISPLAY", support::kNoDisplay}};
+    options.stdout_closed = true;
+    return support::run(std::move(options));
+}
+
+// A closed standard descriptor that cannot be held on /dev/null could become
+// the X connection: xclose stops before anything else, as the program does.
+TEST(Xclose, FailsWhenAClosedDescriptorCannotBeHeld)
+{
+    if (!without_dev_null({"true"}).exited_with(0)) {
+        GTEST_SKIP() << "no private mount namespace here (unshare --mount --map-root-user)";
+    }
+    EXPECT_TRUE(
+        failed_with(without_dev_null({RT_XCLOSE, "0x400001"}), "cannot open /dev/null: No such file or directory"));
+}
+
 TEST(Xclose, FailsWithoutAnXServer)
 {
     EXPECT_TRUE(failed_with(support::run_on(support::kNoDisplay, {RT_XCLOSE, "0x400001"}),
