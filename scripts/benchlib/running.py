@@ -38,8 +38,9 @@ BUDGETS = {
 }
 MAX_ROUNDS = 1000  # a full run's round takes minutes: more is a typing slip
 # What the caller's shell can set that chooses the GL stack or the libraries
-# the program loads: recorded, as it reaches the program.
-RECORDED_ENV_PREFIXES = ("LIBGL_", "MESA_", "GALLIUM_", "__GLX_", "__EGL_", "EGL_", "LD_LIBRARY_PATH", "VK_")
+# the program loads (RT_SDL_LIBDIR: another SDL, through the harness): recorded.
+RECORDED_ENV_PREFIXES = ("LIBGL_", "MESA_", "GALLIUM_", "__GLX_", "__EGL_", "EGL_", "LD_LIBRARY_PATH", "VK_",
+                         "RT_SDL_LIBDIR")
 
 
 def parse_rate_lines(text):
