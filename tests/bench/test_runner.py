@@ -1,6 +1,6 @@
-"""scripts/bench: its statistics, its reading of the program's output and of
-the shim's log (scripts/harness.py), its results files and its comparison of
-two runs."""
+"""scripts/bench and its parts (scripts/benchlib): its statistics, its
+reading of the program's output and of the shim's log (scripts/harness.py),
+its results files, its reports and its comparison of two runs."""
 
 import contextlib
 import copy
@@ -26,8 +26,11 @@ DOCS = os.path.join(os.path.dirname(os.path.abspath(SCRIPT)), "..", "docs", "ben
 _loader = importlib.machinery.SourceFileLoader("bench_script", SCRIPT)
 _spec = importlib.util.spec_from_loader("bench_script", _loader)
 bench = importlib.util.module_from_spec(_spec)
-_loader.exec_module(bench)
+_loader.exec_module(bench)  # puts scripts/ on the path
 harness = bench.harness
+import benchlib  # noqa: E402  pylint: disable=wrong-import-position
+from benchlib import comparison, outputs, report, running, stats  # noqa: E402  pylint: disable=wrong-import-position
+from benchlib import results as results_io  # noqa: E402  pylint: disable=wrong-import-position
 
 
 def fixture(name):
@@ -60,23 +63,23 @@ def run_main(argv):
 class Statistics(unittest.TestCase):
     def test_frame_times_skip_the_warm_up(self):
         presents = harness.parse_preload_log(read(fixture("shim-forward.log"))).present_ns
-        steady = bench.frame_stats(presents)  # the first five frames dropped: all 20 ms
+        steady = stats.frame_stats(presents)  # the first five frames dropped: all 20 ms
         self.assertEqual(steady["frames_timed"], 4)
         self.assertAlmostEqual(steady["frame_ms_median"], 20.0)
         self.assertAlmostEqual(steady["fps_median"], 50.0)
         self.assertAlmostEqual(steady["frame_ms_stdev"], 0.0)
 
-        everything = bench.frame_stats(presents, warmup=0)  # five of 10 ms, four of 20 ms
+        everything = stats.frame_stats(presents, warmup=0)  # five of 10 ms, four of 20 ms
         self.assertAlmostEqual(everything["frame_ms_median"], 10.0)
         self.assertAlmostEqual(everything["frame_ms_p10"], 10.0)
         self.assertAlmostEqual(everything["frame_ms_p90"], 20.0)
         self.assertAlmostEqual(everything["fps_mean"], 9 / 0.13)
 
     def test_too_few_frames_give_nothing_and_time_going_back_is_an_error(self):
-        self.assertIsNone(bench.frame_stats([1000]))
-        self.assertIsNotNone(bench.frame_stats([1000, 2000]))
-        with self.assertRaisesRegex(bench.BenchError, "do not increase"):
-            bench.frame_stats([1000, 2000, 2000], warmup=0)
+        self.assertIsNone(stats.frame_stats([1000]))
+        self.assertIsNotNone(stats.frame_stats([1000, 2000]))
+        with self.assertRaisesRegex(benchlib.BenchError, "do not increase"):
+            stats.frame_stats([1000, 2000, 2000], warmup=0)
 
     def test_the_median_interval_takes_the_order_statistics_that_cover_it(self):
         for values, expected in [
@@ -88,7 +91,7 @@ class Statistics(unittest.TestCase):
             ([9.0, 1.0, 8.0, 2.0, 7.0, 3.0, 6.0, 4.0, 5.0], (5.0, 2.0, 8.0, 1 - 2 * 10 / 512)),
         ]:
             with self.subTest(values=values):
-                for got, wanted in zip(bench.median_interval(values), expected):
+                for got, wanted in zip(stats.median_interval(values), expected):
                     self.assertAlmostEqual(got, wanted)
 
     def test_verdicts(self):
@@ -102,24 +105,24 @@ class Statistics(unittest.TestCase):
             ("too few rounds", base[:3], [v * 2 for v in base[:3]], "cannot tell", 2.0),
         ]:
             with self.subTest(label):
-                test = bench.ratio_test(a, b)
+                test = stats.ratio_test(a, b)
                 self.assertEqual(test["verdict"], verdict, test)
                 self.assertAlmostEqual(test["ratio"], ratio, places=3)
                 self.assertLessEqual(test["low"], test["ratio"])
                 self.assertGreaterEqual(test["high"], test["ratio"])
                 if verdict in ("faster", "slower"):
-                    self.assertLess(test["p"], bench.ALPHA)
+                    self.assertLess(test["p"], stats.ALPHA)
                     self.assertFalse(test["low"] <= 1.0 <= test["high"], test)
 
     def test_the_bootstrap_is_seeded(self):
         a, b = [100.0, 103.0, 98.0, 101.0], [110.0, 104.0, 112.0, 108.0]
-        self.assertEqual(bench.ratio_test(a, b), bench.ratio_test(a, b))
+        self.assertEqual(stats.ratio_test(a, b), stats.ratio_test(a, b))
 
     def test_rounds_are_shuffled_alike_for_a_seed(self):
         names = ["ceiling", "plain", "software-lines", "opengl-lines"]
-        orders = bench.round_orders(names, 6, seed=42)
-        self.assertEqual(orders, bench.round_orders(names, 6, seed=42))
-        self.assertNotEqual(orders, bench.round_orders(names, 6, seed=43))
+        orders = running.round_orders(names, 6, seed=42)
+        self.assertEqual(orders, running.round_orders(names, 6, seed=42))
+        self.assertNotEqual(orders, running.round_orders(names, 6, seed=43))
         self.assertEqual(len(orders), 6)
         for order in orders:
             self.assertEqual(sorted(order), sorted(names))
@@ -130,17 +133,17 @@ class ProgramOutput(unittest.TestCase):
     def test_rate_lines_are_read_wherever_they_are(self):
         for text, expected in [
             ("", []),
-            ("FPS 333.333344\n", [333.333344]),
-            ("FPS 100.000000\nsomething else\nFPS 99.500000\n", [100.0, 99.5]),
-            ("FPS 101.0", [101.0]),  # no final newline: the last line of a run
-            ("FPS inf\n", [math.inf]),
+            ("FPS 333.333344\n", ["333.333344"]),
+            ("FPS 100.000000\nsomething else\nFPS 99.500000\n", ["100.000000", "99.500000"]),
+            ("FPS 101.000000", ["101.000000"]),  # no final newline: the last line of a run
+            ("FPS inf\n", ["inf"]),
         ]:
             with self.subTest(text=text):
-                self.assertEqual(bench.parse_rate_lines(text), expected)
+                self.assertEqual(running.parse_rate_lines(text), expected)
 
     def test_a_mangled_rate_line_is_an_error(self):
-        with self.assertRaisesRegex(bench.BenchError, "unreadable rate line"):
-            bench.parse_rate_lines("FPS 12.5\nFPS twelve\n")
+        with self.assertRaisesRegex(benchlib.BenchError, "unreadable rate line"):
+            running.parse_rate_lines("FPS 12.5\nFPS twelve\n")
 
     def test_shim_log(self):
         log = harness.parse_preload_log(read(fixture("shim-forward.log")))
@@ -196,31 +199,31 @@ class ProgramOutput(unittest.TestCase):
         presents = [i * 1_000_000 for i in range(1, 9)]
         times = [frame(n, 900_000, 0, 0) for n in range(1, 7)] + [frame(7, 10_000, 200_000, 700_000),
                                                                  frame(8, 30_000, 400_000, 500_000)]
-        shares = bench.time_shares(presents, times, 25)
+        shares = stats.time_shares(presents, times, 25)
         self.assertEqual(shares["frames"], 2)
         for name, wanted in [("colour", 0.02), ("clear", 0.001), ("lines", 0.3), ("present", 0.6),
                              ("outside", 0.079), ("calls_per_frame", 2003), ("timing_share", 2 * 25 * 4006 / 2e6)]:
             self.assertAlmostEqual(shares[name], wanted, msg=name)
-        self.assertIsNone(bench.time_shares(presents, times, None)["timing_share"])
-        self.assertIsNone(bench.time_shares(presents, times[:-1], 25), "a frame without its times")
-        self.assertIsNone(bench.time_shares(presents[:1], times[:1], 25))
-        with self.assertRaisesRegex(bench.BenchError, "more than the frames"):
-            bench.time_shares(presents, times[:-1] + [frame(8, 0, 2_000_000, 0)], 25)
+        self.assertIsNone(stats.time_shares(presents, times, None)["timing_share"])
+        self.assertIsNone(stats.time_shares(presents, times[:-1], 25), "a frame without its times")
+        self.assertIsNone(stats.time_shares(presents[:1], times[:1], 25))
+        with self.assertRaisesRegex(benchlib.BenchError, "more than the frames"):
+            stats.time_shares(presents, times[:-1] + [frame(8, 0, 2_000_000, 0)], 25)
 
     def test_the_runner_wants_timestamps(self):
         with tempfile.TemporaryDirectory() as tmp:
             path = os.path.join(tmp, "shim.log")
             with open(path, "w") as f:
                 f.write("RenderPresent 1\n")
-            with self.assertRaisesRegex(bench.BenchError, "no timestamps"):
-                bench.read_timings(path)
-            with self.assertRaisesRegex(bench.BenchError, "cannot be read"):
-                bench.read_timings(os.path.join(tmp, "missing.log"))
+            with self.assertRaisesRegex(benchlib.BenchError, "no timestamps"):
+                running.read_timings(path)
+            with self.assertRaisesRegex(benchlib.BenchError, "cannot be read"):
+                running.read_timings(os.path.join(tmp, "missing.log"))
 
     def test_rate_lines_are_checked_against_the_presents_of_their_stretch(self):
-        log = bench.read_timings(fixture("shim-forward.log"))
+        log = running.read_timings(fixture("shim-forward.log"))
         # Stretch 1: presents 1-5, 10 ms apart (100 FPS); stretch 2: presents 6-9, 20 ms apart.
-        checks = bench.rate_checks(log["ticks"], log["presents"], [101.0, 49.5, 60.0])
+        checks = stats.rate_checks(log["ticks"], log["presents"], [101.0, 49.5, 60.0])
         self.assertEqual(len(checks), 2)  # no clock readings for a third line
         self.assertEqual([c["presents"] for c in checks], [5, 4])
         self.assertAlmostEqual(checks[0]["from_presents"], 100.0)
@@ -229,21 +232,21 @@ class ProgramOutput(unittest.TestCase):
         self.assertAlmostEqual(checks[1]["diff_pct"], -1.0)
 
     def test_an_infinite_rate_never_agrees(self):
-        log = bench.read_timings(fixture("shim-forward.log"))
-        self.assertEqual(bench.rate_checks(log["ticks"], log["presents"], [math.inf])[0]["diff_pct"], math.inf)
+        log = running.read_timings(fixture("shim-forward.log"))
+        self.assertEqual(stats.rate_checks(log["ticks"], log["presents"], [math.inf])[0]["diff_pct"], math.inf)
 
 
 class Images(unittest.TestCase):
     def test_frames_compare_pixel_by_pixel(self):
-        np = bench._numpy()
+        np = benchlib.numpy()
         black, red, blue = [0, 0, 0], [0x90, 0x30, 0x60], [0, 0, 0xFF]
         shot = np.array([[black, red], [blue, black]], dtype=np.uint8)
         reference = np.array([[black, red], [black, black]], dtype=np.uint8)
-        agreement, diff = bench.compare_frames(shot, reference)
-        self.assertAlmostEqual(agreement, 75.0)
+        equal, pixels, diff = running.compare_frames(shot, reference)
+        self.assertEqual((equal, pixels), (3, 4))
         self.assertEqual(diff.tolist(), [[black, [0x30, 0x10, 0x20]], [[255, 0, 0], black]])
-        with self.assertRaisesRegex(bench.BenchError, "1x4"):
-            bench.compare_frames(shot.reshape(4, 1, 3), reference)
+        with self.assertRaisesRegex(benchlib.BenchError, "1x4"):
+            running.compare_frames(shot.reshape(4, 1, 3), reference)
 
     def test_the_shim_s_ppm_in_png_out(self):
         with tempfile.TemporaryDirectory() as tmp:
@@ -253,55 +256,79 @@ class Images(unittest.TestCase):
             picture = harness.read_image(ppm)
             self.assertEqual(picture.tolist(), [[[1, 2, 3], [4, 5, 6]]])
             png = os.path.join(tmp, "f.png")
-            bench.write_atomic(png, harness.png_bytes(picture))
+            outputs.write_atomic(png, harness.png_bytes(picture))
             self.assertEqual(harness.read_image(png).tolist(), picture.tolist())
             self.assertEqual(harness.png_bytes(picture), harness.png_bytes(picture.copy()))
 
 
 WORK = {"frames": 2000, "segments_per_frame": 3000.0, "pixels_per_frame": 716800.0}
+PIXELS = 512 * 512
+# The frames timed after the warm-up, in units of the round's median frame
+# time: p10 0.9, median 1, p90 1.1. The rate line's stretch is the ones.
+STEADY = [0.9, 0.9, 1, 1, 1, 1, 1, 1, 1, 1.1, 1.1]
 
 
-def a_round(number, fps):
-    return {"round": number, "status": "ok", "frames": 1000, "seconds": 5.0, "stopped_by": "frames",
-            "frames_timed": 994, "frame_ms_median": 1000.0 / fps, "frame_ms_p10": 900.0 / fps,
-            "frame_ms_p90": 1100.0 / fps, "frame_ms_stdev": 0.5, "fps_median": fps, "fps_mean": fps * 0.98,
-            "rate_lines": [fps * 1.01], "rate_checks": [{"printed": fps * 1.01, "from_presents": fps, "presents": 990,
-                                                         "diff_pct": 1.0}],
-            "frame1_agreement_pct": 100.0}
+def a_round(number, fps, calls=None):
+    """A run as the runner records it, at `fps` (its median frame rate): its
+    rate line 1 % above the presents of its stretch, frame 1 agreeing
+    wholly. With calls (shares of the frame time per call), its call times."""
+    frame = 1e9 / fps
+    presents, t = [], 10**9
+    for step in [1] * stats.WARMUP_FRAMES + STEADY:
+        presents.append(round(t))
+        t += step * frame
+    presents.append(round(t))
+    # The stretch: from after the second 0.9 frame to after the last 1.
+    ticks = [presents[stats.WARMUP_FRAMES + 2] - 1, presents[stats.WARMUP_FRAMES + 9] + 1]
+    run = {"round": number, "status": "ok", "ticks": ticks, "presents": presents, "stopped_by": "frames",
+           "rate_lines": [f"{fps * 1.01:.6f}"], "frame1": {"equal": PIXELS, "pixels": PIXELS}}
+    if calls is not None:
+        gaps = [0] + [b - a for a, b in zip(presents, presents[1:])]
+        run["call_times"] = [[n, *(round(calls[name] * gap) for name in stats.CALLS), 2003]
+                             for n, gap in enumerate(gaps, 1)]
+        run["clock_ns"] = 25
+        run["frame1"] = None
+    return run
 
 
-SHARES = {"frames": 990, "colour": 0.01, "clear": 0.005, "lines": 0.2, "present": 0.7, "outside": 0.085,
-          "calls_per_frame": 2003.0, "clock_ns": 25, "timing_share": 0.02}
+SHARES = {"colour": 0.01, "clear": 0.005, "lines": 0.2, "present": 0.7}
 
 
 def results(cpu="CPU A", ceiling=(800.0,) * 5, configs=()):
-    """A results file as bench() writes it: the one-core ceiling's figure per
+    """A results file as a run writes it: the one-core ceiling's figure per
     round, and configurations as (name, FPS per round) pairs, None for one
     that failed; each one that ran has its run with the calls timed, at 0.97
     times its first round's FPS."""
     rounds = len(ceiling)
-    ceiling_rounds = [{"round": i, "bound_fps": 20 * fps, "tuned_fps": 1.1 * fps, "fps": fps, "all_cores_fps": 2 * fps,
-                       "band_threads": 8, "textbook_fps": fps / 2} for i, fps in enumerate(ceiling, 1)]
     out = {
-        "schema": bench.SCHEMA, "date": "2026-12-30T10:00:00+00:00", "command": "scripts/bench --quick",
+        "schema": results_io.SCHEMA, "date": "2026-12-30T10:00:00+00:00", "command": "scripts/bench run --quick",
         "mode": "quick", "budget": {"frames": 999, "ms": 3000}, "rounds": rounds, "seed": 7,
-        "orders": bench.round_orders(["ceiling", *(name for name, _ in configs)], rounds, 7), "wall_seconds": 200.0,
-        "machine": {"cpu": cpu, "cores": 2, "kernel": "6.1.0", "sdl": "2.26.5", "video_driver": "x11",
-                    "render_drivers": ["opengl", "software"], "gl_renderer": "llvmpipe", "display": "a private Xvfb"},
-        "ceiling": bench.summarise_ceiling(ceiling_rounds),
+        "orders": running.round_orders(["ceiling", *(name for name, _ in configs)], rounds, 7),
+        "wall_seconds": 200.0,
+        "machine": {"cpu": cpu, "cores": 2, "kernel": "6.1.0", "display": "a private Xvfb"},
+        "sdl": {"version": "2.26.5", "video_driver": "x11", "render_drivers": ["opengl", "software"],
+                "gl_renderer": "llvmpipe"},
+        "environment": {},
         "reference": WORK,
+        "ceiling_rounds": [{"round": i, "bound_fps": 20 * fps, "tuned_fps": 1.1 * fps, "fps": fps,
+                            "all_cores_fps": 2 * fps, "band_threads": 8, "textbook_fps": fps / 2, "usable_cpus": 2}
+                           for i, fps in enumerate(ceiling, 1)],
         "configs": [],
         "breakdown_order": [name for name, _ in configs],
     }
     for name, fps in configs:
-        config = {"name": name, "env": {"SDL_RENDER_DRIVER": "software"}}
+        config = {"name": name, "env": {"SDL_RENDER_DRIVER": "software"}, "video": "x11"}
         if fps is None:
-            rounds_run = [{"round": 1, "status": "failed", "error": "exit 1: no renderer"}]
+            config.update(rounds=[{"round": 1, "status": "failed", "error": "exit 1: no renderer"}], timed=None)
         else:
-            rounds_run = [a_round(i, f) for i, f in enumerate(fps, 1)]
-        timed = None if fps is None else {**a_round(None, 0.97 * fps[0]), "shares": SHARES}
-        out["configs"].append(bench.summarise_config(config, rounds_run, out["ceiling"], WORK, timed=timed))
+            config.update(rounds=[a_round(i, f) for i, f in enumerate(fps, 1)],
+                          timed=a_round(None, 0.97 * fps[0], SHARES))
+        out["configs"].append(config)
     return out
+
+
+def derived(raw):
+    return results_io.derive(raw)
 
 
 NOISE = [0.99, 1.0, 1.01, 0.995, 1.005]
@@ -360,63 +387,97 @@ class ResultsFiles(Files):
             ("no_schema", changed(A, ["schema"], DROP), "not a results file of this benchmark"),
             ("older_version", changed(A, ["schema"], "random_triangles-bench/1"), "another version"),
             ("without_the_call_times", changed(A, ["schema"], "random_triangles-bench/2"), "another version"),
+            ("of derived figures", changed(A, ["schema"], "random_triangles-bench/3"), "another version"),
             ("other_schema", {"schema": "something-else/3", "configs": []}, "another version"),
             ("machine_a_string", changed(A, ["machine"], "x"), "machine: expected an object, got a string"),
-            ("ceiling_an_array", changed(A, ["ceiling"], [1]), "ceiling: expected an object, got an array"),
-            ("no_ceiling", changed(A, ["ceiling"], DROP), "lacks the field 'ceiling'"),
-            ("no_bound", changed(A, ["ceiling", "bound_fps"], DROP), "ceiling: lacks the field 'bound_fps'"),
-            ("no_ceiling_rounds", changed(A, ["ceiling", "rounds"], []), "ceiling.rounds: has 0 entries"),
-            ("threads_fractional", changed(A, ["ceiling", "rounds", 0, "band_threads"], 1.5),
-             "ceiling.rounds[0].band_threads: expected a whole number"),
-            ("no_fps", changed(A, ["configs", 0, "fps_median"], DROP), "configs[0]: lacks the field 'fps_median'"),
-            ("fps_a_string", changed(A, ["configs", 0, "fps_median"], "10"), "configs[0].fps_median: expected a number"),
-            ("fps_true", changed(A, ["configs", 0, "fps_median"], True), "configs[0].fps_median: expected a number"),
-            ("round_fps_negative", changed(A, ["configs", 0, "rounds", 2, "fps_median"], -13.0),
-             "configs[0].rounds[2].fps_median: -13 is out of range"),
-            ("no_rounds", changed(A, ["configs", 0, "rounds"], []), "configs[0].rounds: has 0 entries"),
-            ("a_failed_round_in_an_ok_one", changed(A, ["configs", 0, "rounds", 0], {"round": 1, "status": "failed",
-                                                                                      "error": "x"}),
-             "configs[0].rounds[0].status: 'failed' is none of ok"),
+            ("ceiling_an_object", changed(A, ["ceiling_rounds"], {}),
+             "ceiling_rounds: expected an array, got an object"),
+            ("no_ceiling", changed(A, ["ceiling_rounds"], DROP), "lacks the field 'ceiling_rounds'"),
+            ("no_bound", changed(A, ["ceiling_rounds", 0, "bound_fps"], DROP),
+             "ceiling_rounds[0]: lacks the field 'bound_fps'"),
+            ("no_ceiling_rounds", changed(A, ["ceiling_rounds"], []), "ceiling_rounds: has 0 entries"),
+            ("threads_fractional", changed(A, ["ceiling_rounds", 0, "band_threads"], 1.5),
+             "ceiling_rounds[0].band_threads: expected a whole number"),
+            ("ceiling_negative", changed(A, ["ceiling_rounds", 1, "fps"], -800.0),
+             "ceiling_rounds[1].fps: -800 is out of range"),
+            ("ceiling_zero", changed(A, ["ceiling_rounds", 1, "fps"], 0), "ceiling_rounds[1].fps: 0 is out of range"),
+            ("ceiling_a_string", changed(A, ["ceiling_rounds", 1, "fps"], "10"),
+             "ceiling_rounds[1].fps: expected a number, got a string"),
+            ("ceiling_true", changed(A, ["ceiling_rounds", 1, "fps"], True),
+             "ceiling_rounds[1].fps: expected a number, got a truth value"),
+            ("no_presents", changed(A, ["configs", 0, "rounds", 2, "presents"], DROP),
+             "configs[0].rounds[2]: lacks the field 'presents'"),
+            ("one_present", changed(A, ["configs", 0, "rounds", 2, "presents"], [5]),
+             "configs[0].rounds[2].presents: has 1 entries, fewer than 2"),
+            ("a_present_negative", changed(A, ["configs", 0, "rounds", 2, "presents", 3], -13),
+             "configs[0].rounds[2].presents[3]: -13 is out of range"),
+            ("a_present_fractional", changed(A, ["configs", 0, "rounds", 2, "presents", 3], 1.5),
+             "configs[0].rounds[2].presents[3]: expected a whole number"),
+            ("presents_going_back", changed(A, ["configs", 0, "rounds", 2, "presents", 8], 0),
+             "present timestamps do not increase"),
+            ("a_tick_a_string", changed(A, ["configs", 0, "rounds", 0, "ticks", 0], "0"),
+             "configs[0].rounds[0].ticks[0]: expected a whole number, got a string"),
+            ("a_rate_line_a_number", changed(A, ["configs", 0, "rounds", 0, "rate_lines"], [13.0]),
+             "configs[0].rounds[0].rate_lines[0]: expected a string, got a number"),
+            ("a_rate_line_not_printed_so", changed(A, ["configs", 0, "rounds", 0, "rate_lines"], ["-1.000000"]),
+             "configs[0].rounds[0].rate_lines[0]: '-1.000000' is not a figure as the program prints it"),
+            ("stopped_by_unknown", changed(A, ["configs", 0, "rounds", 0, "stopped_by"], "boredom"),
+             "configs[0].rounds[0].stopped_by: 'boredom' is none of frames, time, None"),
+            ("agreement_past_all", changed(A, ["configs", 0, "rounds", 0, "frame1", "pixels"], 0),
+             "configs[0].rounds[0].frame1.pixels: 0 is out of range"),
+            ("agreement_without_pixels", changed(A, ["configs", 0, "rounds", 0, "frame1"], {"equal": 3}),
+             "configs[0].rounds[0].frame1: lacks the field 'pixels'"),
+            ("a_round_zero", changed(A, ["configs", 0, "rounds", 0, "round"], 0),
+             "configs[0].rounds[0].round: 0 is out of range"),
+            ("a_round_a_string", changed(A, ["configs", 0, "rounds", 0], "ok"),
+             "configs[0].rounds[0]: expected an object, got a string"),
+            ("status_unknown", changed(A, ["configs", 0, "rounds", 0, "status"], "fine"),
+             "configs[0].rounds[0].status: 'fine' is none of ok, failed"),
+            ("failed_without_error", changed(A, ["configs", 2, "rounds", 0, "error"], DROP),
+             "configs[2].rounds[0]: lacks the field 'error'"),
+            ("no_rounds", changed(A, ["configs", 0, "rounds"], DROP), "configs[0]: lacks the field 'rounds'"),
             ("orders_short", changed(A, ["orders"], [["plain"]]), "orders: 1 orders for 5 rounds"),
             ("name_an_array", changed(A, ["configs", 0, "name"], ["x"]), "configs[0].name: expected a string"),
             ("name_empty", changed(A, ["configs", 0, "name"], ""), "configs[0].name: is empty"),
             ("name_twice", changed(A, ["configs", 1, "name"], "plain"), "configs[1].name: 'plain' comes twice"),
-            ("status_unknown", changed(A, ["configs", 0, "status"], "fine"), "configs[0].status: 'fine' is none of"),
+            ("an_env_a_number", changed(A, ["configs", 0, "env", "SDL_RENDER_DRIVER"], 1),
+             "configs[0].env.SDL_RENDER_DRIVER: expected a string, got a number"),
             ("configs_an_object", changed(A, ["configs"], {}), "configs: expected an array"),
             ("cores_fractional", changed(A, ["machine", "cores"], 1.5), "machine.cores: expected a whole number"),
-            ("no_usable_cpus", changed(A, ["machine", "usable_cpus"], 0), "machine.usable_cpus: 0 is out of range"),
-            ("usable_cpus_a_string", changed(A, ["machine", "usable_cpus"], "2"),
-             "machine.usable_cpus: expected a whole number, got a string"),
-            ("ceiling_negative", changed(A, ["ceiling", "fps"], -800.0), "ceiling.fps: -800 is out of range"),
-            ("ceiling_zero", changed(A, ["ceiling", "fps"], 0), "ceiling.fps: 0 is out of range"),
-            ("fps_negative", changed(A, ["configs", 0, "fps_median"], -13.0), "fps_median: -13 is out of range"),
-            ("agreement_past_100", changed(A, ["configs", 0, "frame1_agreement_pct"], 101), "out of range"),
-            ("failed_without_error", changed(A, ["configs", 2, "error"], DROP), "configs[2]: lacks the field 'error'"),
-            ("no_breakdown", changed(A, ["configs", 0, "breakdown"], DROP), "configs[0]: lacks the field 'breakdown'"),
-            ("breakdown_status_unknown", changed(A, ["configs", 0, "breakdown", "status"], "partly"),
-             "configs[0].breakdown.status: 'partly' is none of ok, failed"),
-            ("breakdown_failed_without_error", changed(A, ["configs", 0, "breakdown"], {"status": "failed"}),
-             "configs[0].breakdown: lacks the field 'error'"),
-            ("share_past_one", changed(A, ["configs", 0, "breakdown", "present"], 1.5),
-             "configs[0].breakdown.present: 1.5 is out of range (it must be at least 0 and at most 1)"),
-            ("share_negative", changed(A, ["configs", 0, "breakdown", "outside"], -0.1),
-             "configs[0].breakdown.outside: -0.1 is out of range"),
-            ("share_a_string", changed(A, ["configs", 0, "breakdown", "lines"], "20 %"),
-             "configs[0].breakdown.lines: expected a number, got a string"),
-            ("no_colour_share", changed(A, ["configs", 0, "breakdown", "colour"], DROP),
-             "configs[0].breakdown: lacks the field 'colour'"),
-            ("timed_fps_zero", changed(A, ["configs", 0, "breakdown", "fps"], 0), "configs[0].breakdown.fps: 0 is out"),
-            ("clock_cost_fractional", changed(A, ["configs", 0, "breakdown", "clock_ns"], 25.5),
-             "configs[0].breakdown.clock_ns: expected a whole number"),
-            ("timing_share_past_one", changed(A, ["configs", 0, "breakdown", "timing_share"], 2),
-             "configs[0].breakdown.timing_share: 2 is out of range"),
+            ("no_usable_cpus", changed(A, ["ceiling_rounds", 0, "usable_cpus"], 0),
+             "ceiling_rounds[0].usable_cpus: 0 is out of range"),
+            ("usable_cpus_a_string", changed(A, ["ceiling_rounds", 0, "usable_cpus"], "2"),
+             "ceiling_rounds[0].usable_cpus: expected a whole number, got a string"),
+            ("usable_cpus_not_recorded", changed(A, ["ceiling_rounds", 0, "usable_cpus"], DROP),
+             "ceiling_rounds[0]: lacks the field 'usable_cpus'"),
+            ("no_sdl", changed(A, ["sdl"], DROP), "lacks the field 'sdl'"),
+            ("sdl_version_a_number", changed(A, ["sdl", "version"], 2), "sdl.version: expected a string"),
+            ("environment_a_list", changed(A, ["environment"], ["LIBGL_ALWAYS_SOFTWARE=1"]),
+             "environment: expected an object, got an array"),
+            ("no_timed_run", changed(A, ["configs", 0, "timed"], DROP), "configs[0]: lacks the field 'timed'"),
+            ("timed_status_unknown", changed(A, ["configs", 0, "timed", "status"], "partly"),
+             "configs[0].timed.status: 'partly' is none of ok, failed"),
+            ("timed_failed_without_error", changed(A, ["configs", 0, "timed"], {"round": None, "status": "failed"}),
+             "configs[0].timed: lacks the field 'error'"),
+            ("call_times_short", changed(A, ["configs", 0, "timed", "call_times", 3], [4, 5, 6, 7, 8]),
+             "configs[0].timed.call_times[3]: has 5 entries, fewer than 6"),
+            ("a_call_time_negative", changed(A, ["configs", 0, "timed", "call_times", 3, 2], -6),
+             "configs[0].timed.call_times[3][2]: -6 is out of range"),
+            ("a_call_time_a_string", changed(A, ["configs", 0, "timed", "call_times", 3, 3], "20 %"),
+             "configs[0].timed.call_times[3][3]: expected a whole number, got a string"),
+            ("calls_longer_than_the_frames", changed(A, ["configs", 0, "timed", "call_times", 9, 3], 10**12),
+             "the calls' times add up to more than the frames'"),
+            ("clock_cost_fractional", changed(A, ["configs", 0, "timed", "clock_ns"], 25.5),
+             "configs[0].timed.clock_ns: expected a whole number or null"),
+            ("video_unknown", changed(A, ["configs", 1, "video"], "mir"),
+             "configs[1].video: 'mir' is none of x11, wayland"),
             ("no_breakdown_order", changed(A, ["breakdown_order"], DROP), "lacks the field 'breakdown_order'"),
             ("breakdown_order_numbers", changed(A, ["breakdown_order"], [1]),
              "breakdown_order[0]: expected a string"),
         ]:
             with self.subTest(name=name):
                 path = os.path.join(self.tmp.name, name) if content is None else self.file(name, content)
-                for argv in (["--compare", path, self.file("b.json", B)], ["--report", path]):
+                for argv in (["compare", path, self.file("b.json", B)], ["report", path]):
                     code, out, err = run_main(argv)
                     self.assertEqual(code, 2, err)
                     self.assertEqual(out, "")
@@ -426,35 +487,50 @@ class ResultsFiles(Files):
 
     def test_numbers_json_can_hold_but_a_rate_cannot_be(self):
         # Python's json reads NaN, Infinity and 1e400 (as inf); none is a measurement.
-        for field, text in [("fps_median", "NaN"), ("fps_median", "Infinity"), ("mpix_per_s", "1e400"),
-                            ("fps_median", "-Infinity")]:
-            with self.subTest(field=field, text=text):
-                body = json.dumps(changed(A, ["configs", 0, field], 12345.5)).replace("12345.5", text)
-                code, out, err = run_main(["--compare", self.file("a.json", body), self.file("b.json", B)])
+        for where, text in [(["ceiling_rounds", 0, "fps"], "NaN"), (["ceiling_rounds", 0, "fps"], "Infinity"),
+                            (["reference", "pixels_per_frame"], "1e400"), (["ceiling_rounds", 0, "fps"], "-Infinity"),
+                            (["configs", 0, "rounds", 0, "presents", 6], "1e400")]:
+            with self.subTest(where=where, text=text):
+                body = json.dumps(changed(A, where, 12345.5)).replace("12345.5", text)
+                code, out, err = run_main(["compare", self.file("a.json", body), self.file("b.json", B)])
                 self.assertEqual(code, 2, err)
-                self.assertIn(f"configs[0].{field}: ", err)
+                self.assertIn("not a readable results file", err)
                 self.assertIn("is not a finite number", err)
                 self.assertEqual(out, "")
 
     def test_an_infinite_rate_line_is_what_the_program_printed(self):
-        a = changed(A, ["configs", 0, "rounds", 0, "rate_lines"], [math.inf])
-        code, out, err = run_main(["--compare", self.file("a.json", a), self.file("b.json", B)])
+        a = changed(A, ["configs", 0, "rounds", 0, "rate_lines"], ["inf"])
+        code, out, err = run_main(["compare", self.file("a.json", a), self.file("b.json", B)])
         self.assertEqual(code, 0, err)
+        self.assertEqual(derived(a)["configs"][0]["rate_worst_diff_pct"], math.inf)
+
+    def test_what_is_written_reads_back_as_it_was(self):
+        path = os.path.join(self.tmp.name, "results.json")
+        results_io.write(path, A)
+        self.assertEqual(results_io.read_raw(path), A)
+        # Only what was observed: the figures shown are derived when read.
+        self.assertNotIn("fps_median", read(path))
+        self.assertEqual(results_io.read(path), derived(A))
 
     def test_bad_command_lines(self):
         for argv, message in [
             (["--fastest"], "unrecognized arguments: --fastest"),
+            (["reprot", "a.json"], "unknown command 'reprot' (run, list, report or compare; see --help)"),
             (["--rounds", "0"], "--rounds: 0 is below 1"),
-            (["--rounds", "many"], "--rounds: not a whole number"),
+            (["run", "--rounds", "many"], "--rounds: not a whole number"),
             # A bound, or the rounds' orders would fill the memory before anything ran.
-            (["--rounds", "99999999999999999999", "--no-build", "--build-dir", "/nonexistent"],
+            (["run", "--rounds", "99999999999999999999", "--no-build", "--build-dir", "/nonexistent"],
              "--rounds: 99999999999999999999 is above 1000"),
             (["--rounds", "1001", "--no-build", "--build-dir", "/nonexistent"], "--rounds: 1001 is above 1000"),
-            (["--fail-slower", "5"], "--fail-slower goes with --compare"),
-            (["--compare", "a.json", "b.json", "--fail-slower", "-1"], "not a percentage"),
-            (["--compare", "a.json", "b.json", "--fail-slower", "ten"], "not a number"),
-            (["--update-docs"], "--update-docs goes with --report or --compare"),
-            (["--report", "a.json", "--compare", "a.json", "b.json"], "one at a time"),
+            (["run", "--fail-slower", "5"], "unrecognized arguments: --fail-slower 5"),
+            (["compare", "a.json", "b.json", "--fail-slower", "-1"], "not a percentage"),
+            (["compare", "a.json", "b.json", "--fail-slower", "ten"], "not a number"),
+            (["compare", "a.json"], "the following arguments are required: B.json"),
+            (["report"], "the following arguments are required: RESULTS.json"),
+            (["run", "--update-docs"], "unrecognized arguments: --update-docs"),
+            (["list", "--out", "x"], "unrecognized arguments: --out x"),
+            (["report", "a.json", "b.json"], "unrecognized arguments: b.json"),
+            (["list", "--video", "mir"], "a list of x11 and wayland"),
         ]:
             with self.subTest(argv=argv):
                 code, out, err = run_main(argv)
@@ -465,16 +541,16 @@ class ResultsFiles(Files):
 
     def test_a_write_that_fails_leaves_the_old_file_and_no_debris(self):
         path = os.path.join(self.tmp.name, "results.json")
-        bench.write_atomic(path, '{"old": true}\n')
+        outputs.write_atomic(path, '{"old": true}\n')
         with self.assertRaises(TypeError):  # fails inside the write, after the file is open
-            bench.write_atomic(path, 12345)
+            outputs.write_atomic(path, 12345)
         self.assertEqual(read(path), '{"old": true}\n')
         self.assertEqual(os.listdir(self.tmp.name), ["results.json"])
 
 
 class OutputFolders(Files):
     """A place the results cannot go is refused before any work: by a bench
-    before its build and its runs, by --report before its charts."""
+    before its build and its runs, by a report before its charts."""
 
     def test_an_unusable_output_folder_is_refused_at_once(self):
         tmp = self.tmp.name
@@ -486,8 +562,8 @@ class OutputFolders(Files):
         empty_build = os.path.join(tmp, "no-build")
         os.mkdir(empty_build)
         # A bench that got past the check would stop at the empty build folder instead, with status 1.
-        commands = {"bench": ["--quick", "--no-build", "--build-dir", empty_build],
-                    "report": ["--report", results_file]}
+        commands = {"bench": ["run", "--quick", "--no-build", "--build-dir", empty_build],
+                    "report": ["report", results_file]}
         for label, out, message, which in [
             ("a file", f"{tmp}/a-file", "is not a folder", ("bench", "report")),
             ("below a file", f"{tmp}/a-file/out", f"lies below {tmp}/a-file, which is not a folder",
@@ -509,7 +585,7 @@ class OutputFolders(Files):
 
     def test_a_missing_output_folder_is_made(self):
         out = os.path.join(self.tmp.name, "new", "report")
-        code, _, err = run_script(["--report", self.file("results.json", A), "--out", out])
+        code, _, err = run_script(["report", self.file("results.json", A), "--out", out])
         self.assertEqual(code, 0, err)
         self.assertEqual(sorted(os.listdir(out)), ["breakdown.png", "chart.png", "table.md"])
 
@@ -522,7 +598,7 @@ def table_rows(text):
 
 class Comparison(Files):
     def compare(self, a, b, *options):
-        return run_main(["--compare", self.file("a.json", a), self.file("b.json", b), *options])
+        return run_main(["compare", self.file("a.json", a), self.file("b.json", b), *options])
 
     def test_each_configuration_gets_its_ratio_and_verdict(self):
         code, out, err = self.compare(A, B)
@@ -550,9 +626,8 @@ class Comparison(Files):
             ("20 % slower, gate at 30 %", slower, "30", 0),
             ("no slower configuration", B, "5", 0),
             ("the same run", A, "0", 0),
-            ("failed in B only", changed(B, ["configs", 0], {"name": "software-default", "env": {},
-                                                             "status": "failed", "error": "exit 1", "rounds": []}),
-             "50", 1),
+            ("failed in B only", changed(B, ["configs", 0, "rounds", 3], {"round": 4, "status": "failed",
+                                                                          "error": "exit 1"}), "50", 1),
         ]:
             with self.subTest(label):
                 code, out, err = self.compare(A, b, "--fail-slower", threshold)
@@ -609,7 +684,7 @@ class Comparison(Files):
     def test_the_gate_is_on_the_configurations_compared(self):
         def ceiling_times(run, factor):
             out = copy.deepcopy(run)
-            for r in out["ceiling"]["rounds"]:
+            for r in out["ceiling_rounds"]:
                 for key in ("bound_fps", "fps", "all_cores_fps"):
                     r[key] *= factor
             return out
@@ -644,7 +719,7 @@ class Comparison(Files):
             with self.subTest(name=name):
                 a = results(configs=[(name, steady(10.0))])
                 b = results(configs=[(name, steady(20.0))])
-                for table in (bench.compare(a, b)[0], bench.markdown_table(a)):
+                for table in (comparison.compare(derived(a), derived(b))[0], report.markdown_table(derived(a))):
                     row = [r for r in table.splitlines() if r.startswith(f"| {cell} | ")]
                     self.assertEqual(len(row), 1, table)
                     # Every row has as many unescaped bars as the header.
@@ -654,9 +729,9 @@ class Comparison(Files):
     def test_update_docs_writes_the_comparison_s_page_alone(self):
         page = os.path.join(self.tmp.name, "docs", "compare.md")
         os.mkdir(os.path.dirname(page))
-        with mock.patch.object(bench, "DOC_COMPARE", page), mock.patch.object(bench, "REPO", self.tmp.name), \
-                mock.patch.object(bench, "DOC", os.path.join(self.tmp.name, "missing.md")), \
-                mock.patch.object(bench, "README", os.path.join(self.tmp.name, "missing-too.md")):
+        with mock.patch.object(report, "DOC_COMPARE", page), mock.patch.object(report, "REPO", self.tmp.name), \
+                mock.patch.object(report, "DOC", os.path.join(self.tmp.name, "missing.md")), \
+                mock.patch.object(report, "README", os.path.join(self.tmp.name, "missing-too.md")):
             code, out, err = self.compare(A, B, "--update-docs")
         self.assertEqual(code, 0, err)
         self.assertEqual(read(page), out)
@@ -664,8 +739,10 @@ class Comparison(Files):
 
     def test_runs_from_different_machines_compare_with_a_warning(self):
         other = changed(changed(B, ["machine", "cpu"], "CPU B"), ["machine", "cores"], 15)
-        code, out, err = self.compare(changed(A, ["machine", "usable_cpus"], 2),
-                                      changed(other, ["machine", "usable_cpus"], 15))
+        for r in other["ceiling_rounds"]:
+            r["usable_cpus"] = 15
+        other["environment"] = {"LIBGL_ALWAYS_SOFTWARE": "1"}
+        code, out, err = self.compare(A, other)
         self.assertEqual(code, 0, err)
         self.assertIn("| software-default | 100.0 | 150.0 | 1.500×", out)
         self.assertEqual(len(err.splitlines()), 1, err)
@@ -673,6 +750,7 @@ class Comparison(Files):
         self.assertIn("cpu 'CPU A' vs 'CPU B'", err)
         self.assertIn("cores 2 vs 15", err)
         self.assertIn("usable CPUs 2 vs 15", err)
+        self.assertIn("environment none set vs LIBGL_ALWAYS_SOFTWARE=1", err)
 
 
 class Report(Files):
@@ -687,19 +765,19 @@ class Report(Files):
                                                ("opengl-lines-wayland", None)])
         for c in both["configs"]:
             c["video"] = "wayland" if c["name"].endswith("-wayland") else "x11"
-        rows = table_rows(bench.markdown_table(both))
+        rows = table_rows(report.markdown_table(derived(both)))
         self.assertEqual(rows["software-lines"][0], "300.0")
         self.assertEqual(rows["software-lines-wayland"][0], "280.0")
         self.assertEqual(rows["opengl-lines-wayland"][0], "failed: round 1: exit 1: no renderer")
-        code, _, err = run_main(["--report", self.file("both.json", both)])
+        code, _, err = run_main(["report", self.file("both.json", both)])
         self.assertEqual(code, 0, err)
-        code, _, err = run_main(["--report", self.file("mir.json", changed(both, ["configs", 1, "video"], "mir"))])
+        code, _, err = run_main(["report", self.file("mir.json", changed(both, ["configs", 1, "video"], "mir"))])
         self.assertEqual(code, 2)
         self.assertIn("configs[1].video: 'mir' is none of x11, wayland", err)
 
     def test_the_summary_and_the_table_of_a_run(self):
         path = self.file("results.json", self.RESULTS)
-        code, out, err = run_main(["--report", path])
+        code, out, err = run_main(["report", path])
         self.assertEqual(code, 0, err)
         self.assertEqual(err, "")
         # Bound 20x and all cores 2x the one-core ceiling; tuned alone 1.1x it.
@@ -707,7 +785,7 @@ class Report(Files):
                      "**20,000 FPS**.",
                      "**1,000 FPS** (980–1,020); the tuned rasteriser alone draws 1,100 FPS, 5.5 % of the bound, "
                      "and 2.20 times the textbook Bresenham (500 FPS).",
-                     "bands on 8 threads; the CPUs the run could use not recorded): **2,000 FPS** (1,960–2,040), "
+                     "bands on 8 threads; the run could use 2 of the machine's 2 CPUs): **2,000 FPS** (1,960–2,040), "
                      "2.0 times one core.",
                      "- **Fastest configuration**: software-lines, 300.0 FPS: 30.0 % of the one-core ceiling, "
                      "15.0 % of the all-cores one.",
@@ -720,26 +798,33 @@ class Report(Files):
         self.assertEqual(rows["software-lines"], ["300.0", "290.0–310.0", "3.00–3.67", "5, ≤ 1.00 %", "215.0",
                                                   "30.0 %", "15.0 %", "100.000 %", "1.0 / 0.5 / 20.0 / 70.0 / 8.5"])
         # The timed runs at 0.97 times the first round: 13/13 and 300/300.
+        # 2 x 25 ns x 2003 calls in a frame of 1 / (0.97 x 13) s, and of 1 / (0.97 x 300) s.
         self.assertIn("the timed runs' FPS are 0.97–0.97 times the rounds' median; the timing's own cost, two clock "
-                      "readings of 25 ns per call at 2003 calls a frame, is 2.00 %–2.00 % of the frame time.", out)
+                      "readings of 25 ns per call at 2003 calls a frame, is 0.13 %–2.91 % of the frame time.", out)
         self.assertEqual(rows["plain"][:2], ["13.0", "12.0–14.0"])
         self.assertEqual(rows["opengl-lines"][0], "failed: round 1: exit 1: no renderer")
-        self.assertEqual(read(os.path.join(self.tmp.name, "table.md")), bench.markdown_table(self.RESULTS))
+        self.assertEqual(read(os.path.join(self.tmp.name, "table.md")), report.markdown_table(derived(self.RESULTS)))
         for chart in ("chart.png", "breakdown.png"):
             with open(os.path.join(self.tmp.name, chart), "rb") as f:
                 self.assertTrue(f.read(8).startswith(b"\x89PNG"), chart)
 
     def test_a_configuration_whose_timed_run_failed_says_so(self):
-        failed = changed(self.RESULTS, ["configs", 0, "breakdown"], {"status": "failed", "error": "exit 1: gone"})
-        rows = table_rows(bench.markdown_table(failed))
+        failed = changed(self.RESULTS, ["configs", 0, "timed"], {"round": None, "status": "failed",
+                                                                 "error": "exit 1: gone"})
+        table = report.markdown_table(derived(failed))
+        rows = table_rows(table)
         self.assertEqual(rows["plain"][-1], "failed: exit 1: gone")
         self.assertEqual(rows["software-lines"][-1], "1.0 / 0.5 / 20.0 / 70.0 / 8.5")
-        lines = bench.markdown_table(failed).splitlines()
+        lines = table.splitlines()
         widths = {line.count("|") for line in lines[:2]}
         self.assertEqual(widths, {line.count("|") for line in lines if "opengl" in line})
-        record = bench.summarise_config({"name": "x", "env": {}}, [a_round(1, 10.0)], self.RESULTS["ceiling"], WORK,
-                                        timed={**a_round(None, 9.0), "shares": None})
-        self.assertEqual(record["breakdown"], {"status": "failed", "error": "the shim logged no call times"})
+        for label, timed, error in [
+            ("without call times", a_round(None, 290.0), "the shim logged no call times"),
+            ("not run", None, "not run"),
+        ]:
+            with self.subTest(label):
+                run = derived(changed(self.RESULTS, ["configs", 1, "timed"], timed))
+                self.assertEqual(run["configs"][1]["breakdown"], {"status": "failed", "error": error})
 
     def test_the_headline_figures_name_the_fastest_and_plain_when_they_ran(self):
         first = ("A quick run on 2026-12-30: CPU A, 2 cores, SDL 2.26.5 on a private Xvfb; each figure the median of "
@@ -759,7 +844,7 @@ class Report(Files):
             ("every configuration failed", results("CPU A", [1000.0] * 5, [("plain", None)]), []),
         ]:
             with self.subTest(label):
-                self.assertEqual(bench.headline_block(run, "docs/benchmark/").splitlines(),
+                self.assertEqual(report.headline_block(derived(run), "docs/benchmark/").splitlines(),
                                  [first, "", *lines, ceilings])
 
     def test_the_documents_get_the_report_between_their_markers_only(self):
@@ -769,15 +854,16 @@ class Report(Files):
         with open(path, "w", encoding="utf-8") as f:
             json.dump(self.RESULTS, f)
         readme, doc = os.path.join(docs, "README.md"), os.path.join(docs, "docs", "benchmark.md")
-        pages = ((readme, bench.HEADLINE_MARKERS, bench.headline_block(self.RESULTS, "docs/benchmark/"),
+        run = derived(self.RESULTS)
+        pages = ((readme, report.HEADLINE_MARKERS, report.headline_block(run, "docs/benchmark/"),
                   "(docs/benchmark/results.json)"),
-                 (doc, bench.TABLE_MARKERS, bench.report_block(self.RESULTS, "benchmark/"), "(benchmark/chart.png)"))
+                 (doc, report.TABLE_MARKERS, report.report_block(run, "benchmark/"), "(benchmark/chart.png)"))
         for document, (start, end), _, _ in pages:
             with open(document, "w", encoding="utf-8") as f:
                 f.write(f"# Title\n\nBefore.\n\n{start}\nold table\n| 1 |\n{end}\n\nAfter.\n")
-        with mock.patch.object(bench, "README", readme), mock.patch.object(bench, "DOC", doc), \
-                mock.patch.object(bench, "REPO", docs):
-            code, _, err = run_main(["--report", path, "--update-docs"])
+        with mock.patch.object(report, "README", readme), mock.patch.object(report, "DOC", doc), \
+                mock.patch.object(report, "REPO", docs):
+            code, _, err = run_main(["report", path, "--update-docs"])
             self.assertEqual(code, 0, err)
             for document, (start, end), block, link in pages:
                 text = read(document)
@@ -788,7 +874,7 @@ class Report(Files):
 
             with open(doc, "w", encoding="utf-8") as f:
                 f.write("no markers here\n")
-            code, _, err = run_main(["--report", path, "--update-docs"])
+            code, _, err = run_main(["report", path, "--update-docs"])
             self.assertEqual(code, 1)
             self.assertIn("docs/benchmark.md has no single <!-- bench-table:start -->", err)
 
@@ -802,8 +888,8 @@ class Report(Files):
         a = os.path.join(runs, "a.json")
         with open(a, "w", encoding="utf-8") as f:
             json.dump(A, f)
-        tables = "\n".join(bench.TABLE_MARKERS) + "\n"
-        headline = "\n".join(bench.HEADLINE_MARKERS) + "\n"
+        tables = "\n".join(report.TABLE_MARKERS) + "\n"
+        headline = "\n".join(report.HEADLINE_MARKERS) + "\n"
         for label, pages, broken in [
             ("the second page's markers missing", {readme: headline, doc: "none\n"}, "docs/benchmark.md"),
             ("the first page's markers missing", {readme: "none\n", doc: tables}, "README.md"),
@@ -817,9 +903,9 @@ class Report(Files):
                 for path, text in pages.items():
                     with open(path, "w", encoding="utf-8") as f:
                         f.write(text)
-                with mock.patch.object(bench, "README", readme), mock.patch.object(bench, "DOC", doc), \
-                        mock.patch.object(bench, "REPO", repo):
-                    code, out, err = run_main(["--report", a, "--update-docs"])
+                with mock.patch.object(report, "README", readme), mock.patch.object(report, "DOC", doc), \
+                        mock.patch.object(report, "REPO", repo):
+                    code, out, err = run_main(["report", a, "--update-docs"])
                 self.assertEqual(code, 1, err)
                 self.assertEqual(out, "")
                 self.assertEqual(len(err.splitlines()), 1, err)
@@ -832,9 +918,9 @@ class Report(Files):
                 for path, text in whole.items():
                     with open(path, "w", encoding="utf-8") as f:
                         f.write(text)
-                with mock.patch.object(bench, "README", readme), mock.patch.object(bench, "DOC", doc), \
-                        mock.patch.object(bench, "REPO", repo):
-                    code, _, err = run_main(["--report", a, "--update-docs"])
+                with mock.patch.object(report, "README", readme), mock.patch.object(report, "DOC", doc), \
+                        mock.patch.object(report, "REPO", repo):
+                    code, _, err = run_main(["report", a, "--update-docs"])
                 self.assertEqual(code, 0, err)
                 self.assertTrue(all(read(path) != text for path, text in whole.items()))
 
@@ -846,30 +932,30 @@ class CommittedDocs(unittest.TestCase):
 
     def test_the_pages_hold_the_committed_run_s_report(self):
         path = os.path.join(DOCS, "results.json")
-        results_ = bench.load_results(path)
+        results_ = results_io.read(path)
         for document, markers, block in (
-                (bench.README, bench.HEADLINE_MARKERS, bench.headline_block(results_, "docs/benchmark/")),
-                (bench.DOC, bench.TABLE_MARKERS, bench.report_block(results_, "benchmark/"))):
+                (report.README, report.HEADLINE_MARKERS, report.headline_block(results_, "docs/benchmark/")),
+                (report.DOC, report.TABLE_MARKERS, report.report_block(results_, "benchmark/"))):
             with self.subTest(document=os.path.basename(document)):
-                self.assertEqual(bench.block_of(read(document), markers), block,
-                                 "run scripts/bench --report docs/benchmark/results.json --update-docs")
-        header = bench.markdown_table(results_).splitlines()[0]
-        self.assertEqual(read(bench.DOC).count(header), 1)
-        self.assertNotIn(header, read(bench.README))
+                self.assertEqual(report.block_of(read(document), markers), block,
+                                 "run scripts/bench report docs/benchmark/results.json --update-docs")
+        header = report.markdown_table(results_).splitlines()[0]
+        self.assertEqual(read(report.DOC).count(header), 1)
+        self.assertNotIn(header, read(report.README))
 
     def test_the_comparison_shown_is_the_committed_runs_in_time_order(self):
-        first, second = (bench.load_results(os.path.join(DOCS, name))
+        first, second = (results_io.read(os.path.join(DOCS, name))
                          for name in ("results-first.json", "results.json"))
         self.assertLess(datetime.fromisoformat(first["date"]), datetime.fromisoformat(second["date"]))
-        text, _ = bench.compare(first, second)
-        self.assertEqual(read(bench.DOC_COMPARE), text,
-                         "run scripts/bench --compare docs/benchmark/results-first.json docs/benchmark/results.json "
+        text, _ = comparison.compare(first, second)
+        self.assertEqual(read(report.DOC_COMPARE), text,
+                         "run scripts/bench compare docs/benchmark/results-first.json docs/benchmark/results.json "
                          "--update-docs")
 
 
 class Configurations(unittest.TestCase):
     def test_every_driver_with_every_line_method_and_the_plain_one(self):
-        configs = bench.configurations(["opengl", "software"], ["x11"])
+        configs = running.configurations(["opengl", "software"], ["x11"])
         names = [c["name"] for c in configs]
         self.assertEqual(names[0], "plain")
         self.assertEqual(configs[0]["env"], {})
@@ -880,7 +966,7 @@ class Configurations(unittest.TestCase):
 
     def test_the_video_axis(self):
         drivers = ["opengl", "software"]
-        x11 = [c["name"] for c in bench.configurations(drivers, ["x11"])]
+        x11 = [c["name"] for c in running.configurations(drivers, ["x11"])]
         for video, wayland, on_x11 in [
             (None, ["plain", "software-lines"], True),  # the default: the chosen few on Wayland
             (["x11"], [], True),
@@ -888,33 +974,35 @@ class Configurations(unittest.TestCase):
             (["x11", "wayland"], x11, True),
         ]:
             with self.subTest(video=video):
-                configs = bench.configurations(drivers, video)
+                configs = running.configurations(drivers, video)
                 self.assertEqual([c["name"] for c in configs if c["video"] == "x11"], x11 if on_x11 else [])
                 self.assertEqual([c["name"] for c in configs if c["video"] == "wayland"],
                                  [f"{name}-wayland" for name in wayland])
-        by_name = {c["name"]: c for c in bench.configurations(drivers)}
+        by_name = {c["name"]: c for c in running.configurations(drivers)}
         self.assertEqual(by_name["software-lines-wayland"]["env"], by_name["software-lines"]["env"])
-        self.assertEqual(bench.select(list(by_name.values()), ["plain-wayland"], drivers)[0]["video"], "wayland")
+        self.assertEqual(running.select(list(by_name.values()), ["plain-wayland"], drivers)[0]["video"], "wayland")
         for text in ("mir", "", "x11,mir"):
             with self.subTest(text=text):
-                code, _, err = run_main(["--video", text, "--list"])
+                code, _, err = run_main(["list", "--video", text])
                 self.assertEqual(code, 2)
                 self.assertIn("a list of x11 and wayland", err)
 
     def test_a_driver_sdl_lacks_or_an_unknown_name_is_refused(self):
-        configs = bench.configurations(["opengl", "software"])
-        self.assertEqual(bench.select(configs, ["software-lines"], ["opengl", "software"])[0]["name"], "software-lines")
-        with self.assertRaisesRegex(bench.UsageError, "no 'metal' render driver.*opengl, software"):
-            bench.select(configs, ["metal-lines"], ["opengl", "software"])
-        with self.assertRaisesRegex(bench.UsageError, "unknown configuration 'software-fast'"):
-            bench.select(configs, ["software-fast"], ["opengl", "software"])
+        configs = running.configurations(["opengl", "software"])
+        chosen = running.select(configs, ["software-lines"], ["opengl", "software"])
+        self.assertEqual(chosen[0]["name"], "software-lines")
+        with self.assertRaisesRegex(benchlib.UsageError, "no 'metal' render driver.*opengl, software"):
+            running.select(configs, ["metal-lines"], ["opengl", "software"])
+        with self.assertRaisesRegex(benchlib.UsageError, "unknown configuration 'software-fast'"):
+            running.select(configs, ["software-fast"], ["opengl", "software"])
 
     def test_a_round_that_failed_fails_its_configuration(self):
-        rounds = [a_round(1, 100.0), {"round": 2, "status": "failed", "error": "exit 1: lost the display"}]
-        record = bench.summarise_config({"name": "plain", "env": {}}, rounds, A["ceiling"], WORK)
+        lost = {"round": 2, "status": "failed", "error": "exit 1: lost the display"}
+        record = derived(changed(A, ["configs", 0, "rounds", 1], lost))["configs"][0]
         self.assertEqual(record["status"], "failed")
         self.assertEqual(record["error"], "round 2: exit 1: lost the display")
-        self.assertEqual(record["rounds"], rounds)
+        self.assertEqual(record["rounds"][1], lost)
+        self.assertEqual(len(record["rounds"]), 5)
 
 
 @unittest.skipUnless(harness.shutil.which("cage"), "cage is not installed")
@@ -980,7 +1068,7 @@ class Compositor(unittest.TestCase):
                 check(client)
 
     def test_a_wayland_run_takes_what_its_client_left_as_untrusted(self):
-        np = bench._numpy()  # pylint: disable=protected-access
+        np = benchlib.numpy()  # pylint: disable=protected-access
         log = "GetTicks -> 0 @1000\nRenderPresent 1 @2000\nRenderPresent 2 @3000\nShot 512 512 x\n"
         for body, error in [
             # Escapes for the terminal, and a line without end.
@@ -988,6 +1076,9 @@ class Compositor(unittest.TestCase):
             ('echo "RenderPresent x" >"$SHIM_LOG"', r"the shim's log, line 1 unreadable: 'RenderPresent x'$"),
             (f'printf "{log}" >"$SHIM_LOG"; printf "P6\\n5000 5000\\n255\\n" >"$SHIM_SHOT"',
              r"frame 1 does not read back: 5000x5000, not 512x512$"),
+            # Times that no clock gives: the run is failed, not the results file.
+            ('printf "GetTicks -> 0 @1000\\nRenderPresent 1 @3000\\nRenderPresent 2 @2000\\n" >"$SHIM_LOG"',
+             r"^present timestamps do not increase$"),
         ]:
             with self.subTest(body=body):
                 path = os.path.join(self.tmp.name, "client")
@@ -995,7 +1086,7 @@ class Compositor(unittest.TestCase):
                     f.write(f"#!/bin/sh\n{body}\n")
                 os.chmod(path, 0o755)
                 compositor = harness.HeadlessCompositor({"program": path, "shim": os.devnull})
-                record, picture = bench.run_config({"name": "c", "env": {}, "video": "wayland"},
+                record, picture = running.run_config({"name": "c", "env": {}, "video": "wayland"},
                                                    {"compositor": compositor}, None, {"frames": 10, "ms": 1000},
                                                    np.zeros((512, 512, 3), dtype=np.uint8), 1)
                 self.assertEqual((record["status"], picture), ("failed", None))
@@ -1061,23 +1152,24 @@ class TwoBenches(unittest.TestCase):
         cls.out = os.path.join(tmp, "out")
         cls.cpus = sorted(os.sched_getaffinity(0))[:2]
         env = {name: value for name, value in os.environ.items() if name != "DISPLAY"}
+        env["MESA_RT_BENCH_MARK"] = "x y"  # a setting the GL stack would see, which Mesa does not read
         err_path = os.path.join(tmp, "first.err")
         with open(err_path, "w", encoding="utf-8") as err:
             cls.first = subprocess.Popen(  # pylint: disable=consider-using-with
-                ["taskset", "-c", ",".join(map(str, cls.cpus)), sys.executable, SCRIPT, "--quick", "--rounds", "2",
-                 "--config", "software-lines", "--no-build", "--build-dir", BUILD_DIR, "--out", cls.out],
+                ["taskset", "-c", ",".join(map(str, cls.cpus)), sys.executable, SCRIPT, "run", "--quick", "--rounds",
+                 "2", "--config", "software-lines", "--no-build", "--build-dir", BUILD_DIR, "--out", cls.out],
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err, env=env)
         try:
             # It holds the folder before it says anything.
             deadline = time.monotonic() + 60
             while not read(err_path) and cls.first.poll() is None and time.monotonic() < deadline:
                 time.sleep(0.05)
-            cls.second = run_script(["--quick", "--rounds", "1", "--config", "software-lines", "--no-build",
+            cls.second = run_script(["run", "--quick", "--rounds", "1", "--config", "software-lines", "--no-build",
                                      "--build-dir", BUILD_DIR, "--out", cls.out], env=env)
             results_file = os.path.join(tmp, "a.json")
             with open(results_file, "w", encoding="utf-8") as f:
                 json.dump(A, f)
-            cls.report = run_script(["--report", results_file, "--out", cls.out], env=env)
+            cls.report = run_script(["report", results_file, "--out", cls.out], env=env)
             os.mkdir(os.path.join(tmp, "no-build"))
             cls.elsewhere = run_script(["--quick", "--no-build", "--build-dir", os.path.join(tmp, "no-build"),
                                         "--out", os.path.join(tmp, "elsewhere")], env=env)
@@ -1110,23 +1202,61 @@ class TwoBenches(unittest.TestCase):
         self.assertIn(f"bench: warning: another bench is measuring on this machine (pid {self.first.pid}: ", err)
         self.assertIn("each measures the other's load", err)
 
-    def test_the_first_one_s_results_are_whole_and_record_the_cpus_it_could_use(self):
+    def test_the_first_one_s_results_are_whole_and_record_the_cpus_and_settings_it_ran_with(self):
         self.assertEqual(self.first_code, 0, self.first_err)
         self.assertNotIn("is writing its results there", self.first_err)
-        results_ = bench.load_results(os.path.join(self.out, "results.json"))
+        results_ = results_io.read(os.path.join(self.out, "results.json"))
         _, anyway = ceiling_threads(os.path.join(BUILD_DIR, "bench", "rt_ceiling"))
         want = min(len(self.cpus), anyway)
         self.assertEqual(results_["machine"]["usable_cpus"], want)
         self.assertEqual(results_["ceiling"]["band_threads"], want)
-        code, out, err = run_script(["--report", os.path.join(self.out, "results.json")])
+        code, out, err = run_script(["report", os.path.join(self.out, "results.json")])
         self.assertEqual(code, 0, err)
         self.assertIn(f"in bands on {want} threads; the run could use {want} of the machine's {os.cpu_count()} CPUs",
                       out)
+        self.assertEqual(results_["environment"].get("MESA_RT_BENCH_MARK"), "x y")
+        self.assertIn("the caller's settings: ", out)
+        self.assertIn("`MESA_RT_BENCH_MARK=x y`", out)
+
+
+@unittest.skipUnless(BUILD_DIR, "needs a build in RT_BUILD_DIR (CTest runs it as bench_runner_list)")
+class Listing(unittest.TestCase):
+    """list needs rt_probe alone, and a private Xvfb only when no display
+    answers."""
+
+    def test_list_takes_the_probe_alone_and_a_server_only_without_a_display(self):
+        tmp = tempfile.TemporaryDirectory()  # pylint: disable=consider-using-with
+        self.addCleanup(tmp.cleanup)
+        build = os.path.join(tmp.name, "build")
+        os.makedirs(os.path.join(build, "bench"))
+        os.symlink(os.path.join(BUILD_DIR, "bench", "rt_probe"), os.path.join(build, "bench", "rt_probe"))
+        tools = os.path.join(tmp.name, "bin")
+        os.mkdir(tools)
+        with open(os.path.join(tools, "Xvfb"), "w", encoding="utf-8") as f:
+            f.write("#!/bin/sh\necho 'no server from this one' >&2\nexit 1\n")
+        os.chmod(os.path.join(tools, "Xvfb"), 0o755)
+        self.addCleanup(harness.clean_up)
+        server = harness.Xvfb()
+        clean = {name: value for name, value in os.environ.items() if name != "DISPLAY"}
+        no_xvfb = {**clean, "PATH": tools + os.pathsep + os.environ["PATH"]}
+        for label, env, status in [
+            ("a display that answers, no Xvfb to start", {**no_xvfb, "DISPLAY": server.display}, 0),
+            ("no display, no Xvfb to start", no_xvfb, 1),
+            ("no display", clean, 0),
+        ]:
+            with self.subTest(label):
+                code, out, err = run_script(["list", "--no-build", "--build-dir", build], env=env)
+                self.assertEqual(code, status, err)
+                if status == 0:
+                    self.assertIn("plain  (x11) \n", out)
+                    self.assertIn("software-lines-wayland  (wayland) SDL_RENDER_DRIVER=software", out)
+                else:
+                    self.assertEqual((out, err), ("", "bench: Xvfb did not start: no server from this one\n"))
 
 
 class ProgressLines(unittest.TestCase):
     def test_without_a_terminal_each_step_is_a_line_with_the_time_left(self):
-        progress = bench.Progress([(1, "ceiling"), (1, "plain"), (2, "plain"), (2, "ceiling")],
+        progress = running.Progress([(1, "ceiling"), (1, "plain"), (2, "plain"), (2, "ceiling")],
                                   lambda name: 10.0 if name == "ceiling" else 100.0)
         err = io.StringIO()
         with contextlib.redirect_stderr(err), mock.patch.object(harness, "_name", "bench"):

@@ -131,7 +131,7 @@ def test_an_attacker_beside_the_bench_s_wayland_run_gets_nothing_of_root_s(arena
     attacker = start_attacker(arena, token)
     try:
         env = {**os.environ, "TMPDIR": arena["tmp"], "DISPLAY": "", "RT_ROOT_TOKEN": token}
-        bench = subprocess.run(["/usr/bin/python3", BENCH, "--no-build", "--build-dir", build, "--quick",
+        bench = subprocess.run(["/usr/bin/python3", BENCH, "run", "--no-build", "--build-dir", build, "--quick",
                                 "--rounds", "1", "--config", "software-lines-wayland", "--out", out],
                                env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=600,
                                check=False)
@@ -163,11 +163,12 @@ def test_an_attacker_beside_the_bench_s_wayland_run_gets_nothing_of_root_s(arena
     elif os.path.exists(os.path.join(out, "results.json")):
         with open(os.path.join(out, "results.json"), encoding="utf-8") as f:
             (config,) = json.load(f)["configs"]
+        runs = [*config["rounds"], config["timed"] or {"error": "not run"}]
         if bench.returncode == 0:
-            if config["status"] != "ok" or config["frame1_agreement_pct"] != 100.0 or \
-                    not all(r["frames"] > 1 for r in config["rounds"]):
+            if not all(r["status"] == "ok" and r["frame1"] is not None and r["frame1"]["equal"] == r["frame1"]["pixels"]
+                       and len(r["presents"]) > 1 for r in config["rounds"]):
                 wrong.append(f"exit 0 with {json.dumps(config)[:500]}")
-        elif bench.returncode != 1 or not (config.get("error") or config["breakdown"].get("error")):
+        elif bench.returncode != 1 or not any(r.get("error") for r in runs):
             wrong.append(f"exit {bench.returncode} with {json.dumps(config)[:500]}")
     else:
         wrong.append(f"exit {bench.returncode} and no results")

@@ -169,9 +169,9 @@ class UsageTest(unittest.TestCase):
         ("bench", ["--bogus"]),
         ("bench", ["--rounds", "0"]),
         ("bench", ["--seed", "soon"]),
-        ("bench", ["--compare", "only-one.json"]),
-        ("bench", ["--fail-slower", "5"]),
-        ("bench", ["--report", "/nonexistent/results.json"]),
+        ("bench", ["compare", "only-one.json"]),
+        ("bench", ["run", "--fail-slower", "5"]),
+        ("bench", ["report", "/nonexistent/results.json"]),
         ("sdl-build", []),
         ("sdl-build", ["--bogus", "2.32"]),
         ("sdl-build", ["2.4"]),
@@ -279,15 +279,16 @@ class OutputTest(unittest.TestCase):
     def test_bench_report_and_compare(self):
         results = os.path.join(ROOT, "docs", "benchmark", "results.json")
         first = os.path.join(ROOT, "docs", "benchmark", "results-first.json")
-        for label, args, redirect, says in [
-            ("report onto a full disk", ["--report", results], ">/dev/full", self.FULL),
-            ("report with stdout closed", ["--report", results], ">&-", self.CLOSED),
-            ("compare onto a full disk", ["--compare", first, results], ">/dev/full", self.FULL),
+        for label, command, redirect, says in [
+            ("report onto a full disk", "report", ">/dev/full", self.FULL),
+            ("report with stdout closed", "report", ">&-", self.CLOSED),
+            ("compare onto a full disk", "compare", ">/dev/full", self.FULL),
         ]:
             with self.subTest(label):
                 out = temp_dir(self)
-                self.check([script("bench"), *args, "--out", out], redirect, 1, says)
-                if "--report" in args:  # what it wrote before printing stands
+                args = ["report", results, "--out", out] if command == "report" else ["compare", first, results]
+                self.check([script("bench"), *args], redirect, 1, says)
+                if command == "report":  # what it wrote before printing stands
                     self.assertIn("table.md", os.listdir(out))
 
 

@@ -1,0 +1,32 @@
+"""The benchmark in parts, one job each; scripts/bench is their command.
+
+running: the build, the runs and what they observed; results: the results
+file (written, read, checked against results.schema.json) and the figures
+derived from it when read; stats: those figures' statistics; report: the
+summary, the table and the pages they go into; comparison: two runs side by
+side; charts: the two pictures; outputs: the output folder, its lock and
+other benches on the machine.
+"""
+
+import harness
+
+REPO = harness.ROOT
+SETUP_HINT = "run ./scripts/setup --bench to install what the benchmark needs"
+
+BenchError = harness.Failure
+UsageError = harness.UsageError
+say = harness.say
+
+
+def numpy():
+    module, _ = harness._imaging()  # pylint: disable=protected-access
+    return module
+
+
+def scipy_stats():
+    try:
+        with harness.signals_held():  # a Ctrl+C mid-import would read as a missing package
+            import scipy.stats  # pylint: disable=import-outside-toplevel
+    except ImportError:
+        raise BenchError(f"python3-scipy is missing; {SETUP_HINT}") from None
+    return scipy.stats

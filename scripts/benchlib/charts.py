@@ -1,0 +1,101 @@
+"""The run's two charts: frames per second per configuration beside the
+ceilings and the bound, and where each configuration's frame time goes."""
+
+import os
+import tempfile
+
+import harness
+from benchlib import SETUP_HINT, BenchError
+from benchlib.outputs import UMASK
+from benchlib import report
+from benchlib.stats import CALLS
+
+
+def write_chart(path, results):
+    try:
+        with harness.signals_held():  # a Ctrl+C mid-import would read as a missing package
+            import matplotlib  # pylint: disable=import-outside-toplevel
+
+            matplotlib.use("Agg")
+            import matplotlib.pyplot as plt  # pylint: disable=import-outside-toplevel
+    except ImportError:
+        raise BenchError(f"python3-matplotlib is missing, no chart; {SETUP_HINT}") from None
+
+    ok = [c for c in results["configs"] if c["status"] == "ok"]
+    c = results["ceiling"]
+    fig, ax = plt.subplots(figsize=(9, 0.42 * len(ok) + 2.0))
+    if ok:
+        fps = [x["fps_median"] for x in ok]
+        low = [f - x["fps_low"] for f, x in zip(fps, ok)]
+        high = [x["fps_high"] - f for f, x in zip(fps, ok)]
+        palette = {"plain": "#777777", "opengl": "#1f77b4", "opengles2": "#2ca02c", "software": "#d62728"}
+        colours = [palette.get(x["name"].split("-")[0], "#9467bd") for x in ok]
+        y = list(range(len(ok)))[::-1]
+        ax.barh(y, fps, color=colours, xerr=[low, high], capsize=3)
+        for yy, f, h in zip(y, fps, high):
+            ax.text((f + h) * 1.08, yy, f"{f:.0f}", va="center", fontsize=8)
+        ax.set_yticks(y)
+        ax.set_yticklabels([x["name"] for x in ok])
+        ax.set_xlim(min(fps) / 2, c["bound_fps"] * 2.5)
+    for value, label, style in ((c["fps"], "one-core ceiling", "--"),
+                                (c["all_cores_fps"], f"all-cores ceiling ({c['band_threads']} threads)", "-."),
+                                (c["bound_fps"], "bound", ":")):
+        ax.axvline(value, color="black", linestyle=style, label=f"{label}: {value:,.0f} FPS")
+    ax.legend(loc="lower right", fontsize=8, framealpha=0.9)
+    ax.set_xscale("log")
+    ax.set_xlabel(f"frames per second: median of {report.n_rounds(results['rounds'])}, bars its interval; log scale")
+    m = results["machine"]
+    ax.set_title(f"random_triangles, SDL {m['sdl']}, {results['date'][:10]} — {m['cpu']}, {m['cores']} cores",
+                 fontsize=9)
+    fig.tight_layout()
+    _save_figure(fig, plt, path)
+
+
+def write_breakdown_chart(path, results):
+    """Per configuration, its frame time's shares as one stacked bar."""
+    try:
+        with harness.signals_held():  # a Ctrl+C mid-import would read as a missing package
+            import matplotlib  # pylint: disable=import-outside-toplevel
+
+            matplotlib.use("Agg")
+            import matplotlib.pyplot as plt  # pylint: disable=import-outside-toplevel
+    except ImportError:
+        raise BenchError(f"python3-matplotlib is missing, no chart; {SETUP_HINT}") from None
+
+    timed = [c for c in results["configs"] if c["status"] == "ok" and c["breakdown"]["status"] == "ok"]
+    fig, ax = plt.subplots(figsize=(9, 0.42 * len(timed) + 2.0))
+    y = list(range(len(timed)))[::-1]
+    left = [0.0] * len(timed)
+    labels = {"colour": "SDL_SetRenderDrawColor", "clear": "SDL_RenderClear", "lines": "SDL_RenderDrawLines",
+              "present": "SDL_RenderPresent", "outside": "outside SDL"}
+    colours = {"colour": "#ff7f0e", "clear": "#8c564b", "lines": "#1f77b4", "present": "#2ca02c", "outside": "#bbbbbb"}
+    for part in (*CALLS, "outside"):
+        widths = [100 * c["breakdown"][part] for c in timed]
+        ax.barh(y, widths, left=left, color=colours[part], label=labels[part])
+        left = [a + b for a, b in zip(left, widths)]
+    ax.set_yticks(y)
+    ax.set_yticklabels([c["name"] for c in timed])
+    ax.set_xlim(0, 100)
+    ax.set_xlabel("share of the frame time, %, in a run with the calls timed (first frames left out)")
+    ax.legend(loc="upper center", bbox_to_anchor=(0.5, -0.12 - 0.6 / (len(timed) + 4)), ncol=3, fontsize=8)
+    m = results["machine"]
+    ax.set_title(f"random_triangles, where the frame time goes, SDL {m['sdl']}, {results['date'][:10]} — {m['cpu']}",
+                 fontsize=9)
+    fig.tight_layout()
+    _save_figure(fig, plt, path)
+
+
+def _save_figure(fig, plt, path):
+    fd, tmp = tempfile.mkstemp(dir=os.path.dirname(os.path.abspath(path)), prefix=".tmp-", suffix=".png")
+    os.close(fd)
+    try:
+        fig.savefig(tmp, dpi=100, metadata={"Software": None})
+        os.chmod(tmp, 0o666 & ~UMASK)
+        os.replace(tmp, path)
+    except BaseException:
+        os.unlink(tmp)
+        raise
+    finally:
+        plt.close(fig)
+
+

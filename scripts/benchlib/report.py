@@ -1,0 +1,289 @@
+"""The report of a run: its summary, its table, the headline figures, and
+the pages they go into (between their markers, every page checked before
+any is written)."""
+
+import math
+import os
+import re
+
+from benchlib import REPO, BenchError, charts, outputs, results, say
+from benchlib.stats import CALLS, WARMUP_FRAMES
+
+# The table's one home is docs/benchmark.md; README.md shows a few headline
+# figures of the same run; the comparison is a page of its own.
+TABLE_MARKERS = ("<!-- bench-table:start -->", "<!-- bench-table:end -->")
+HEADLINE_MARKERS = ("<!-- bench-headline:start -->", "<!-- bench-headline:end -->")
+README = os.path.join(REPO, "README.md")
+DOC = os.path.join(REPO, "docs", "benchmark.md")
+DOC_COMPARE = os.path.join(REPO, "docs", "benchmark", "compare.md")
+REPORT_FILES = ("table.md", "chart.png", "breakdown.png")
+
+
+def md(text):
+    """text as it reads in a Markdown table cell: what Markdown would take for
+    markup escaped, line breaks and other unprintable characters as blanks."""
+    return "".join("\\" + ch if ch in "\\`*_[]<>|~&" else ch if ch.isprintable() else " " for ch in str(text))
+
+
+def code(text):
+    """text as it reads in a Markdown code span."""
+    return "".join("'" if ch == "`" else ch if ch.isprintable() else " " for ch in str(text))
+
+
+def fmt(value, digits=1):
+    if value is None:
+        return "–"
+    if isinstance(value, float) and not math.isfinite(value):
+        return str(value)
+    return f"{value:,.{digits}f}"
+
+
+def n_rounds(n):
+    return f"{n} round" + ("" if n == 1 else "s")
+
+
+def pct(share, digits=1):
+    return f"{100 * share:.{digits}f} %"
+
+
+def interval_legend(results):
+    coverages = sorted({round(100 * c["interval_coverage"], 1) for c in results["configs"] if c["status"] == "ok"}
+                       | {round(100 * results["ceiling"]["interval_coverage"], 1)})
+    return " or ".join(f"{c:g} %" for c in coverages)
+
+
+def summary_text(results, base=""):
+    """The run's headline figures: the machine, the bound and the ceilings."""
+    m, c = results["machine"], results["ceiling"]
+    wall = "" if results["wall_seconds"] is None else f", {results['wall_seconds'] / 60:.1f} minutes in all"
+    lines = [
+        f"{'A full' if results['mode'] == 'full' else 'A quick'} run, `{code(results['command'])}`, "
+        f"on {md(results['date'][:10])}: {md(m['cpu'])}, {m['cores']} cores, SDL {md(m['sdl'])} on "
+        f"{md(m['display'])}, OpenGL by {md(m['gl_renderer'] or 'none')}; {n_rounds(results['rounds'])} in shuffled "
+        f"order (seed {results['seed']}){wall}{settings_text(results)}. From [its results file]({base}results.json) "
+        f"by `scripts/bench report`.",
+        "",
+        f"- **Bound** (the stores a frame cannot do without, at this CPU's fastest store rate): "
+        f"**{fmt(c['bound_fps'], 0)} FPS**.",
+        f"- **One-core ceiling** (the tuned rasteriser with the frame's `rand()` calls, no present): "
+        f"**{fmt(c['fps'], 0)} FPS** ({fmt(c['fps_low'], 0)}–{fmt(c['fps_high'], 0)}); the tuned rasteriser "
+        f"alone draws {fmt(c['tuned_fps'], 0)} FPS, {pct(c['tuned_over_bound'])} of the bound, and "
+        f"{c['tuned_over_textbook']:.2f} times the textbook Bresenham ({fmt(c['textbook_fps'], 0)} FPS).",
+        f"- **All-cores ceiling** (the tuned rasteriser in bands on {c['band_threads']} threads; {usable_cpus(m)}): "
+        f"**{fmt(c['all_cores_fps'], 0)} FPS** ({fmt(c['all_cores_low'], 0)}–{fmt(c['all_cores_high'], 0)}), "
+        f"{c['all_cores_fps'] / c['fps']:.1f} times one core.",
+    ]
+    ok = [x for x in results["configs"] if x["status"] == "ok"]
+    if ok:
+        best = max(ok, key=lambda x: x["fps_median"])
+        lines.append(f"- **Fastest configuration**: {md(best['name'])}, {fmt(best['fps_median'])} FPS: "
+                     f"{pct(best['of_one_core'])} of the one-core ceiling, {pct(best['of_all_cores'])} of the "
+                     f"all-cores one.")
+        plain = next((x for x in ok if x["name"] == "plain"), None)
+        if plain is not None and plain is not best:
+            lines.append(f"- **plain** (no hint, what a user gets): {fmt(plain['fps_median'])} FPS, "
+                         f"{pct(plain['of_one_core'])} of the one-core ceiling; the fastest configuration is "
+                         f"{best['fps_median'] / plain['fps_median']:.1f} times as fast.")
+    where = breakdown_text(results)
+    if where is not None:
+        lines.append(where.replace("](breakdown.png)", f"]({base}breakdown.png)"))
+    return "\n".join(lines) + "\n"
+
+
+def settings_text(results):
+    """The caller's settings that reached the program and can choose its GL
+    stack, when there were any."""
+    env = results["environment"]
+    if not env:
+        return ""
+    return "; the caller's settings: " + ", ".join(f"`{code(f'{k}={v}')}`" for k, v in env.items())
+
+
+def usable_cpus(machine):
+    if "usable_cpus" not in machine:
+        return "the CPUs the run could use not recorded"
+    return f"the run could use {machine['usable_cpus']} of the machine's {machine['cores']} CPUs"
+
+
+def markdown_table(results):
+    rows = [
+        "| configuration | FPS | interval | frame ms p10–p90 | rate lines vs presents | Mpx/s "
+        "| of one-core ceiling | of all-cores ceiling | frame 1 agrees | time in SDL, % |",
+        "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
+    ]
+    for c in results["configs"]:
+        if c["status"] != "ok":
+            rows.append(f"| {md(c['name'])} | failed: {md(c['error'])} | | | | | | | | |")
+            continue
+        if c["rate_lines"] == 0:
+            rates = "none (presents only)"
+        elif c["rate_worst_diff_pct"] is None:
+            rates = f"{c['rate_lines']}, unchecked"
+        else:
+            rates = f"{c['rate_lines']}, ≤ {c['rate_worst_diff_pct']:.2f} %"
+        agree = "–" if c["frame1_agreement_pct"] is None else f"{c['frame1_agreement_pct']:.3f} %"
+        rows.append(
+            f"| {md(c['name'])} | {fmt(c['fps_median'])} | {fmt(c['fps_low'])}–{fmt(c['fps_high'])} "
+            f"| {fmt(c['frame_ms_p10'], 2)}–{fmt(c['frame_ms_p90'], 2)} | {rates} | {fmt(c['mpix_per_s'])} "
+            f"| {pct(c['of_one_core'])} | {pct(c['of_all_cores'])} | {agree} | {breakdown_cell(c['breakdown'])} |")
+    n = results["rounds"]
+    rows += [
+        "",
+        f"**FPS**: the median over the {n_rounds(n)} of each round's rate (1000 / its median frame time, the first "
+        f"{WARMUP_FRAMES} frames left out). **interval**: a distribution-free interval for that median, the "
+        f"order statistics of the rounds (coverage {interval_legend(results)}, from the binomial distribution). "
+        "**frame ms p10–p90**: the rounds' median p10 and p90 frame times. **rate lines vs presents**: how many "
+        "rate lines the program printed over the rounds and the worst gap between one and the presents timed over "
+        "its stretch. **Mpx/s**: pixel writes per second (FPS times the reference's writes per frame). **of ... "
+        "ceiling**: FPS over the ceiling's median. **frame 1 agrees**: the share of frame 1's pixels equal to the "
+        "reference's, the worst round. **time in SDL, %**: from a run of its own with the shim timing the "
+        "program's calls, the share of the frame time spent inside SDL_SetRenderDrawColor / SDL_RenderClear / "
+        "SDL_RenderDrawLines / SDL_RenderPresent / outside them (the program's own work, the event drain, the "
+        "shim's logging).",
+    ]
+    return "\n".join(rows) + "\n"
+
+
+def breakdown_cell(b):
+    if b["status"] != "ok":
+        return f"failed: {md(b['error'])}"
+    return " / ".join(f"{100 * b[name]:.1f}" for name in (*CALLS, "outside"))
+
+
+def breakdown_text(results):
+    """What the timing of the calls costs, from the runs with it."""
+    timed = [c["breakdown"] for c in results["configs"] if c["status"] == "ok" and c["breakdown"]["status"] == "ok"]
+    if not timed:
+        return None
+    ratios = [b["fps_ratio"] for b in timed]
+    costs = [b["timing_share"] for b in timed if b["timing_share"] is not None]
+    clocks = sorted({b["clock_ns"] for b in timed if b["clock_ns"] is not None})
+    text = (f"- **Where the time goes** (one more run per configuration after the rounds, with the shim timing the "
+            f"program's calls into SDL; [chart](breakdown.png)): the timed runs' FPS are "
+            f"{min(ratios):.2f}–{max(ratios):.2f} times the rounds' median")
+    if costs:
+        clock = f"{clocks[0]}" if len(clocks) == 1 else f"{clocks[0]}–{clocks[-1]}"
+        text += (f"; the timing's own cost, two clock readings of {clock} ns per call at "
+                 f"{min(b['calls_per_frame'] for b in timed):.0f} calls a frame, is "
+                 f"{pct(min(costs), 2)}–{pct(max(costs), 2)} of the frame time")
+    return text + "."
+
+
+def report_block(results, base):
+    """What README.md and docs/benchmark.md show of a run; base is the path
+    from the document to the results file's folder."""
+    return "\n".join([
+        summary_text(results, base),
+        f"![frames per second per configuration with their intervals, log scale, the ceilings and the bound marked]"
+        f"({base}chart.png)",
+        "",
+        markdown_table(results),
+    ])
+
+
+def headline_block(results, base):
+    """The few figures README.md shows of a run; base is the path from
+    README.md to the results file's folder."""
+    m, c = results["machine"], results["ceiling"]
+    lines = [
+        f"{'A full' if results['mode'] == 'full' else 'A quick'} run on {md(results['date'][:10])}: {md(m['cpu'])}, "
+        f"{m['cores']} cores, SDL {md(m['sdl'])} on {md(m['display'])}; each figure the median of "
+        f"{n_rounds(results['rounds'])} ([results file]({base}results.json)).",
+        "",
+    ]
+    ok = [x for x in results["configs"] if x["status"] == "ok"]
+    plain = next((x for x in ok if x["name"] == "plain"), None)
+    if plain is not None:
+        lines.append(f"- **plain** (no hint, what a user gets): **{fmt(plain['fps_median'])} FPS**.")
+    if ok:
+        best = max(ok, key=lambda x: x["fps_median"])
+        how = " ".join(f"{k}={v}" for k, v in best["env"].items())
+        how = f"`{code(how)}`" if how else "no hint"
+        if best.get("video") == "wayland":
+            how += ", on Wayland"
+        times = ""
+        if plain is not None and plain is not best:
+            times = f", {best['fps_median'] / plain['fps_median']:.1f} times plain"
+        lines.append(f"- **Fastest**: {md(best['name'])} ({how}): **{fmt(best['fps_median'])} FPS**{times}.")
+    lines.append(f"- **CPU ceilings** (the same frames drawn by a tuned rasteriser, no present): "
+                 f"**{fmt(c['fps'], 0)} FPS** on one core, **{fmt(c['all_cores_fps'], 0)} FPS** on "
+                 f"{c['band_threads']} threads; no rasteriser of these frames can beat {fmt(c['bound_fps'], 0)} FPS.")
+    return "\n".join(lines) + "\n"
+
+
+def replace_block(text, markers, block, where):
+    """text with what lies between the two markers replaced by block."""
+    start, end = markers
+    pattern = re.compile(re.escape(start) + r"\n.*?" + re.escape(end), re.S)
+    if len(pattern.findall(text)) != 1:
+        raise BenchError(f"{where} has no single {start} ... {end} part to rewrite")
+    return pattern.sub(lambda _: f"{start}\n{block}{end}", text)
+
+
+def block_of(text, markers):
+    """What lies between the two markers, or None."""
+    start, end = markers
+    match = re.search(re.escape(start) + r"\n(.*?)" + re.escape(end), text, re.S)
+    return None if match is None else match.group(1)
+
+
+def relative_base(document, results_path):
+    folder = os.path.relpath(os.path.dirname(os.path.abspath(results_path)), os.path.dirname(os.path.abspath(document)))
+    return "" if folder == "." else folder + "/"
+
+
+def checked_pages(changes):
+    """Each (document, markers, block) read and rewritten in memory, and
+    where it is to be written checked, before any of them is written: one
+    page without its markers, or that cannot be written, leaves them all as
+    they are. The pages that change, as (document, markers, new text)."""
+    pages = []
+    for document, markers, block in changes:
+        where = os.path.relpath(document, _repo())
+        try:
+            with open(document, encoding="utf-8") as f:
+                text = f.read()
+        except (OSError, UnicodeDecodeError) as e:
+            raise BenchError(f"{where} cannot be read ({getattr(e, 'strerror', None) or e})") from None
+        new = replace_block(text, markers, block, where)
+        if new != text:
+            outputs.writable_folder(os.path.dirname(os.path.abspath(document)), where, BenchError)
+            pages.append((document, markers, new))
+    return pages
+
+
+def write_pages(pages):
+    for document, markers, text in pages:
+        outputs.write_atomic(document, text)
+        say(f"rewrote the {markers[0][5:].split(':')[0]} part of {os.path.relpath(document, _repo())}")
+
+
+def _repo():
+    """The folder the pages' names are given from (the repository's)."""
+    return os.path.dirname(README)
+
+
+def report_command(path, out_dir=None, update_docs=False, locked=False):
+    run = results.read(path)
+    if out_dir is None:
+        out_dir = os.path.dirname(os.path.abspath(path))
+        named = f"{out_dir} (the results file's folder; choose another with --out)"
+    else:
+        named = f"--out {out_dir}"
+    out_dir = outputs.output_folder(out_dir, named, REPORT_FILES)
+    if not locked:
+        outputs.lock_folder(out_dir, named)
+    pages = []
+    if update_docs:
+        pages = checked_pages([(README, HEADLINE_MARKERS, headline_block(run, relative_base(README, path))),
+                               (DOC, TABLE_MARKERS, report_block(run, relative_base(DOC, path)))])
+    table = markdown_table(run)
+    if not update_docs:  # with them, the table's one home is docs/benchmark.md
+        outputs.write_atomic(os.path.join(out_dir, "table.md"), table)
+    charts.write_chart(os.path.join(out_dir, "chart.png"), run)
+    charts.write_breakdown_chart(os.path.join(out_dir, "breakdown.png"), run)
+    write_pages(pages)
+    print(summary_text(run) + "\n" + table, end="")
+    return 0
+
+

@@ -1,0 +1,208 @@
+"""The results file: what a run observed and its metadata, written once,
+read back checked against results.schema.json (one schema version), and the
+figures every page shows derived from it when it is read."""
+
+import json
+import math
+import os
+
+import harness
+from benchlib import SETUP_HINT, BenchError, UsageError, outputs, stats
+
+SCHEMA = "random_triangles-bench/4"
+SCHEMA_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "results.schema.json")
+
+
+class Invalid(Exception):
+    pass
+
+
+def _jsonschema():
+    try:
+        with harness.signals_held():  # a Ctrl+C mid-import would read as a missing package
+            import jsonschema  # pylint: disable=import-outside-toplevel
+    except ImportError:
+        raise BenchError(f"python3-jsonschema is missing; {SETUP_HINT}") from None
+    return jsonschema
+
+
+def check_reader():
+    """BenchError unless results files can be checked: before a run, not
+    after it."""
+    _validator()
+
+
+_cache = {}
+
+
+def _validator():
+    if "validator" not in _cache:
+        jsonschema = _jsonschema()
+        with open(SCHEMA_FILE, encoding="utf-8") as f:
+            schema = json.load(f)
+        _cache["validator"] = jsonschema.Draft202012Validator(schema)
+        _cache["best_match"] = jsonschema.exceptions.best_match
+    return _cache["validator"]
+
+
+def _where(path):
+    where = ""
+    for key in path:
+        where += f"[{key}]" if isinstance(key, int) else (f".{key}" if where else key)
+    return where or "the file"
+
+
+_KINDS = {"object": "an object", "array": "an array", "string": "a string", "boolean": "a truth value",
+          "null": "null", "integer": "a whole number", "number": "a number"}
+
+
+def _kind(value):
+    names = {bool: "a truth value", dict: "an object", list: "an array", str: "a string", type(None): "null"}
+    for kind, name in names.items():
+        if isinstance(value, kind):
+            return name
+    return "a number"
+
+
+def _message(error):
+    """The schema's complaint in words of our own: jsonschema's own change
+    from one release to the next."""
+    rule, value, bound = error.validator, error.instance, error.validator_value
+    if rule == "type":
+        wanted = [bound] if isinstance(bound, str) else bound
+        return f"expected {' or '.join(_KINDS[w] for w in wanted)}, got {_kind(value)}"
+    if rule == "required":
+        return f"lacks the field '{next(name for name in bound if name not in value)}'"
+    if rule in ("minimum", "exclusiveMinimum", "maximum"):
+        words = {"minimum": "at least", "exclusiveMinimum": "above", "maximum": "at most"}[rule]
+        return f"{value:g} is out of range (it must be {words} {bound:g})"
+    if rule in ("enum", "const"):
+        choices = bound if rule == "enum" else [bound]
+        return f"{value!r} is none of {', '.join(str(c) for c in choices)}"
+    if rule == "minItems":
+        return f"has {len(value)} entries, fewer than {bound}"
+    if rule == "maxItems":
+        return f"has {len(value)} entries, more than {bound}"
+    if rule == "minLength":
+        return "is empty"
+    if rule == "pattern":
+        return f"{value!r} is not a figure as the program prints it"
+    return error.message
+
+
+def checked(raw):
+    """raw itself when it is what a run writes; Invalid with the first place
+    where it strays otherwise."""
+    validator = _validator()
+    error = _cache["best_match"](validator.iter_errors(raw))
+    if error is not None:
+        raise Invalid(f"{_where(error.absolute_path)}: {_message(error)}")
+    seen = set()
+    for i, c in enumerate(raw["configs"]):
+        if c["name"] in seen:
+            raise Invalid(f"configs[{i}].name: {c['name']!r} comes twice")
+        seen.add(c["name"])
+    if len(raw["orders"]) != raw["rounds"]:
+        raise Invalid(f"orders: {len(raw['orders'])} orders for {raw['rounds']} rounds")
+    return raw
+
+
+def _flat(value):
+    return not isinstance(value, (dict, list)) or (isinstance(value, list) and all(map(_flat, value)))
+
+
+def _text(value, depth=0):
+    """JSON with a line per field, but each list of figures (thousands of
+    presents) on one line."""
+    if isinstance(value, list) and all(isinstance(v, list) and _flat(v) for v in value) and value:
+        return json.dumps(value, separators=(",", ":"), allow_nan=False)
+    if _flat(value) or value == {}:
+        return json.dumps(value, separators=(", ", ": "), allow_nan=False)
+    pad, inner = " " * depth, " " * (depth + 1)
+    if isinstance(value, dict):
+        fields = [f"{inner}{json.dumps(k)}: {_text(v, depth + 1)}" for k, v in value.items()]
+        return "{\n" + ",\n".join(fields) + f"\n{pad}}}"
+    return "[\n" + ",\n".join(inner + _text(v, depth + 1) for v in value) + f"\n{pad}]"
+
+
+def write(path, raw):
+    outputs.write_atomic(path, _text(raw) + "\n")
+
+
+def _finite(text):
+    value = float(text)
+    if not math.isfinite(value):
+        raise ValueError(f"{text} is not a finite number")
+    return value
+
+
+def _no_constant(text):
+    raise ValueError(f"{text} is not a finite number")
+
+
+def read_raw(path):
+    """A results file as written, checked; UsageError with one line when it
+    is not one of this version."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            raw = json.load(f, parse_float=_finite, parse_constant=_no_constant)
+    except FileNotFoundError:
+        raise UsageError(f"{path}: no such results file") from None
+    except RecursionError:
+        raise UsageError(f"{path}: not a readable results file (nested too deeply)") from None
+    except (OSError, UnicodeDecodeError, ValueError) as e:
+        raise UsageError(f"{path}: not a readable results file ({e})") from None
+    if not isinstance(raw, dict) or "schema" not in raw:
+        raise UsageError(f"{path}: not a results file of this benchmark (no schema {SCHEMA})")
+    if raw["schema"] != SCHEMA:
+        found = raw["schema"] if isinstance(raw["schema"], str) else type(raw["schema"]).__name__
+        raise UsageError(f"{path}: a results file of another version ({found}; this bench reads {SCHEMA}; "
+                         "run the benchmark again to get one)")
+    try:
+        return checked(raw)
+    except Invalid as e:
+        raise UsageError(f"{path}: not a valid results file: {e}") from None
+
+
+def read(path):
+    """derive() of the results file at path."""
+    raw = read_raw(path)
+    try:
+        return derive(raw)
+    except BenchError as e:
+        raise UsageError(f"{path}: not a valid results file: {e}") from None
+
+
+def derive(raw):
+    """The run as the pages show it: every round's figures, and over the
+    rounds each configuration's and the ceiling's median, interval, shares
+    and ratios."""
+    ceiling = stats.summarise_ceiling(raw["ceiling_rounds"])
+    machine = {**raw["machine"], "sdl": raw["sdl"]["version"], "gl_renderer": raw["sdl"]["gl_renderer"],
+               "usable_cpus": min(r["usable_cpus"] for r in raw["ceiling_rounds"])}
+    view = {key: raw[key] for key in ("schema", "date", "command", "mode", "budget", "rounds", "seed", "orders",
+                                      "wall_seconds", "environment", "reference", "breakdown_order")}
+    view.update({"machine": machine, "ceiling": ceiling, "configs": []})
+    for c in raw["configs"]:
+        rounds = [stats.run_figures(r) for r in c["rounds"]]
+        timed = None if c["timed"] is None else stats.run_figures(c["timed"])
+        images = {key: c[key] for key in ("frame1_png", "diff_png") if key in c}
+        view["configs"].append(stats.summarise_config(c, rounds, ceiling, raw["reference"], images, timed))
+    return view
+
+
+def machine_differences(a, b):
+    """The machine facts two runs differ in, as "what: A vs B"."""
+    differ = [f"{key} {a['machine'][key]!r} vs {b['machine'][key]!r}"
+              for key in ("cpu", "cores", "sdl", "gl_renderer") if a["machine"][key] != b["machine"][key]]
+    cpus = [run["machine"]["usable_cpus"] for run in (a, b)]
+    if cpus[0] != cpus[1]:
+        differ.append(f"usable CPUs {cpus[0]} vs {cpus[1]}")
+    environments = [run["environment"] for run in (a, b)]
+    if environments[0] != environments[1]:
+        differ.append(f"environment {_settings(environments[0])} vs {_settings(environments[1])}")
+    return differ
+
+
+def _settings(env):
+    return " ".join(f"{k}={v}" for k, v in env.items()) or "none set"

@@ -1,0 +1,588 @@
+"""The runs: the build, the display, the configurations and their rounds,
+the ceiling, and what each run observed, as the results file keeps it."""
+
+import io
+import json
+import os
+import platform
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from datetime import datetime, timezone
+
+import harness
+from benchlib import REPO, SETUP_HINT, BenchError, UsageError, numpy, say
+from benchlib import outputs, report, results, stats
+
+# On Wayland by default: what a user gets and the fastest backend; each one
+# more there adds a run to every round (all of them: --video x11,wayland).
+WAYLAND_DEFAULT = ("plain", "software-lines")
+LINE_METHODS = [("default", None), ("points", "1"), ("lines", "2"), ("geometry", "3")]
+TARGETS = ["random_triangles", "sdl_shim", "rt_reference", "rt_ceiling", "rt_probe"]
+CEILING = "ceiling"  # its name in a round's order
+DEFAULT_OUT = os.path.join(REPO, "out", "bench")
+DEFAULT_BUILD = os.path.join(REPO, "build-bench")
+RUN_FILES = ("results.json", "reference-frame1.png", *report.REPORT_FILES)
+
+# Per configuration and round: ask to close after FRAMES presents or MS
+# milliseconds, whichever comes first. The pass that takes the request still
+# ticks the rate counter and presents, so 999 give one rate line and 1999 two
+# (the second one free of start-up). The time cap bounds the slow backends,
+# which are then timed by their presents alone.
+BUDGETS = {
+    "full": {"frames": 1999, "ms": 7000, "rounds": 5, "ceiling_min_time": "0.5"},
+    "quick": {"frames": 999, "ms": 3000, "rounds": 4, "ceiling_min_time": "0.1"},
+}
+MAX_ROUNDS = 1000  # a full run's round takes minutes: more is a typing slip
+# What the caller's shell can set that chooses the GL stack or the libraries
+# the program loads (RT_SDL_LIBDIR: another SDL, through the harness): recorded.
+RECORDED_ENV_PREFIXES = ("LIBGL_", "MESA_", "GALLIUM_", "__GLX_", "__EGL_", "EGL_", "LD_LIBRARY_PATH", "VK_",
+                         "RT_SDL_LIBDIR")
+
+
+def parse_rate_lines(text):
+    """The figures of the program's rate lines ("FPS <printf %f>"), in
+    order, as printed."""
+    rates = []
+    for line in text.splitlines():
+        if line.split()[:1] == ["FPS"]:
+            if harness.rate(line) is None:
+                raise BenchError(f"unreadable rate line: {line!r}")
+            rates.append(line.split()[1])  # "inf" included
+    return rates
+
+
+def read_timings(path):
+    """timings() of the shim's log at `path`."""
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return timings(f.read())
+    except OSError as e:
+        raise BenchError(f"the shim's log cannot be read: {e}") from None
+
+
+def timings(text):
+    """The present and clock-reading timestamps (ns) of the shim's log, and
+    what else the runner needs from it (the shot, the close request)."""
+    try:
+        log = harness.parse_preload_log(text)
+    except harness.LogError as e:
+        raise BenchError(f"the shim's log, {e}") from None
+    if not log.timed():
+        raise BenchError("the shim's log has no timestamps (was it in forward mode?)")
+    return {"ticks": [t for _, t in log.ticks], "presents": log.present_ns, "shot": log.shot,
+            "shot_error": log.shot_error, "close": log.close, "call_times": log.call_times,
+            "clock_cost": log.clock_cost}
+
+
+def read_frame(data, shape):
+    """Frame 1 from the bytes of the shim's picture, which must be as large
+    as the reference (`shape`). They may come from another user's side, so
+    anything in them may be wrong."""
+    try:
+        return harness.read_image(io.BytesIO(data), size=(shape[1], shape[0]))
+    except Exception as e:  # pylint: disable=broad-exception-caught
+        raise BenchError(f"frame 1 does not read back: {e}") from None
+
+
+def compare_frames(shot, reference):
+    """How many pixels are equal, of how many, and a difference image: red
+    where they differ, the colour dimmed where both drew the same, black
+    where both are empty."""
+    np = numpy()
+    if shot.shape != reference.shape:
+        raise BenchError(f"frame 1 is {shot.shape[1]}x{shot.shape[0]}, the reference "
+                         f"{reference.shape[1]}x{reference.shape[0]}")
+    same = (shot == reference).all(axis=2)
+    diff = np.where(same[..., None], shot // 3, np.array([255, 0, 0], dtype=np.uint8)).astype(np.uint8)
+    return int(same.sum()), int(same.size), diff
+
+
+def build(build_dir, targets=TARGETS):
+    harness.need("cmake", hint="./scripts/setup --bench")
+    say(f"building {', '.join(targets)} in {build_dir} ...")
+    for cmd in (
+        # The parts the bench runs must be there: ON makes a missing one fail the configure.
+        ["cmake", "-S", REPO, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release", "-DRT_BUILD_TESTS=OFF",
+         "-DRT_BUILD_BENCH=ON", "-DRT_BUILD_SHIM=ON"],
+        ["cmake", "--build", build_dir, "-j", str(os.cpu_count() or 2), "--target", *targets],
+    ):
+        r = harness.run(cmd, timeout=1800)
+        if r.returncode != 0:
+            say((r.stdout + r.stderr)[-3000:])
+            raise BenchError(f"build failed ({' '.join(cmd[:2])}); if a package is missing, {SETUP_HINT}")
+
+
+def artefacts(build_dir, wanted=None):
+    """The paths of what the bench runs, those of `wanted` (all when None)."""
+    paths = {
+        "program": os.path.join(build_dir, "src", "random_triangles"),
+        "shim": os.path.join(build_dir, "preload", "libsdl_shim.so"),
+        "reference": os.path.join(build_dir, "bench", "rt_reference"),
+        "ceiling": os.path.join(build_dir, "bench", "rt_ceiling"),
+        "probe": os.path.join(build_dir, "bench", "rt_probe"),
+    }
+    if wanted is not None:
+        paths = {key: paths[key] for key in wanted}
+    for path in paths.values():
+        if not os.path.exists(path):
+            raise BenchError(f"{path} is missing: build first (drop --no-build)")
+    return paths
+
+
+def open_display():
+    """(display, what it is): the user's X display when it answers, or a
+    private Xvfb owned by the clean-up."""
+    current = os.environ.get("DISPLAY")
+    if current and harness.display_answers(current):
+        return current, f"your display {current}"
+    server = harness.Xvfb()
+    why = "no DISPLAY set" if not current else f"{current} does not answer"
+    return server.display, f"a private Xvfb ({why})"
+
+
+def probe_sdl(probe, display):
+    r = harness.run([probe], env=harness.child_env(DISPLAY=display), timeout=30)
+    if r.returncode != 0:
+        raise BenchError(f"rt_probe failed: {r.stderr.strip()}")
+    return json.loads(r.stdout)
+
+
+def run_ceiling(binary, budget, round_number):
+    """One round of the ceiling: the bound, the tuned rasteriser on one core
+    (alone and with the frame's rand() calls), on every CPU it may use, the
+    textbook; and how many CPUs it could use."""
+    cmd = [binary, "--benchmark_format=json", f"--benchmark_min_time={budget['ceiling_min_time']}"]
+    r = harness.run(cmd, timeout=600)
+    if r.returncode != 0:
+        raise BenchError(f"rt_ceiling failed: {r.stderr.strip()[-500:]}")
+    found = {b["run_name"]: b for b in json.loads(r.stdout)["benchmarks"] if b.get("run_type") == "iteration"}
+    wanted = ["BM_Bound", "BM_Tuned", "BM_TunedWithGenerator", "BM_TunedAllCores/real_time", "BM_Textbook"]
+    missing = [name for name in wanted if name not in found]
+    if missing:
+        raise BenchError(f"rt_ceiling has no {', '.join(missing)} (is the build up to date?)")
+    all_cores = found["BM_TunedAllCores/real_time"]
+    if "usable_cpus" not in all_cores:
+        raise BenchError("rt_ceiling does not say how many CPUs it may use (is the build up to date?)")
+    return {"round": round_number, "bound_fps": found["BM_Bound"]["fps"], "tuned_fps": found["BM_Tuned"]["fps"],
+            "fps": found["BM_TunedWithGenerator"]["fps"], "all_cores_fps": all_cores["fps"],
+            "band_threads": int(all_cores["band_threads"]), "textbook_fps": found["BM_Textbook"]["fps"],
+            "usable_cpus": int(all_cores["usable_cpus"])}
+
+
+def configurations(drivers, video=None):
+    """Every configuration on X11 and, on Wayland, those of video (None:
+    WAYLAND_DEFAULT; ["x11"]: none; ["x11", "wayland"]: all)."""
+    configs = [{"name": "plain", "env": {}, "video": "x11"}]
+    for driver in drivers:
+        for label, method in LINE_METHODS:
+            env = {"SDL_RENDER_DRIVER": driver, "SDL_RENDER_BATCHING": "1"}
+            if method is not None:
+                env["SDL_RENDER_LINE_METHOD"] = method
+            configs.append({"name": f"{driver}-{label}", "env": env, "video": "x11"})
+    if video is None:
+        wayland = [c for c in configs if c["name"] in WAYLAND_DEFAULT]
+    else:
+        wayland = configs if "wayland" in video else []
+    configs = [c for c in configs if video is None or "x11" in video]
+    return configs + [{**c, "name": f"{c['name']}-wayland", "video": "wayland"} for c in wayland]
+
+
+def select(configs, wanted, drivers):
+    if not wanted:
+        return configs
+    by_name = {c["name"]: c for c in configs}
+    chosen = []
+    for name in wanted:
+        if name not in by_name:
+            driver = name.rsplit("-", 1)[0]
+            if name != "plain" and driver not in drivers and name.rsplit("-", 1)[-1] in dict(LINE_METHODS):
+                raise UsageError(f"SDL here has no '{driver}' render driver (it offers: {', '.join(drivers)})")
+            raise UsageError(f"unknown configuration '{name}' (see scripts/bench list)")
+        if by_name[name] not in chosen:
+            chosen.append(by_name[name])
+    return chosen
+
+
+def round_orders(names, rounds, seed):
+    """Each round's order of `names`, shuffled by a generator seeded once."""
+    generator = random.Random(seed)
+    orders = []
+    for _ in range(rounds):
+        order = list(names)
+        generator.shuffle(order)
+        orders.append(order)
+    return orders
+
+
+class Progress:
+    """The run's progress on standard error: a bar redrawn in place on a
+    terminal, a plain line per step otherwise. The time left is each
+    remaining step's time so far (its budget until it has run once)."""
+
+    def __init__(self, steps, guess):
+        self.steps, self.guess = steps, guess  # guess(name) -> seconds
+        self.taken = {}
+        self.done = 0
+        self.started = time.monotonic()
+        self.live = sys.stderr.isatty()
+
+    def left(self):
+        remaining = self.steps[self.done:]
+        return sum(self.taken.get(name, self.guess(name)) for _, name in remaining)
+
+    def begin(self, round_number, rounds, name):
+        self.step_started = time.monotonic()
+        self.current = (round_number, rounds, name)
+        if self.live:
+            self.tick()
+        else:
+            say(self._text(self.left()))
+
+    def _text(self, left):
+        round_number, rounds, name = self.current
+        stage = "calls timed" if round_number is None else f"round {round_number}/{rounds}"
+        return f"{stage}: {name} ({self.done + 1}/{len(self.steps)}), about {_duration(left)} left"
+
+    def tick(self):
+        """On a terminal, the bar again with the time left counting down."""
+        if not self.live:
+            return
+        _, _, name = self.current
+        spent = time.monotonic() - self.step_started
+        left = self.left() - min(spent, self.taken.get(name, self.guess(name)))
+        width = 24
+        filled = round(width * self.done / len(self.steps))
+        print(f"\r\033[K[{'#' * filled}{'.' * (width - filled)}] {self._text(left)}", end="", file=sys.stderr,
+              flush=True)
+
+    def end(self, name, message):
+        took = time.monotonic() - self.step_started
+        self.taken[name] = took
+        self.done += 1
+        if self.live:
+            print("\r\033[K", end="", file=sys.stderr, flush=True)
+        if message:
+            say(f"  {name}: {message}")
+
+    def finish(self):
+        return time.monotonic() - self.started
+
+
+def _duration(seconds):
+    return f"{seconds:.0f} s" if seconds < 90 else f"{seconds / 60:.0f} min"
+
+
+def run_config(config, paths, display, budget, reference_image, round_number, tick=lambda: None, time_calls=False):
+    """One round of one configuration: its round record, and frame 1's
+    picture (None when there is none). With time_calls, the shim times the
+    calls into SDL instead of reading frame 1 back, and the record has their
+    times."""
+    tmp = tempfile.mkdtemp(prefix=f"{config['name']}.", dir=harness.workdir())
+    try:
+        return _run_config(config, paths, display, budget, reference_image, round_number, tmp, tick, time_calls)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def _run_config(config, paths, display, budget, reference_image, round_number, tmp, tick, time_calls):
+    compositor = paths.get("compositor") if config.get("video") == "wayland" else None
+    # SHIM_LOG_FRAMES=0: a few short lines per frame, not thousands of draw calls.
+    settings = {**config["env"], "SHIM_MODE": "forward", "SHIM_LOG_FRAMES": "0",
+                "SHIM_CLOSE_AFTER": budget["frames"], "SHIM_CLOSE_AFTER_MS": budget["ms"]}
+    if time_calls:
+        settings["SHIM_TIME_CALLS"] = "1"
+    deadline = budget["ms"] / 1000 + 60
+    failed = {"round": round_number, "status": "failed"}
+    if compositor is None:
+        ended = _run_on_x11(paths["program"], paths["shim"], display, settings, not time_calls, tmp, deadline, tick)
+    else:
+        ended = _run_on_wayland(compositor, settings, not time_calls, deadline, tick)
+    if isinstance(ended, str):
+        return {**failed, "error": ended}, None
+    code, stdout, stderr, log_text, shot = ended
+    if code != 0:
+        return {**failed, "error": f"exit {code}: {last_line(stderr, f'exit code {code}')}"}, None
+    try:
+        return _round_record(round_number, log_text, stdout, shot, reference_image, time_calls)
+    except BenchError as e:
+        if compositor is None:
+            raise
+        # What the compositor's side wrote is only its word: this run failed.
+        return {**failed, "error": str(e)}, None
+
+
+def _run_on_x11(program, shim, display, settings, shot, tmp, deadline, tick):
+    """(status, output, error, the shim's log, frame 1 or None) of one run,
+    or why there are none."""
+    log_path, shot_path = os.path.join(tmp, "shim.log"), os.path.join(tmp, "frame1.ppm")
+    env = harness.child_env(**settings, DISPLAY=display, LD_PRELOAD=shim, SHIM_LOG=log_path,
+                            SHIM_SHOT=shot_path if shot else None)
+    with open(os.path.join(tmp, "stdout"), "w+", encoding="utf-8", errors="replace") as out, \
+            open(os.path.join(tmp, "stderr"), "w+", encoding="utf-8", errors="replace") as err:
+        child = harness.launch(program, env, stdout=out, stderr=err)
+        code = _wait_run(child, deadline, tick)
+        if code is None:
+            return f"still running after {deadline:.0f} s, killed"
+        out.seek(0)
+        err.seek(0)
+        stdout, stderr = out.read(), err.read()
+    try:
+        with open(log_path, encoding="utf-8", errors="replace") as f:
+            log_text = f.read()
+    except OSError as e:
+        if code != 0:
+            log_text = ""
+        else:
+            raise BenchError(f"the shim's log cannot be read: {e}") from None
+    picture = None
+    if shot and os.path.exists(shot_path):
+        with open(shot_path, "rb") as f:
+            picture = f.read()
+    return code, stdout, stderr, log_text, picture
+
+
+def _run_on_wayland(compositor, settings, shot, deadline, tick):
+    """As _run_on_x11, the program the one client of a private compositor."""
+    handed = ("SHIM_LOG", "SHIM_SHOT") if shot else ("SHIM_LOG",)
+    child, client = compositor.launch(compositor.paths["program"], {**settings, "LD_PRELOAD": compositor.paths["shim"]},
+                                      handed)
+    try:
+        code = _wait_run(child, deadline, tick)
+        if code is None:
+            return f"still running after {deadline:.0f} s, killed"
+        stdout, stderr = client.text("out"), client.text("err")
+        code = client.status()
+        if code is None:
+            return f"the compositor ended without the program's exit status: {last_line(stderr, 'no message')}"
+        return code, stdout, stderr, client.text("SHIM_LOG"), client.data("SHIM_SHOT") if shot else None
+    except harness.ClientError as e:
+        return str(e)
+    finally:
+        harness.end(child)
+        client.close()
+
+
+def _wait_run(child, deadline, tick):
+    """The child's exit status, or None when it outlasted `deadline` s and
+    was killed."""
+    started = time.monotonic()
+    code = None
+    while code is None:
+        try:
+            code = child.wait(1.0)
+        except subprocess.TimeoutExpired:
+            if time.monotonic() - started > deadline:
+                harness.end(child)
+                return None
+            tick()
+    harness.end(child)
+    return code
+
+
+def _round_record(round_number, log_text, stdout, shot, reference_image, time_calls):
+    """What a run that ended well observed, and frame 1's picture. BenchError
+    when it cannot be read or its figures cannot be derived."""
+    log = timings(log_text)
+    record = {"round": round_number, "status": "ok", "ticks": log["ticks"], "presents": log["presents"],
+              "stopped_by": (log["close"] or {}).get("reason"), "rate_lines": parse_rate_lines(stdout),
+              "frame1": None}
+    if time_calls:
+        record["call_times"] = [[t["frame"], *(t[name] for name in stats.CALLS), t["calls"]]
+                                for t in log["call_times"]]
+        record["clock_ns"] = log["clock_cost"]
+    picture = None
+    if log["shot"] is not None and shot:
+        picture = read_frame(shot, reference_image.shape)
+        equal, pixels, _ = compare_frames(picture, reference_image)
+        record["frame1"] = {"equal": equal, "pixels": pixels}
+    elif log["shot_error"]:
+        record["frame1_error"] = printable(log["shot_error"])
+    if stats.run_figures(record)["status"] != "ok":
+        return {"round": round_number, "status": "failed", "error": "fewer than two frames"}, None
+    return record, picture
+
+
+def printable(text, limit=300):
+    """`text` fit to be shown: control characters as "?", at most `limit`
+    characters. What a run wrote may come from another user's side."""
+    text = "".join(c if c.isprintable() else "?" for c in text)
+    return text if len(text) <= limit else text[:limit] + "..."
+
+
+def last_line(text, otherwise):
+    """The last line of `text` that is not blank, printable(), or `otherwise`."""
+    lines = text.strip().splitlines()
+    return printable(lines[-1]) if lines else otherwise
+
+
+def machine_info(display_kind):
+    cpu = platform.processor() or "?"
+    try:
+        with open("/proc/cpuinfo", encoding="utf-8") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return {"cpu": cpu, "cores": os.cpu_count(), "kernel": platform.release(), "display": display_kind}
+
+
+def recorded_environment():
+    """The caller's settings that reach the program and can choose its GL
+    stack or libraries."""
+    return {name: value for name, value in sorted(os.environ.items()) if name.startswith(RECORDED_ENV_PREFIXES)}
+
+
+def save_frames(out_dir, name, picture, reference_image):
+    """frames/NAME-frame1.png and frames/NAME-diff.png; their paths from out_dir."""
+    _, _, diff = compare_frames(picture, reference_image)
+    names = {}
+    for key, suffix, image in (("frame1_png", "frame1", picture), ("diff_png", "diff", diff)):
+        path = os.path.join(out_dir, "frames", f"{name}-{suffix}.png")
+        outputs.write_atomic(path, harness.png_bytes(image))
+        names[key] = os.path.relpath(path, out_dir)
+    return names
+
+
+def list_command(args):
+    """The configurations this machine offers: only the probe is built, and
+    a private Xvfb started only when no display answers."""
+    build_dir = os.path.abspath(args.build_dir)
+    if not args.no_build:
+        build(build_dir, ["rt_probe"])
+    probe = artefacts(build_dir, ["probe"])["probe"]
+    display, _ = open_display()
+    sdl = probe_sdl(probe, display)
+    configs = select(configurations(sdl["render_drivers"], args.video), args.config, sdl["render_drivers"])
+    print("\n".join(c["name"] + f"  ({c['video']}) " + " ".join(f"{k}={v}" for k, v in c["env"].items())
+                    for c in configs))
+    return 0
+
+
+def _progress_line(record):
+    if record["status"] != "ok":
+        return f"FAILED: {record['error']}"
+    figures = stats.run_figures(record)
+    agree = figures["frame1_agreement_pct"]
+    return (f"{figures['fps_median']:.1f} FPS over {figures['frames']} frames, {len(figures['rate_lines'])} rate "
+            f"line(s), frame 1 agrees {'–' if agree is None else f'{agree:.2f} %'}")
+
+
+def _timed_line(record):
+    if record["status"] != "ok":
+        return f"FAILED with the calls timed: {record['error']}"
+    figures = stats.run_figures(record)
+    shares = figures.get("shares")
+    if shares is None:
+        return "no call times logged"
+    return (f"{figures['fps_median']:.1f} FPS with the calls timed; "
+            + ", ".join(f"{n} {report.pct(shares[n])}" for n in (*stats.CALLS, "outside")))
+
+
+def run_command(args):
+    mode = "quick" if args.quick else "full"
+    budget = BUDGETS[mode]
+    rounds = args.rounds or budget["rounds"]
+    seed = args.seed if args.seed is not None else random.SystemRandom().randrange(2**31)
+    build_dir = os.path.abspath(args.build_dir)
+    neighbours = outputs.Neighbours()
+    # Before the build: a place the results cannot go would throw the whole run away at its end.
+    named = f"--out {args.out}" if args.out else f"{DEFAULT_OUT} (the default output folder; see --out)"
+    out_dir = outputs.output_folder(args.out or DEFAULT_OUT, named, RUN_FILES, ("frames",))
+    outputs.lock_folder(out_dir, named)
+    neighbours.look()
+    if not args.no_build:
+        build(build_dir)
+    paths = artefacts(build_dir)
+    results.check_reader()
+    display, display_kind = open_display()
+    say(f"display: {display_kind}")
+    sdl = probe_sdl(paths["probe"], display)
+    configs = select(configurations(sdl["render_drivers"], args.video), args.config, sdl["render_drivers"])
+    if any(c["video"] == "wayland" for c in configs):
+        paths["compositor"] = harness.HeadlessCompositor({"program": paths["program"], "shim": paths["shim"]})
+        say(f"wayland: a private headless cage per run, in {paths['compositor'].folder}")
+    say(f"SDL {sdl['sdl_version']}, render drivers: {', '.join(sdl['render_drivers'])}; GL: {sdl['gl_renderer']}")
+    ref_ppm = os.path.join(harness.workdir(), "reference-frame1.ppm")
+    r = harness.run([paths["reference"], "image", ref_ppm])
+    if r.returncode != 0:
+        raise BenchError(f"rt_reference failed: {r.stderr.strip()}")
+    reference_image = harness.read_image(ref_ppm)
+    r = harness.run([paths["reference"], "work", "2000"], timeout=120)
+    if r.returncode != 0:
+        raise BenchError(f"rt_reference failed: {r.stderr.strip()}")
+    work = json.loads(r.stdout)
+    by_name = {c["name"]: c for c in configs}
+    orders = round_orders([CEILING, *by_name], rounds, seed)
+    say(f"{len(configs)} configuration(s) and the ceiling, {rounds} round(s) in shuffled order (seed {seed}); "
+        f"each run: up to {budget['frames']} frames or {budget['ms'] / 1000:g} s")
+    # The calls timed in a pass of their own, so that the rounds' figures
+    # stay free of the timing.
+    timed_order = list(by_name)
+    random.Random(f"{seed}-timed").shuffle(timed_order)
+    steps = [(i, name) for i, order in enumerate(orders, 1) for name in order]
+    steps += [(None, name) for name in timed_order]
+    progress = Progress(steps, lambda name: 8.0 if name == CEILING else budget["ms"] / 1000 + 1.5)
+    ceiling_rounds, config_rounds, pictures = [], {name: [] for name in by_name}, {}
+    for round_number, order in enumerate(orders, 1):
+        neighbours.look()
+        for name in order:
+            progress.begin(round_number, rounds, name)
+            if name == CEILING:
+                c = run_ceiling(paths["ceiling"], budget, round_number)
+                ceiling_rounds.append(c)
+                progress.end(name, f"{c['fps']:.0f} FPS one core, {c['all_cores_fps']:.0f} on {c['band_threads']} "
+                                   f"threads, bound {c['bound_fps']:.0f}")
+                continue
+            record, picture = run_config(by_name[name], paths, display, budget, reference_image, round_number,
+                                         progress.tick)
+            config_rounds[name].append(record)
+            if picture is not None and name not in pictures:
+                pictures[name] = picture
+            progress.end(name, _progress_line(record))
+    timed = {}
+    for name in timed_order:
+        progress.begin(None, rounds, name)
+        timed[name], _ = run_config(by_name[name], paths, display, budget, reference_image, None, progress.tick,
+                                    time_calls=True)
+        progress.end(name, _timed_line(timed[name]))
+    wall = progress.finish()
+    cpus = sorted({c["usable_cpus"] for c in ceiling_rounds})
+    if len(cpus) > 1:
+        say(f"warning: the CPUs the run could use changed between rounds ({', '.join(map(str, cpus))}); "
+            "the results give the fewest")
+    raw = {"schema": results.SCHEMA, "date": datetime.now(timezone.utc).isoformat(timespec="seconds"),
+           "command": " ".join(["scripts/bench", *args.argv]), "mode": mode,
+           "budget": {"frames": budget["frames"], "ms": budget["ms"]}, "rounds": rounds, "seed": seed,
+           "orders": orders, "wall_seconds": round(wall, 1), "machine": machine_info(display_kind),
+           "sdl": {"version": sdl["sdl_version"], "video_driver": sdl["video_driver"],
+                   "render_drivers": sdl["render_drivers"], "gl_renderer": sdl["gl_renderer"]},
+           "environment": recorded_environment(),
+           "reference": {"frames": work["frames"], "segments_per_frame": work["segments_per_frame"],
+                         "pixels_per_frame": work["pixels_per_frame"]},
+           "ceiling_rounds": ceiling_rounds, "configs": [], "breakdown_order": timed_order}
+    for name, config in by_name.items():
+        entry = {"name": name, "env": config["env"], "video": config["video"], "rounds": config_rounds[name],
+                 "timed": timed.get(name)}
+        if name in pictures:
+            entry.update(save_frames(out_dir, name, pictures[name], reference_image))
+        raw["configs"].append(entry)
+    try:
+        view = results.derive(results.checked(raw))
+    except (results.Invalid, BenchError) as e:
+        raise BenchError(f"the results do not read back ({e}); this is a fault of the bench") from None
+    outputs.write_atomic(os.path.join(out_dir, "reference-frame1.png"), harness.png_bytes(reference_image))
+    results.write(os.path.join(out_dir, "results.json"), raw)
+    report.report_command(os.path.join(out_dir, "results.json"), locked=True)
+    say(f"took {_duration(wall)}; results in {out_dir}: results.json, table.md, chart.png, breakdown.png, frames/")
+    failed = [c["name"] if c["status"] != "ok" else f"{c['name']} (with the calls timed)" for c in view["configs"]
+              if c["status"] != "ok" or c["breakdown"]["status"] != "ok"]
+    if failed:
+        say(f"failed: {', '.join(failed)}")
+        return 1
+    return 0
