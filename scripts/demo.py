@@ -147,9 +147,8 @@ def main():
                      "minute; for a faster backend: SDL_RENDER_DRIVER=software scripts/demo")
         harness.say(hint)
 
-    # The user's SDL hints go through on purpose; nothing else that would
-    # change the backend does.
-    proc = harness.launch(program, harness.child_env(keep_sdl=True, DISPLAY=display), stdout=None)
+    # The user's own SDL hints and GL settings go through on purpose.
+    proc = harness.launch(program, harness.child_env("demo", DISPLAY=display), stdout=None)
     launched = time.monotonic()
 
     signals = []

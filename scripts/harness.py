@@ -385,27 +385,78 @@ def call(argv, *, env=None, stdout=None, stderr=None):
 
 # ---- the child's environment
 
-_BACKEND_PREFIXES = ("SDL_", "SHIM_")
-_BACKEND_NAMES = ("WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "DISPLAY", "LD_PRELOAD")
+# The one list of what a child keeps of the caller's; the C++ tests read it too.
+CHILD_ENV_RULES = os.path.join(ROOT, "scripts", "child-env.rules")
+PROFILES = ("private", "demo")
+_rules = {}
 
 
-def child_env(keep_sdl=False, **settings):
-    """The caller's environment without anything that would choose SDL's
-    backend or preload a library, plus exactly `settings` (None leaves a name
-    out). keep_sdl keeps the user's SDL_* hints (the demo passes them on).
-    LD_PRELOAD names one library, which goes through preload_path()."""
-    env = {}
-    for name, value in os.environ.items():
-        if name in _BACKEND_NAMES or name.startswith("SHIM_"):
+def child_env_rules(path=CHILD_ENV_RULES):
+    """The rules as the file gives them, read once: {"removed": [(pattern,
+    kept by the demo)], "set": {name: value}}, a pattern being a name or a
+    prefix ending in "*"."""
+    if path in _rules:
+        return _rules[path]
+    try:
+        with open(path, encoding="utf-8") as f:
+            lines = f.read().splitlines()
+    except OSError as error:
+        fail(f"cannot read {path}: {error.strerror}")
+    removed, settings = [], {}
+    for number, line in enumerate(lines, 1):
+        fields = line.split("#", 1)[0].split()
+        if not fields:
             continue
-        if name.startswith("SDL_") and not keep_sdl:
+        name, eq, value = fields[0].partition("=")
+        pattern = name[:-1] if name.endswith("*") and not eq else name
+        if not re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*", pattern) or len(fields) > 2 or \
+                (len(fields) == 2 and (eq or fields[1] != "demo")):
+            fail(f"{path}, line {number}: not a rule: {line.strip()!r}")
+        if eq:
+            settings[name] = value
+        else:
+            removed.append((name, len(fields) == 2))
+    _rules[path] = {"removed": removed, "set": settings}
+    return _rules[path]
+
+
+def _removes(name, profile):
+    for pattern, demo_keeps in child_env_rules()["removed"]:
+        if profile == "demo" and demo_keeps:
             continue
-        env[name] = value
-    env.pop("LD_LIBRARY_PATH", None)
+        if name == pattern or (pattern.endswith("*") and name.startswith(pattern[:-1])):
+            return True
+    return False
+
+
+def removed_from_child(profile="private", environ=None):
+    """{name: value} of the caller's environment (`environ`, os.environ by
+    default) that a child in `profile` does not get: what a run would have
+    measured otherwise."""
+    environ = os.environ if environ is None else environ
+    return {name: value for name, value in environ.items() if _removes(name, profile)}
+
+
+def child_env(profile="private", **settings):
+    """The caller's environment as child-env.rules leaves it for `profile`
+    ("private": tests and measurements on a private server; "demo": the demo
+    on the user's own display, with the user's SDL hints, X authority and GL
+    settings), plus exactly `settings` (None leaves a name out). RT_SDL_LIBDIR
+    becomes LD_LIBRARY_PATH. LD_PRELOAD names one library, which goes through
+    preload_path()."""
+    if profile not in PROFILES:
+        raise ValueError(f"no such profile: {profile!r}")
+    env = {name: value for name, value in os.environ.items() if not _removes(name, profile)}
+    if profile == "private":
+        env.update(child_env_rules()["set"])
     folder = sdl_libdir()
     if folder is not None:
         env["LD_LIBRARY_PATH"] = folder
-    env.update({name: str(value) for name, value in settings.items() if value is not None})
+    for name, value in settings.items():
+        if value is None:
+            env.pop(name, None)
+        else:
+            env[name] = str(value)
     if settings.get("LD_PRELOAD"):
         env["LD_PRELOAD"] = preload_path(settings["LD_PRELOAD"])
     return env

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -93,15 +95,76 @@ std::string preload_path(const std::string &library)
     return links.link_to(library);
 }
 
+namespace {
+
+// scripts/child-env.rules for a child on a private server: what it removes
+// (names, and prefixes ending in '*') and what it sets. The demo's profile
+// is the scripts' alone.
+struct Rules {
+    std::vector<std::string> removed;
+    std::vector<std::pair<std::string, std::string>> set;
+};
+
+bool rule_name(std::string_view name)
+{
+    return !name.empty() && std::isdigit(static_cast<unsigned char>(name[0])) == 0 &&
+           std::all_of(name.begin(), name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; });
+}
+
+Rules read_rules(const std::string &path)
+{
+    std::ifstream in(path);
+    if (!in) {
+        throw std::runtime_error("cannot read " + path);
+    }
+    Rules rules;
+    int number = 0;
+    for (std::string line; std::getline(in, line);) {
+        ++number;
+        std::istringstream fields(line.substr(0, line.find('#')));
+        std::string rule;
+        std::string mark;
+        std::string extra;
+        if (!(fields >> rule)) {
+            continue;
+        }
+        fields >> mark >> extra;
+        const auto eq = rule.find('=');
+        std::string_view name = std::string_view(rule).substr(0, eq);
+        if (eq == std::string::npos && !name.empty() && name.back() == '*') {
+            name.remove_suffix(1);
+        }
+        if (!rule_name(name) || !extra.empty() || (!mark.empty() && (mark != "demo" || eq != std::string::npos))) {
+            throw std::runtime_error(path + ", line " + std::to_string(number) + ": not a rule: " + line);
+        }
+        if (eq != std::string::npos) {
+            rules.set.emplace_back(rule.substr(0, eq), rule.substr(eq + 1));
+        } else {
+            rules.removed.push_back(rule);
+        }
+    }
+    return rules;
+}
+
+const Rules &rules()
+{
+    static const Rules read = read_rules(RT_CHILD_ENV_RULES);
+    return read;
+}
+
+} // namespace
+
 bool steers_backend(std::string_view name)
 {
-    constexpr std::array<std::string_view, 8> kPrefixes = {"SDL_",     "SHIM_",  "LIBGL_", "MESA_",
-                                                           "GALLIUM_", "__GLX_", "__EGL_", "LD_"};
-    constexpr std::array<std::string_view, 6> kNames = {"DISPLAY",          "WAYLAND_DISPLAY", "WAYLAND_SOCKET",
-                                                        "XDG_SESSION_TYPE", "XAUTHORITY",      "EGL_PLATFORM"};
-    return std::any_of(kPrefixes.begin(), kPrefixes.end(),
-                       [name](std::string_view prefix) { return name.substr(0, prefix.size()) == prefix; }) ||
-           std::find(kNames.begin(), kNames.end(), name) != kNames.end();
+    const auto &removed = rules().removed;
+    return std::any_of(removed.begin(), removed.end(), [name](std::string_view pattern) {
+        if (pattern.back() == '*') {
+            pattern.remove_suffix(1);
+            return name.substr(0, pattern.size()) == pattern;
+        }
+        return name == pattern;
+    });
 }
 
 namespace {
@@ -212,6 +275,9 @@ std::vector<std::string> child_environment(const Env &settings, const char *cons
         if (eq != std::string_view::npos && !steers_backend(entry.substr(0, eq))) {
             env[std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
         }
+    }
+    for (const auto &[name, value] : rules().set) {
+        env[name] = value;
     }
     // Only sanitized builds read these. Their runtime refuses a library
     // loaded ahead of it, and libdbus keeps memory for the life of the process.

@@ -14,14 +14,16 @@ namespace support {
 // Settings for a child: a value sets, std::nullopt unsets.
 using Env = std::map<std::string, std::optional<std::string>>;
 
-// True for the variables a child never inherits: every SDL_* and SHIM_*
-// setting, the display and session (DISPLAY, WAYLAND_DISPLAY,
-// XDG_SESSION_TYPE, ...), the dynamic linker's (LD_PRELOAD, ...) and the GL
-// stack's (LIBGL_*, MESA_*, ...).
+// True for the variables a child never inherits, as scripts/child-env.rules
+// lists them for a private server: every SDL_* and SHIM_* setting, the
+// display and session (DISPLAY, WAYLAND_DISPLAY, XDG_SESSION_TYPE, ...), the
+// dynamic linker's (LD_PRELOAD, ...) and the GL stack's (LIBGL_*, MESA_*,
+// ...). A rules file that cannot be read throws std::runtime_error.
 bool steers_backend(std::string_view name);
 
 // "NAME=value" entries for a child of a process whose environment is
-// `parent`. Under a preload (LD_PRELOAD set) a sanitized program is told to
+// `parent`: what steers_backend leaves, then the settings the rules file
+// makes (XDG_SESSION_TYPE=x11), then `settings`. Under a preload (LD_PRELOAD set) a sanitized program is told to
 // accept it; LeakSanitizer gets the suite's suppressions. RT_SDL_LIBDIR in
 // `parent` becomes the child's LD_LIBRARY_PATH (see sdl_libdir).
 std::vector<std::string> child_environment(const Env &settings, const char *const *parent);

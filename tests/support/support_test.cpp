@@ -25,6 +25,9 @@ std::vector<std::string> child_of(const std::vector<const char *> &parent, const
 }
 
 const char *const kLsan = "LSAN_OPTIONS=suppressions=" RT_LSAN_SUPP ":print_suppressions=0";
+// On a private X server, so that SDL 3 does not look for the session's
+// Wayland compositor.
+const char *const kX11 = "XDG_SESSION_TYPE=x11";
 
 struct Inheritance {
     const char *name;
@@ -49,22 +52,32 @@ INSTANTIATE_TEST_SUITE_P(
                     {"HOME=/root", "SDL_VIDEODRIVER=wayland", "SDL_RENDER_DRIVER=nosuch", "WAYLAND_DISPLAY=wayland-9",
                      "XDG_SESSION_TYPE=wayland", "DISPLAY=:0", "PATH=/usr/bin"},
                     {},
-                    {"HOME=/root", kLsan, "PATH=/usr/bin"}},
+                    {"HOME=/root", kLsan, "PATH=/usr/bin", kX11}},
         Inheritance{"preloads_and_gl",
                     {"LD_PRELOAD=/x.so", "LD_LIBRARY_PATH=/opt", "SHIM_MODE=forward", "LIBGL_ALWAYS_SOFTWARE=1",
                      "MESA_LOADER_DRIVER_OVERRIDE=zink", "SDL_AUDIODRIVER=pulse"},
                     {},
-                    {kLsan}},
+                    {kLsan, kX11}},
+        // Names are whole names, prefixes end in '*': DISPLAYS is kept.
+        Inheritance{"gl_vendors_linker_and_x_authority",
+                    {"GALLIUM_DRIVER=llvmpipe", "__GLX_VENDOR_LIBRARY_NAME=nvidia",
+                     "__EGL_VENDOR_LIBRARY_FILENAMES=/x.json", "EGL_PLATFORM=wayland", "XAUTHORITY=/root/.Xauthority",
+                     "WAYLAND_SOCKET=3", "LD_AUDIT=/audit.so", "DISPLAYS=2"},
+                    {},
+                    {"DISPLAYS=2", kLsan, kX11}},
         Inheritance{"test_settings_win",
                     {"SDL_RENDER_DRIVER=opengl", "TERM=xterm"},
-                    {{"SDL_RENDER_DRIVER", "software"}, {"DISPLAY", ":7"}, {"TERM", std::nullopt}},
+                    {{"SDL_RENDER_DRIVER", "software"},
+                     {"DISPLAY", ":7"},
+                     {"TERM", std::nullopt},
+                     {"XDG_SESSION_TYPE", std::nullopt}},
                     {"DISPLAY=:7", kLsan, "SDL_RENDER_DRIVER=software"}},
         // A sanitized program would refuse the preload; the caller's own
         // sanitizer options stay.
         Inheritance{"preload_under_sanitizers",
                     {"ASAN_OPTIONS=detect_leaks=1"},
                     {{"LD_PRELOAD", "/shim.so"}},
-                    {"ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0", "LD_PRELOAD=/shim.so", kLsan}}),
+                    {"ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0", "LD_PRELOAD=/shim.so", kLsan, kX11}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // TMPDIR as the test's own process sees it, put back afterwards.

@@ -1,0 +1,76 @@
+"""What the scripts' children keep of the caller's environment, in the two
+profiles scripts/child-env.rules gives: the C++ harness's table
+(tests/support/support_test.cpp) from the Python side, and the demo's.
+
+    /usr/bin/python3 -m pytest tests/scripts/test_child_env.py
+"""
+
+import os
+import sys
+from unittest import mock
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
+import harness  # noqa: E402  pylint: disable=wrong-import-position
+
+X11 = {"XDG_SESSION_TYPE": "x11"}
+# Everything a user's shell might hold that picks a backend, GL stack or
+# library, with what the demo keeps of it.
+SESSION = {"SDL_RENDER_DRIVER": "software", "SHIM_MODE": "forward", "LD_PRELOAD": "/x.so",
+           "LD_LIBRARY_PATH": "/nowhere", "LIBGL_ALWAYS_SOFTWARE": "1", "MESA_LOADER_DRIVER_OVERRIDE": "zink",
+           "GALLIUM_DRIVER": "llvmpipe", "__GLX_VENDOR_LIBRARY_NAME": "nvidia",
+           "__EGL_VENDOR_LIBRARY_FILENAMES": "/x.json", "EGL_PLATFORM": "wayland", "XAUTHORITY": "/root/.Xauthority",
+           "DISPLAY": ":0", "WAYLAND_DISPLAY": "wayland-0", "WAYLAND_SOCKET": "3", "XDG_SESSION_TYPE": "wayland",
+           "HOME": "/root"}
+DEMO_KEEPS = {"SDL_RENDER_DRIVER", "LIBGL_ALWAYS_SOFTWARE", "MESA_LOADER_DRIVER_OVERRIDE", "GALLIUM_DRIVER",
+              "__GLX_VENDOR_LIBRARY_NAME", "__EGL_VENDOR_LIBRARY_FILENAMES", "EGL_PLATFORM", "XAUTHORITY", "HOME"}
+
+
+@pytest.mark.parametrize("parent, profile, settings, child", [
+    pytest.param({"HOME": "/root", "SDL_VIDEODRIVER": "wayland", "SDL_RENDER_DRIVER": "nosuch",
+                  "WAYLAND_DISPLAY": "wayland-9", "XDG_SESSION_TYPE": "wayland", "DISPLAY": ":0", "PATH": "/usr/bin"},
+                 "private", {}, {"HOME": "/root", "PATH": "/usr/bin", **X11}, id="wayland_session"),
+    pytest.param({"LD_PRELOAD": "/x.so", "LD_LIBRARY_PATH": "/opt", "SHIM_MODE": "forward",
+                  "LIBGL_ALWAYS_SOFTWARE": "1", "MESA_LOADER_DRIVER_OVERRIDE": "zink", "SDL_AUDIODRIVER": "pulse"},
+                 "private", {}, X11, id="preloads_and_gl"),
+    # Names are whole names, prefixes end in "*": DISPLAYS is kept.
+    pytest.param({"GALLIUM_DRIVER": "llvmpipe", "__GLX_VENDOR_LIBRARY_NAME": "nvidia",
+                  "__EGL_VENDOR_LIBRARY_FILENAMES": "/x.json", "EGL_PLATFORM": "wayland",
+                  "XAUTHORITY": "/root/.Xauthority", "WAYLAND_SOCKET": "3", "LD_AUDIT": "/audit.so", "DISPLAYS": "2"},
+                 "private", {}, {"DISPLAYS": "2", **X11}, id="gl_vendors_linker_and_x_authority"),
+    pytest.param({"SDL_RENDER_DRIVER": "opengl", "TERM": "xterm"}, "private",
+                 {"SDL_RENDER_DRIVER": "software", "DISPLAY": ":7", "TERM": None, "XDG_SESSION_TYPE": None},
+                 {"DISPLAY": ":7", "SDL_RENDER_DRIVER": "software"}, id="test_settings_win"),
+    # The user's own display: their hints, X authority and GL settings go
+    # through; the session is theirs to say.
+    pytest.param(SESSION, "demo", {"DISPLAY": ":1"},
+                 {**{name: SESSION[name] for name in DEMO_KEEPS}, "DISPLAY": ":1"}, id="demo_on_the_users_display"),
+])
+def test_a_child_keeps_the_shell_but_not_its_backend(parent, profile, settings, child):
+    with mock.patch.dict(os.environ, parent, clear=True):
+        assert harness.child_env(profile, **settings) == child
+
+
+@pytest.mark.parametrize("profile, kept", [("private", {"HOME"}), ("demo", DEMO_KEEPS)])
+def test_what_a_profile_took_from_the_caller_can_be_recorded(profile, kept):
+    with mock.patch.dict(os.environ, SESSION, clear=True):
+        assert harness.removed_from_child(profile) == {n: v for n, v in SESSION.items() if n not in kept}
+
+
+@pytest.mark.parametrize("text, error", [
+    ("SDL_* kept\n", r"line 1: not a rule: 'SDL_\* kept'"),
+    ("# fine\nDISPLAY\nXDG_SESSION_TYPE=x11 demo\n", r"line 3: not a rule: 'XDG_SESSION_TYPE=x11 demo'"),
+    ("1DISPLAY\n", r"line 1: not a rule: '1DISPLAY'"),
+    ("SDL_*  demo  twice\n", r"line 1: not a rule"),
+    (None, r"cannot read .*missing\.rules: No such file or directory"),
+])
+def test_a_rules_file_that_does_not_read_is_said(tmp_path, text, error):
+    path = tmp_path / "missing.rules"
+    if text is not None:
+        path = tmp_path / "bad.rules"
+        path.write_text(text, encoding="utf-8")
+    with pytest.raises(harness.Failure, match=error):
+        harness.child_env_rules(str(path))
+
