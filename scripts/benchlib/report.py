@@ -91,12 +91,12 @@ def summary_text(results, base=""):
 
 
 def settings_text(results):
-    """The caller's settings that reached the program and can choose its GL
-    stack, when there were any."""
+    """The caller's settings that the runs left out, and the SDL folder it
+    chose, when there were any."""
     env = results["environment"]
     if not env:
         return ""
-    return "; the caller's settings: " + ", ".join(f"`{code(f'{k}={v}')}`" for k, v in env.items())
+    return "; the caller's settings (left out of the runs but RT_SDL_LIBDIR): " + ", ".join(f"`{code(f'{k}={v}')}`" for k, v in env.items())
 
 
 def usable_cpus(machine):

@@ -37,10 +37,6 @@ BUDGETS = {
     "quick": {"frames": 999, "ms": 3000, "rounds": 4, "ceiling_min_time": "0.1"},
 }
 MAX_ROUNDS = 1000  # a full run's round takes minutes: more is a typing slip
-# What the caller's shell can set that chooses the GL stack or the libraries
-# the program loads (RT_SDL_LIBDIR: another SDL, through the harness): recorded.
-RECORDED_ENV_PREFIXES = ("LIBGL_", "MESA_", "GALLIUM_", "__GLX_", "__EGL_", "EGL_", "LD_LIBRARY_PATH", "VK_",
-                         "RT_SDL_LIBDIR")
 
 
 def parse_rate_lines(text):
@@ -433,9 +429,13 @@ def machine_info(display_kind):
 
 
 def recorded_environment():
-    """The caller's settings that reach the program and can choose its GL
-    stack or libraries."""
-    return {name: value for name, value in sorted(os.environ.items()) if name.startswith(RECORDED_ENV_PREFIXES)}
+    """The caller's settings that the runs left out (the child's environment
+    rules remove whatever could choose another backend, GL stack or library),
+    and RT_SDL_LIBDIR, which chose the SDL they ran on."""
+    env = harness.removed_from_child("private")
+    if os.environ.get("RT_SDL_LIBDIR"):
+        env["RT_SDL_LIBDIR"] = os.environ["RT_SDL_LIBDIR"]
+    return dict(sorted(env.items()))
 
 
 def save_frames(out_dir, name, picture, reference_image):

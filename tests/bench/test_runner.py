@@ -1215,7 +1215,7 @@ class TwoBenches(unittest.TestCase):
         self.assertIn(f"in bands on {want} threads; the run could use {want} of the machine's {os.cpu_count()} CPUs",
                       out)
         self.assertEqual(results_["environment"].get("MESA_RT_BENCH_MARK"), "x y")
-        self.assertIn("the caller's settings: ", out)
+        self.assertIn("the caller's settings (left out of the runs but RT_SDL_LIBDIR): ", out)
         self.assertIn("`MESA_RT_BENCH_MARK=x y`", out)
 
 
