@@ -4,8 +4,8 @@ only the first one builds):
 
 - SDL 2.26 without its Wayland driver: the program built against it in a
   build folder of its own, and that build's X11 tests;
-- SDL 2.32, and SDL 3.2 through sdl2-compat 2.32: this build's tests that
-  use the real SDL, the binary built against Debian 12's SDL and the library
+- SDL 2.32, and SDL 3.2 through sdl2-compat 2.32: the tests that use the
+  real SDL, in a build of their own against Debian 12's SDL, the library
   chosen by RT_SDL_LIBDIR;
 - what the program says, per SDL, where SDL's behaviour differs;
 - SDL 2.26 for Windows (mingw-w64): the program cross-built with the
@@ -133,10 +133,17 @@ def test_without_wayland_the_program_builds_and_passes_the_x11_tests(sdl):
 # The shim's forward-mode tests (the bench label) check frame 1 against the
 # CPU reference; the Wayland ones run the program as another user, who
 # cannot read the cache in the caller's home.
+# They run in a build folder of their own, built against Debian 12's SDL as
+# this one is: tests that write into their build folder (the bench's smoke
+# run, say) would otherwise meet their twins of the ctest running this one.
 @pytest.mark.parametrize("name", ["2.32", "3.2"])
 def test_the_tests_on_the_real_sdl_pass_on(sdl, name):
-    build = artefact("RT_BUILD_DIR")
-    suite(build, name, os.path.join(sdl(name), "lib"), "-L", "x11|bench", "-LE", "wayland")
+    sdl_lib = os.path.join(sdl(name), "lib")
+    build = os.path.join(artefact("RT_WORK_DIR"), f"build-{name}")
+    cmake("--fresh", "-S", ROOT, "-B", build, "-DCMAKE_BUILD_TYPE=Release", "-DRT_WERROR=ON", "-DRT_BUILD_SHIM=ON",
+          "-DRT_BUILD_TOOLS=ON", "-DRT_BUILD_BENCH=ON", "-DRT_BUILD_TESTS=ON", f"-DPython3_EXECUTABLE={sys.executable}")
+    cmake("--build", build, "--parallel", NESTED_JOBS)
+    suite(build, name, sdl_lib, "-L", "x11|bench", "-LE", "wayland")
 
 
 # ---- what the program says, per SDL
