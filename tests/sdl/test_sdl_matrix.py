@@ -156,9 +156,10 @@ SDL3_NO_DEVICE = ["random_triangles: SDL_Init(everything) failed: No available v
                   f"random_triangles: SDL_Init(video) failed: No available video device; no display available: {ADVICE}"]
 
 # Each run has no XDG_RUNTIME_DIR, so that every try of SDL's Wayland driver
-# shows (libwayland says it has nowhere to look), and the shim closes the
-# window after 5 frames unless the case says otherwise; DISPLAY=XVFB is a
-# private X server. (settings, {SDL: (status, standard error, rate lines)});
+# shows (libwayland says it has nowhere to look), and no XDG_SESSION_TYPE, as
+# outside a desktop session (x11 there keeps SDL 3 from trying Wayland
+# first); the shim closes the window after 5 frames unless the case says
+# otherwise; DISPLAY=XVFB is a private X server. (settings, {SDL: (status, standard error, rate lines)});
 # "2.26" is Debian 12's own.
 TRANSCRIPTS = {
     # SDL 2 falls back to its invisible offscreen driver, which the program
@@ -216,7 +217,7 @@ def test_what_the_program_says_on(sdl, xvfb, monkeypatch, name, case):
     print(f"{case} on {harness.describe_sdl()}")
     settings = {name: xvfb.display if value == "XVFB" else value for name, value in settings.items()}
     env = harness.child_env(**{"LD_PRELOAD": artefact("RT_SHIM"), "SHIM_MODE": "forward", "SHIM_LOG": "/dev/null",
-                               "SHIM_CLOSE_AFTER": "5", **settings})
+                               "SHIM_CLOSE_AFTER": "5", "XDG_SESSION_TYPE": None, **settings})
     env.pop("XDG_RUNTIME_DIR", None)
     done = harness.run([artefact("RT_PROGRAM")], env=env, timeout=120)
     rates = [line for line in done.stdout.splitlines() if harness.rate(line) is not None]
