@@ -82,6 +82,7 @@ if sys.flags.no_site:
 # pylint: disable=wrong-import-position
 import argparse  # noqa: E402
 import contextlib  # noqa: E402
+import errno  # noqa: E402
 import io  # noqa: E402
 import pwd  # noqa: E402
 import re  # noqa: E402
@@ -891,6 +892,20 @@ def png_bytes(picture):
     return out.getvalue()
 
 
+def _cannot_write_in(folder):
+    """Why no new file can be made in `folder`, or None. Permission bits do
+    not bind root, and /proc or a read-only mount refuse what they allow:
+    only a file made there tells."""
+    try:
+        fd, probe = tempfile.mkstemp(prefix=".rt-probe.", dir=folder)
+    except OSError as error:
+        # ENOENT in a folder that is there: one that takes no new files (/proc's)
+        return "it takes no new files" if error.errno == errno.ENOENT else (error.strerror or str(error))
+    os.close(fd)
+    os.unlink(probe)
+    return None
+
+
 def output_file_problem(path):
     """Why no file can be written at `path`, or None when one can. Checked
     before the work that makes the file, which would otherwise be lost."""
@@ -906,15 +921,41 @@ def output_file_problem(path):
         return f"{folder} is not a folder"
     if os.path.exists(path) and not os.access(path, os.W_OK):
         return "that file is read-only"
-    # Permission bits do not bind root, and /proc or a read-only mount refuse
-    # what they allow: only a file made there tells.
+    problem = _cannot_write_in(folder)
+    return f"cannot write in {folder}: {problem}" if problem else None
+
+
+def writable_folder(folder, named, error=UsageError):
+    """error with one line unless a file can be made in folder."""
+    problem = _cannot_write_in(folder)
+    if problem:
+        raise error(f"{named}: cannot write there ({problem})")
+
+
+def output_folder(path, named, files=(), subfolders=()):
+    """The output folder as an absolute path, made when missing and checked
+    before any work is done: a folder where `files` and `subfolders` can be
+    written. UsageError with one line otherwise."""
+    folder = os.path.abspath(path)
+    above = folder
+    while not os.path.lexists(above):
+        above = os.path.dirname(above)
+    if not os.path.isdir(above):
+        where = "is" if above == folder else f"lies below {above}, which is"
+        raise UsageError(f"{named}: {where} not a folder")
     try:
-        fd, probe = tempfile.mkstemp(prefix=".rt-probe.", dir=folder)
-        os.close(fd)
-        os.unlink(probe)
-    except OSError as error:
-        return f"cannot write in {folder}: {error.strerror or error}"
-    return None
+        os.makedirs(folder, exist_ok=True)
+    except OSError as e:
+        raise UsageError(f"{named}: cannot make the folder ({e.strerror or e})") from None
+    writable_folder(folder, named)
+    for name in files:
+        if os.path.isdir(os.path.join(folder, name)):
+            raise UsageError(f"{named}: {name} there is a folder, so the {name} of this run cannot be written")
+    for name in subfolders:
+        target = os.path.join(folder, name)
+        if os.path.lexists(target) and not os.path.isdir(target):
+            raise UsageError(f"{named}: {name} there is not a folder, so the run's {name}/ cannot be written")
+    return folder
 
 
 def save_png(picture, path):

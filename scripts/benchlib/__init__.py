@@ -4,8 +4,8 @@ running: the build, the runs and what they observed; results: the results
 file (written, read, checked against results.schema.json) and the figures
 derived from it when read; stats: those figures' statistics; report: the
 summary, the table and the pages they go into; comparison: two runs side by
-side; charts: the two pictures; outputs: the output folder, its lock and
-other benches on the machine.
+side; charts: the two pictures; outputs: whole files, the output folder's
+lock and other benches on the machine.
 """
 
 import harness

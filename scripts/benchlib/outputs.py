@@ -1,8 +1,7 @@
-"""Where a bench writes: whole files only, an output folder checked before
-any work and locked while it is written, and the other benches measuring on
-this machine."""
+"""Where a bench writes: whole files only, the output folder (checked by the
+harness before any work) locked while it is written, and the other benches
+measuring on this machine."""
 
-import errno
 import fcntl
 import os
 import tempfile
@@ -29,44 +28,6 @@ def write_atomic(path, data):
 
 
 _locks = []  # the output folders' descriptors, open (and locked) until the end
-
-
-def writable_folder(folder, named, error=UsageError):
-    """error with one line unless a file can be made in folder."""
-    try:
-        fd, probe = tempfile.mkstemp(dir=folder, prefix=".tmp-")
-    except OSError as e:
-        # ENOENT in a folder that is there: one that takes no new files (/proc's)
-        reason = "it takes no new files" if e.errno == errno.ENOENT else (e.strerror or str(e))
-        raise error(f"{named}: cannot write there ({reason})") from None
-    os.close(fd)
-    os.unlink(probe)
-
-
-def output_folder(path, named, files, subfolders=()):
-    """The output folder as an absolute path, made when missing and checked
-    before any work is done: a folder where `files` and `subfolders` can be
-    written. UsageError with one line otherwise."""
-    folder = os.path.abspath(path)
-    above = folder
-    while not os.path.lexists(above):
-        above = os.path.dirname(above)
-    if not os.path.isdir(above):
-        where = "is" if above == folder else f"lies below {above}, which is"
-        raise UsageError(f"{named}: {where} not a folder")
-    try:
-        os.makedirs(folder, exist_ok=True)
-    except OSError as e:
-        raise UsageError(f"{named}: cannot make the folder ({e.strerror or e})") from None
-    writable_folder(folder, named)
-    for name in files:
-        if os.path.isdir(os.path.join(folder, name)):
-            raise UsageError(f"{named}: {name} there is a folder, so the {name} of this run cannot be written")
-    for name in subfolders:
-        target = os.path.join(folder, name)
-        if os.path.lexists(target) and not os.path.isdir(target):
-            raise UsageError(f"{named}: {name} there is not a folder, so the run's {name}/ cannot be written")
-    return folder
 
 
 def release_folders():

@@ -6,6 +6,7 @@ import math
 import os
 import re
 
+import harness
 from benchlib import REPO, BenchError, charts, outputs, results, say
 from benchlib.stats import CALLS, WARMUP_FRAMES
 
@@ -247,7 +248,7 @@ def checked_pages(changes):
             raise BenchError(f"{where} cannot be read ({getattr(e, 'strerror', None) or e})") from None
         new = replace_block(text, markers, block, where)
         if new != text:
-            outputs.writable_folder(os.path.dirname(os.path.abspath(document)), where, BenchError)
+            harness.writable_folder(os.path.dirname(os.path.abspath(document)), where, BenchError)
             pages.append((document, markers, new))
     return pages
 
@@ -270,7 +271,7 @@ def report_command(path, out_dir=None, update_docs=False, locked=False):
         named = f"{out_dir} (the results file's folder; choose another with --out)"
     else:
         named = f"--out {out_dir}"
-    out_dir = outputs.output_folder(out_dir, named, REPORT_FILES)
+    out_dir = harness.output_folder(out_dir, named, REPORT_FILES)
     if not locked:
         outputs.lock_folder(out_dir, named)
     pages = []

@@ -493,7 +493,7 @@ def run_command(args):
     neighbours = outputs.Neighbours()
     # Before the build: a place the results cannot go would throw the whole run away at its end.
     named = f"--out {args.out}" if args.out else f"{DEFAULT_OUT} (the default output folder; see --out)"
-    out_dir = outputs.output_folder(args.out or DEFAULT_OUT, named, RUN_FILES, ("frames",))
+    out_dir = harness.output_folder(args.out or DEFAULT_OUT, named, RUN_FILES, ("frames",))
     outputs.lock_folder(out_dir, named)
     neighbours.look()
     if not args.no_build:
