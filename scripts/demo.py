@@ -10,7 +10,6 @@ import harness  # noqa: E402  (first, so that a Ctrl+C at once is handled)
 
 import argparse  # noqa: E402
 import signal  # noqa: E402
-import subprocess  # noqa: E402
 import time  # noqa: E402
 
 LAST_FRAME = os.path.join(harness.ROOT, "out", "demo", "last-frame.png")
@@ -75,15 +74,8 @@ def parse_args():
 def build(build_dir):
     if harness.call([os.path.join(harness.ROOT, "scripts", "setup"), "--demo"], stdout=sys.stderr) != 0:
         harness.fail("could not install the packages the demo needs")
-    harness.say(f"building in {build_dir}")
     # The program and xclose, which closes its window; nothing else.
-    if harness.call(["cmake", "-S", harness.ROOT, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
-                     "-DRT_BUILD_TOOLS=ON", "-DRT_BUILD_SHIM=OFF", "-DRT_BUILD_TESTS=OFF", "-DRT_BUILD_BENCH=OFF"],
-                    stdout=subprocess.DEVNULL) != 0:
-        harness.fail(f"cmake could not configure {build_dir}")
-    if harness.call(["cmake", "--build", build_dir, "--parallel", str(os.cpu_count() or 2)],
-                    stdout=subprocess.DEVNULL) != 0:
-        harness.fail(f"the build in {build_dir} failed")
+    harness.build(build_dir, ["TOOLS"])
 
 
 def save_last_frame(proc, display, path):

@@ -384,6 +384,30 @@ def call(argv, *, env=None, stdout=None, stderr=None):
     return status
 
 
+# ---- the build
+
+BUILD_PARTS = ("SHIM", "TOOLS", "BENCH", "TESTS")
+
+
+def build(build_dir, parts, targets=(), hint=None):
+    """Configures `build_dir` (Release) with the named parts of BUILD_PARTS on
+    and the others off, so that a part a script needs and cannot have fails
+    the configure, naming what to install, then builds `targets` (every
+    target of those parts when none). cmake's errors pass through; its
+    progress does not."""
+    need("cmake", hint=hint or "scripts/setup")
+    say(f"building in {build_dir}")
+    configure = ["cmake", "-S", ROOT, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
+                 *(f"-DRT_BUILD_{part}={'ON' if part in parts else 'OFF'}" for part in BUILD_PARTS)]
+    make = ["cmake", "--build", build_dir, "--parallel", str(os.cpu_count() or 2),
+            *(["--target", *targets] if targets else [])]
+    advice = f"; if a package is missing, run {hint}" if hint else ""
+    if call(configure, stdout=subprocess.DEVNULL) != 0:
+        fail(f"cmake could not configure {build_dir}{advice}")
+    if call(make, stdout=subprocess.DEVNULL) != 0:
+        fail(f"the build in {build_dir} failed{advice}")
+
+
 # ---- the child's environment
 
 # The one list of what a child keeps of the caller's; the C++ tests read it too.

@@ -98,18 +98,8 @@ def compare_frames(shot, reference):
 
 
 def build(build_dir, targets=TARGETS):
-    harness.need("cmake", hint="./scripts/setup --bench")
-    say(f"building {', '.join(targets)} in {build_dir} ...")
-    for cmd in (
-        # The parts the bench runs must be there: ON makes a missing one fail the configure.
-        ["cmake", "-S", REPO, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release", "-DRT_BUILD_TESTS=OFF",
-         "-DRT_BUILD_BENCH=ON", "-DRT_BUILD_SHIM=ON"],
-        ["cmake", "--build", build_dir, "-j", str(os.cpu_count() or 2), "--target", *targets],
-    ):
-        r = harness.run(cmd, timeout=1800)
-        if r.returncode != 0:
-            say((r.stdout + r.stderr)[-3000:])
-            raise BenchError(f"build failed ({' '.join(cmd[:2])}); if a package is missing, {SETUP_HINT}")
+    # The parts the bench runs must be there: on, a missing one fails the configure.
+    harness.build(build_dir, ["SHIM", "TOOLS", "BENCH"], targets, hint="./scripts/setup --bench")
 
 
 def artefacts(build_dir, wanted=None):

@@ -890,6 +890,15 @@ class Report(Files):
             json.dump(A, f)
         tables = "\n".join(report.TABLE_MARKERS) + "\n"
         headline = "\n".join(report.HEADLINE_MARKERS) + "\n"
+
+        def update_docs(pages):
+            for path, text in pages.items():
+                with open(path, "w", encoding="utf-8") as f:
+                    f.write(text)
+            with mock.patch.object(report, "README", readme), mock.patch.object(report, "DOC", doc), \
+                    mock.patch.object(report, "REPO", repo):
+                return run_main(["report", a, "--update-docs"])
+
         for label, pages, broken in [
             ("the second page's markers missing", {readme: headline, doc: "none\n"}, "docs/benchmark.md"),
             ("the first page's markers missing", {readme: "none\n", doc: tables}, "README.md"),
@@ -900,12 +909,7 @@ class Report(Files):
                 for name in os.listdir(runs):
                     if name != "a.json":
                         os.unlink(os.path.join(runs, name))
-                for path, text in pages.items():
-                    with open(path, "w", encoding="utf-8") as f:
-                        f.write(text)
-                with mock.patch.object(report, "README", readme), mock.patch.object(report, "DOC", doc), \
-                        mock.patch.object(report, "REPO", repo):
-                    code, out, err = run_main(["report", a, "--update-docs"])
+                code, out, err = update_docs(pages)
                 self.assertEqual(code, 1, err)
                 self.assertEqual(out, "")
                 self.assertEqual(len(err.splitlines()), 1, err)
@@ -915,12 +919,7 @@ class Report(Files):
                 self.assertEqual(os.listdir(runs), ["a.json"])
                 # With both pages whole, the same command writes them all.
                 whole = {readme: headline, doc: tables}
-                for path, text in whole.items():
-                    with open(path, "w", encoding="utf-8") as f:
-                        f.write(text)
-                with mock.patch.object(report, "README", readme), mock.patch.object(report, "DOC", doc), \
-                        mock.patch.object(report, "REPO", repo):
-                    code, _, err = run_main(["report", a, "--update-docs"])
+                code, _, err = update_docs(whole)
                 self.assertEqual(code, 0, err)
                 self.assertTrue(all(read(path) != text for path, text in whole.items()))
 
