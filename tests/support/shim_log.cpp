@@ -5,6 +5,8 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace support {
@@ -45,6 +47,25 @@ std::vector<long long> numbers(const Call &call)
     }
     return out;
 }
+
+namespace {
+
+// A timing line that does not parse would quietly leave a frame out of every
+// figure made from them: it fails the test instead.
+CallTimes call_times_of(const Call &call, unsigned long presents, const std::string &path)
+{
+    const auto n = numbers(call);
+    if (n.size() != 6) {
+        throw std::runtime_error(path + ": not a CallTimes line: " + call.text);
+    }
+    if (static_cast<unsigned long>(n[0]) != presents) {
+        throw std::runtime_error(path + ": call times of present " + std::to_string(n[0]) + " after present " +
+                                 std::to_string(presents) + ": " + call.text);
+    }
+    return {static_cast<unsigned long>(n[0]), n[1], n[2], n[3], n[4], static_cast<unsigned long>(n[5])};
+}
+
+} // namespace
 
 ShimLog::ShimLog(std::string path, bool keep_calls) : path_(std::move(path)), keep_calls_(keep_calls) {}
 
@@ -106,16 +127,13 @@ void ShimLog::take(const std::string &line)
     } else if (call.name == "GetTicks" && call.at_ns) {
         tick_times_.push_back(*call.at_ns);
     } else if (call.name == "CallTimes") {
-        const auto n = numbers(call);
-        if (n.size() == 6) {
-            call_times_.push_back(
-                {static_cast<unsigned long>(n[0]), n[1], n[2], n[3], n[4], static_cast<unsigned long>(n[5])});
-        }
+        call_times_.push_back(call_times_of(call, presents_, path_));
     } else if (call.name == "ClockCost") {
         const auto n = numbers(call);
-        if (n.size() == 1) {
-            clock_cost_ = n[0];
+        if (n.size() != 1) {
+            throw std::runtime_error(path_ + ": not a ClockCost line: " + call.text);
         }
+        clock_cost_ = n[0];
     } else if (call.name == "Shot" || call.name == "ShotFailed" || call.name == "CloseQueued") {
         notes_.push_back(call.text);
     }

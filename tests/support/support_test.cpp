@@ -259,4 +259,25 @@ TEST(ShimLogReader, TakesLinesAsTheyCome)
     EXPECT_FALSE(log.calls()[4].at_ns);
 }
 
+// The timing lines feed figures: one that does not read as the shim writes
+// it stops the reader rather than leave a frame out.
+TEST(ShimLogReader, RefusesATimingLineItCannotRead)
+{
+    for (const std::string line : {"CallTimes 1 2 3 4 5", "CallTimes 1 2 3 4 5 6 7", "CallTimes 2 10 20 30 40 4",
+                                   "CallTimes x", "ClockCost", "ClockCost 20 30"}) {
+        support::TempDir dir;
+        const std::string path = dir.file("shim.log");
+        std::ofstream(path, std::ios::binary) << "RenderPresent 1 @100\n" << line << "\n";
+        support::ShimLog log(path);
+        EXPECT_THROW(log.update(), std::runtime_error) << line;
+    }
+    support::TempDir dir;
+    const std::string path = dir.file("shim.log");
+    std::ofstream(path, std::ios::binary) << "RenderPresent 1 @100\nCallTimes 1 10 20 30 40 4\nClockCost 25\n";
+    support::ShimLog log(path);
+    log.update();
+    ASSERT_EQ(log.call_times().size(), 1U);
+    EXPECT_EQ(log.call_times()[0].calls, 4U);
+}
+
 } // namespace
