@@ -3,9 +3,9 @@ processes that never outlive the script, a private Xvfb, the child's
 environment, the demo's window, its close request, its rate lines and its
 pictures.
 
-A script hands its body to main():
+A script (#!/usr/bin/python3 -S, in this folder) imports it first and hands
+its body to main():
 
-    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     import harness
     ...
     if __name__ == "__main__":
@@ -75,11 +75,11 @@ for _fd in range(3):
 # The scripts start with `python3 -S`, so that the handlers above are in place
 # before site's start-up work; the site folders (numpy, Pillow) come now.
 if sys.flags.no_site:
-    import site  # noqa: E402
+    import site
 
     site.main()
 
-# pylint: disable=wrong-import-position
+# After the handlers and the streams on purpose, hence the E402 pragmas.
 import argparse  # noqa: E402
 import contextlib  # noqa: E402
 import io  # noqa: E402

@@ -23,14 +23,16 @@ FIXTURES = os.path.join(HERE, "fixtures")
 SCRIPT = os.environ.get("RT_BENCH_SCRIPT", os.path.join(HERE, "..", "..", "scripts", "bench"))
 DOCS = os.path.join(os.path.dirname(os.path.abspath(SCRIPT)), "..", "docs", "benchmark")
 
+# A plain unittest program (no conftest.py): it puts the script's folder on the
+# path itself, for the script's imports and its own.
+sys.path.insert(0, os.path.dirname(os.path.abspath(SCRIPT)))
 _loader = importlib.machinery.SourceFileLoader("bench_script", SCRIPT)
 _spec = importlib.util.spec_from_loader("bench_script", _loader)
 bench = importlib.util.module_from_spec(_spec)
-_loader.exec_module(bench)  # puts scripts/ on the path
+_loader.exec_module(bench)
 harness = bench.harness
-import benchlib  # noqa: E402  pylint: disable=wrong-import-position
-from benchlib import comparison, outputs, report, running, stats  # noqa: E402  pylint: disable=wrong-import-position
-from benchlib import results as results_io  # noqa: E402  pylint: disable=wrong-import-position
+import benchlib  # noqa: E402  (once the script's folder is on the path)
+from benchlib import comparison, outputs, report, results as results_io, running, stats  # noqa: E402  (the same)
 
 
 def fixture(name):

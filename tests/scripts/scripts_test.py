@@ -20,7 +20,7 @@ import uuid
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SCRIPTS = os.path.join(ROOT, "scripts")
 sys.path.insert(0, SCRIPTS)
-import harness  # noqa: E402  pylint: disable=wrong-import-position
+import harness  # noqa: E402  (a plain unittest program: no conftest.py puts scripts/ on the path)
 
 
 TEMP_DIRS = set()
@@ -424,9 +424,6 @@ class DemoTest(unittest.TestCase):
     """scripts/demo on a machine with no display."""
 
     def test_private_server_says_when_rates_come_and_keeps_the_last_picture(self):
-        sys.path.insert(0, SCRIPTS)
-        import harness  # pylint: disable=import-outside-toplevel
-
         out = temp_dir(self)
         png = os.path.join(out, "last.png")
         build_dir = os.path.dirname(os.path.dirname(artefact("RT_XCLOSE")))

@@ -19,7 +19,7 @@ import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
-import harness  # noqa: E402  pylint: disable=wrong-import-position
+import harness  # noqa: E402  (a plain unittest program: no conftest.py puts scripts/ on the path)
 
 # Preloaded test suites, one per mode: the shim's own (fake; among them, that
 # it answers the program's SDL calls), and runs that only end through the

@@ -19,14 +19,13 @@ import os
 import re
 import shutil
 import subprocess
-import sys
 import time
 
 import pytest
 
+import harness  # scripts/, which tests/conftest.py puts on the path
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(ROOT, "scripts"))
-import harness  # noqa: E402  pylint: disable=wrong-import-position
 
 JOBS = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(os.cpu_count() or 2)
 NESTED_JOBS = os.environ.get("RT_NESTED_JOBS", "4")
