@@ -134,7 +134,7 @@ def need(*tools, hint="scripts/setup --test"):
 
 def set_name(name):
     """The name say() puts before a message."""
-    global _name  # pylint: disable=global-statement
+    global _name
     _name = name
 
 
@@ -172,7 +172,7 @@ def _guard_streams():
         if isinstance(stream, _Stream):
             continue
         if stream is None:  # closed at start-up, on /dev/null since
-            stream = open(fd, "w", buffering=1 if name == "stderr" else -1,  # pylint: disable=consider-using-with
+            stream = open(fd, "w", buffering=1 if name == "stderr" else -1,
                           encoding="utf-8", errors="backslashreplace", closefd=False)
         setattr(sys, name, _Stream(stream))
 
@@ -246,7 +246,7 @@ def spawn(argv, *, stop_signal=signal.SIGTERM, **popen_args):
     clean-up from the moment it exists."""
     with signals_held():
         try:
-            proc = subprocess.Popen(argv, start_new_session=True, **popen_args)  # pylint: disable=consider-using-with
+            proc = subprocess.Popen(argv, start_new_session=True, **popen_args)
         except OSError as error:
             fail(f"cannot run {argv[0]}: {error.strerror}")
         _children.append((proc, stop_signal))
@@ -768,7 +768,7 @@ class ClientRun:
         self._fds = {}
         shutil.rmtree(self.folder, ignore_errors=True)
         with contextlib.suppress(Failure):
-            self._compositor._as_user(["rm", "-rf", "--", self._home])  # pylint: disable=protected-access
+            self._compositor._as_user(["rm", "-rf", "--", self._home])
 
 
 # ---- the program and its window
@@ -864,8 +864,8 @@ def _imaging():
         # A Ctrl+C in the middle of numpy's import would come out of it as an
         # ImportError; held, it is acted on once the import is over.
         with signals_held():
-            import numpy  # pylint: disable=import-outside-toplevel
-            from PIL import Image  # pylint: disable=import-outside-toplevel
+            import numpy
+            from PIL import Image
     except ImportError:
         fail("python3-numpy and python3-pil are needed (run scripts/setup)")
     return numpy, Image

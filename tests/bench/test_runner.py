@@ -1016,7 +1016,7 @@ class Compositor(unittest.TestCase):
         self.tmp = tempfile.TemporaryDirectory()
         self.addCleanup(self.tmp.cleanup)
         self.addCleanup(harness.clean_up)
-        harness._state["closing"] = False  # pylint: disable=protected-access
+        harness._state["closing"] = False  # as an earlier test's clean_up() left it
 
     def client(self, body):
         path = os.path.join(self.tmp.name, "client")
@@ -1070,7 +1070,7 @@ class Compositor(unittest.TestCase):
                 check(client)
 
     def test_a_wayland_run_takes_what_its_client_left_as_untrusted(self):
-        np = benchlib.numpy()  # pylint: disable=protected-access
+        np = benchlib.numpy()
         log = "GetTicks -> 0 @1000\nRenderPresent 1 @2000\nRenderPresent 2 @3000\nShot 512 512 x\n"
         for body, error in [
             # Escapes for the terminal, and a line without end.
@@ -1149,7 +1149,7 @@ class TwoBenches(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()  # pylint: disable=consider-using-with
+        cls.tmp = tempfile.TemporaryDirectory()
         tmp = cls.tmp.name
         cls.out = os.path.join(tmp, "out")
         cls.cpus = sorted(os.sched_getaffinity(0))[:2]
@@ -1157,7 +1157,7 @@ class TwoBenches(unittest.TestCase):
         env["MESA_RT_BENCH_MARK"] = "x y"  # a setting the GL stack would see, which Mesa does not read
         err_path = os.path.join(tmp, "first.err")
         with open(err_path, "w", encoding="utf-8") as err:
-            cls.first = subprocess.Popen(  # pylint: disable=consider-using-with
+            cls.first = subprocess.Popen(
                 ["taskset", "-c", ",".join(map(str, cls.cpus)), sys.executable, SCRIPT, "run", "--quick", "--rounds",
                  "2", "--config", "software-lines", "--no-build", "--build-dir", BUILD_DIR, "--out", cls.out],
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err, env=env)
@@ -1227,7 +1227,7 @@ class Listing(unittest.TestCase):
     answers."""
 
     def test_list_takes_the_probe_alone_and_a_server_only_without_a_display(self):
-        tmp = tempfile.TemporaryDirectory()  # pylint: disable=consider-using-with
+        tmp = tempfile.TemporaryDirectory()
         self.addCleanup(tmp.cleanup)
         build = os.path.join(tmp.name, "build")
         os.makedirs(os.path.join(build, "bench"))
