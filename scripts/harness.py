@@ -23,8 +23,6 @@ import os
 import signal
 import sys
 
-# Installed before anything else is imported, so that even a Ctrl+C in the
-# first milliseconds ends the script with its status and not a traceback.
 _state = {"held": 0, "pending": None, "handler": None, "in_main": False, "closing": False}
 
 
@@ -56,6 +54,13 @@ def _on_signal(signum, _frame):
     raise Interrupted(signum)
 
 
+# On import, not in main(): a script imports this module first, under -S, so
+# the handlers are in place before site and the rest of the standard library
+# load, and a signal in its first milliseconds ends it with 128 + the signal,
+# not a traceback. Until main() runs that is all a script gets (nothing runs
+# yet that needs ending); inside main() the signal is Interrupted, raised where
+# the work is, and main() ends the children, then exits with that status. A
+# test that imports the module gets the same handlers.
 for _signum in SIGNALS:
     signal.signal(_signum, _on_signal)
 
