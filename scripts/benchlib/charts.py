@@ -97,5 +97,3 @@ def _save_figure(fig, plt, path):
         raise
     finally:
         plt.close(fig)
-
-

@@ -200,7 +200,7 @@ class ProgramOutput(unittest.TestCase):
         # as is frame 6's, which falls before the first present timed.
         presents = [i * 1_000_000 for i in range(1, 9)]
         times = [frame(n, 900_000, 0, 0) for n in range(1, 7)] + [frame(7, 10_000, 200_000, 700_000),
-                                                                 frame(8, 30_000, 400_000, 500_000)]
+                                                                  frame(8, 30_000, 400_000, 500_000)]
         shares = stats.time_shares(presents, times, 25)
         self.assertEqual(shares["frames"], 2)
         for name, wanted in [("colour", 0.02), ("clear", 0.001), ("lines", 0.3), ("present", 0.6),
@@ -658,7 +658,7 @@ class Comparison(Files):
         five = results(ceiling=steady(800.0), configs=[("plain", steady(10.0)), ("software-default", steady(50.0))])
         two = results(ceiling=(800.0, 810.0), configs=[("plain", [10.0, 10.1]), ("software-default", [100.0, 101.0])])
         two_halved = results(ceiling=(800.0, 810.0), configs=[("plain", [10.0, 10.1]),
-                                                               ("software-default", [50.0, 50.5])])
+                                                              ("software-default", [50.0, 50.5])])
         for label, a, b, interval in [
             ("one round in A", one, five, False),
             ("one round in B", five, one, False),
@@ -880,7 +880,6 @@ class Report(Files):
             self.assertEqual(code, 1)
             self.assertIn("docs/benchmark.md has no single <!-- bench-table:start -->", err)
 
-
     def test_update_docs_checks_every_page_before_it_writes_any(self):
         repo = os.path.join(self.tmp.name, "repo")
         os.makedirs(os.path.join(repo, "docs", "benchmark"))
@@ -1089,8 +1088,8 @@ class Compositor(unittest.TestCase):
                 os.chmod(path, 0o755)
                 compositor = harness.HeadlessCompositor({"program": path, "shim": os.devnull})
                 record, picture = running.run_config({"name": "c", "env": {}, "video": "wayland"},
-                                                   {"compositor": compositor}, None, {"frames": 10, "ms": 1000},
-                                                   np.zeros((512, 512, 3), dtype=np.uint8), 1)
+                                                     {"compositor": compositor}, None, {"frames": 10, "ms": 1000},
+                                                     np.zeros((512, 512, 3), dtype=np.uint8), 1)
                 self.assertEqual((record["status"], picture), ("failed", None))
                 self.assertRegex(record["error"], error)
 
@@ -1259,7 +1258,7 @@ class Listing(unittest.TestCase):
 class ProgressLines(unittest.TestCase):
     def test_without_a_terminal_each_step_is_a_line_with_the_time_left(self):
         progress = running.Progress([(1, "ceiling"), (1, "plain"), (2, "plain"), (2, "ceiling")],
-                                  lambda name: 10.0 if name == "ceiling" else 100.0)
+                                    lambda name: 10.0 if name == "ceiling" else 100.0)
         err = io.StringIO()
         with contextlib.redirect_stderr(err), mock.patch.object(harness, "_name", "bench"):
             progress.live = False

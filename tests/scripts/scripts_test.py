@@ -611,8 +611,8 @@ class FaultTest(unittest.TestCase):
                 self.assertEqual(run.err, "" if status == 0 else "lint: FAILED: cppcheck\n")
 
     def test_a_failed_build_ends_scripts_test(self):
-        fakes = FakeTools(dict(PASSING_TOOLS, cmake='case " $* " in *" --build "*) echo "make: *** bad usage" >&2; '
-                                                   'exit 2 ;; esac; exit 0'))
+        cmake = 'case " $* " in *" --build "*) echo "make: *** bad usage" >&2; exit 2 ;; esac; exit 0'
+        fakes = FakeTools(dict(PASSING_TOOLS, cmake=cmake))
         self.addCleanup(fakes.remove)
         run = Run([script("test"), "--jobs", "2"], env=fakes.env())
         self.addCleanup(run.clean_up)

@@ -70,4 +70,3 @@ def test_a_rules_file_that_does_not_read_is_said(tmp_path, text, error):
         path.write_text(text, encoding="utf-8")
     with pytest.raises(harness.Failure, match=error):
         harness.child_env_rules(str(path))
-
