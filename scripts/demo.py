@@ -2,15 +2,15 @@
 """Sets up, builds and runs the random_triangles demo (scripts/demo runs this
 once python3 is there)."""
 
+# From this script's folder, where Python looks first; before anything else,
+# so that its signal handlers are in place at once.
+import harness
+
+import argparse
 import os
+import signal
 import sys
-
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import harness  # noqa: E402  (first, so that a Ctrl+C at once is handled)
-
-import argparse  # noqa: E402
-import signal  # noqa: E402
-import time  # noqa: E402
+import time
 
 LAST_FRAME = os.path.join(harness.ROOT, "out", "demo", "last-frame.png")
 # How long after its launch the program may take to show a window on X before

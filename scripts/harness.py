@@ -3,9 +3,9 @@ processes that never outlive the script, a private Xvfb, the child's
 environment, the demo's window, its close request, its rate lines and its
 pictures.
 
-A script hands its body to main():
+A script (#!/usr/bin/python3 -S, in this folder) imports it first and hands
+its body to main():
 
-    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     import harness
     ...
     if __name__ == "__main__":
@@ -23,8 +23,6 @@ import os
 import signal
 import sys
 
-# Installed before anything else is imported, so that even a Ctrl+C in the
-# first milliseconds ends the script with its status and not a traceback.
 _state = {"held": 0, "pending": None, "handler": None, "in_main": False, "closing": False}
 
 
@@ -56,6 +54,13 @@ def _on_signal(signum, _frame):
     raise Interrupted(signum)
 
 
+# On import, not in main(): a script imports this module first, under -S, so
+# the handlers are in place before site and the rest of the standard library
+# load, and a signal in its first milliseconds ends it with 128 + the signal,
+# not a traceback. Until main() runs that is all a script gets (nothing runs
+# yet that needs ending); inside main() the signal is Interrupted, raised where
+# the work is, and main() ends the children, then exits with that status. A
+# test that imports the module gets the same handlers.
 for _signum in SIGNALS:
     signal.signal(_signum, _on_signal)
 
@@ -75,11 +80,11 @@ for _fd in range(3):
 # The scripts start with `python3 -S`, so that the handlers above are in place
 # before site's start-up work; the site folders (numpy, Pillow) come now.
 if sys.flags.no_site:
-    import site  # noqa: E402
+    import site
 
     site.main()
 
-# pylint: disable=wrong-import-position
+# After the handlers and the streams on purpose, hence the E402 pragmas.
 import argparse  # noqa: E402
 import contextlib  # noqa: E402
 import errno  # noqa: E402
@@ -135,7 +140,7 @@ def need(*tools, hint="scripts/setup --test"):
 
 def set_name(name):
     """The name say() puts before a message."""
-    global _name  # pylint: disable=global-statement
+    global _name
     _name = name
 
 
@@ -173,7 +178,7 @@ def _guard_streams():
         if isinstance(stream, _Stream):
             continue
         if stream is None:  # closed at start-up, on /dev/null since
-            stream = open(fd, "w", buffering=1 if name == "stderr" else -1,  # pylint: disable=consider-using-with
+            stream = open(fd, "w", buffering=1 if name == "stderr" else -1,
                           encoding="utf-8", errors="backslashreplace", closefd=False)
         setattr(sys, name, _Stream(stream))
 
@@ -247,7 +252,7 @@ def spawn(argv, *, stop_signal=signal.SIGTERM, **popen_args):
     clean-up from the moment it exists."""
     with signals_held():
         try:
-            proc = subprocess.Popen(argv, start_new_session=True, **popen_args)  # pylint: disable=consider-using-with
+            proc = subprocess.Popen(argv, start_new_session=True, **popen_args)
         except OSError as error:
             fail(f"cannot run {argv[0]}: {error.strerror}")
         _children.append((proc, stop_signal))
@@ -793,7 +798,7 @@ class ClientRun:
         self._fds = {}
         shutil.rmtree(self.folder, ignore_errors=True)
         with contextlib.suppress(Failure):
-            self._compositor._as_user(["rm", "-rf", "--", self._home])  # pylint: disable=protected-access
+            self._compositor._as_user(["rm", "-rf", "--", self._home])
 
 
 # ---- the program and its window
@@ -889,8 +894,8 @@ def _imaging():
         # A Ctrl+C in the middle of numpy's import would come out of it as an
         # ImportError; held, it is acted on once the import is over.
         with signals_held():
-            import numpy  # pylint: disable=import-outside-toplevel
-            from PIL import Image  # pylint: disable=import-outside-toplevel
+            import numpy
+            from PIL import Image
     except ImportError:
         fail("python3-numpy and python3-pil are needed (run scripts/setup)")
     return numpy, Image

@@ -19,14 +19,14 @@ say = harness.say
 
 
 def numpy():
-    module, _ = harness._imaging()  # pylint: disable=protected-access
+    module, _ = harness._imaging()
     return module
 
 
 def scipy_stats():
     try:
         with harness.signals_held():  # a Ctrl+C mid-import would read as a missing package
-            import scipy.stats  # pylint: disable=import-outside-toplevel
+            import scipy.stats
     except ImportError:
         raise BenchError(f"python3-scipy is missing; {SETUP_HINT}") from None
     return scipy.stats

@@ -14,10 +14,10 @@ from benchlib.stats import CALLS
 def write_chart(path, results):
     try:
         with harness.signals_held():  # a Ctrl+C mid-import would read as a missing package
-            import matplotlib  # pylint: disable=import-outside-toplevel
+            import matplotlib
 
             matplotlib.use("Agg")
-            import matplotlib.pyplot as plt  # pylint: disable=import-outside-toplevel
+            import matplotlib.pyplot as plt
     except ImportError:
         raise BenchError(f"python3-matplotlib is missing, no chart; {SETUP_HINT}") from None
 
@@ -55,10 +55,10 @@ def write_breakdown_chart(path, results):
     """Per configuration, its frame time's shares as one stacked bar."""
     try:
         with harness.signals_held():  # a Ctrl+C mid-import would read as a missing package
-            import matplotlib  # pylint: disable=import-outside-toplevel
+            import matplotlib
 
             matplotlib.use("Agg")
-            import matplotlib.pyplot as plt  # pylint: disable=import-outside-toplevel
+            import matplotlib.pyplot as plt
     except ImportError:
         raise BenchError(f"python3-matplotlib is missing, no chart; {SETUP_HINT}") from None
 
@@ -97,5 +97,3 @@ def _save_figure(fig, plt, path):
         raise
     finally:
         plt.close(fig)
-
-

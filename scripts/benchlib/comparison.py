@@ -116,5 +116,3 @@ def compare_command(path_a, path_b, fail_slower=None, update_docs=False):
         say(f"--fail-slower {fail_slower:g}: no configuration of A and B was compared{why}; nothing was gated")
         return 1
     return 0
-
-

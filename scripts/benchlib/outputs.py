@@ -125,5 +125,3 @@ class Neighbours:
                 self.seen.add(pid)
                 say(f"warning: another bench is measuring on this machine (pid {pid}: {command}); each measures "
                     "the other's load, so the figures of both are off")
-
-

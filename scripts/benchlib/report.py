@@ -97,7 +97,8 @@ def settings_text(results):
     env = results["environment"]
     if not env:
         return ""
-    return "; the caller's settings (left out of the runs but RT_SDL_LIBDIR): " + ", ".join(f"`{code(f'{k}={v}')}`" for k, v in env.items())
+    settings = ", ".join(f"`{code(f'{k}={v}')}`" for k, v in env.items())
+    return f"; the caller's settings (left out of the runs but RT_SDL_LIBDIR): {settings}"
 
 
 def usable_cpus(machine):
@@ -286,5 +287,3 @@ def report_command(path, out_dir=None, update_docs=False, locked=False):
     write_pages(pages)
     print(summary_text(run) + "\n" + table, end="")
     return 0
-
-

@@ -20,7 +20,7 @@ class Invalid(Exception):
 def _jsonschema():
     try:
         with harness.signals_held():  # a Ctrl+C mid-import would read as a missing package
-            import jsonschema  # pylint: disable=import-outside-toplevel
+            import jsonschema
     except ImportError:
         raise BenchError(f"python3-jsonschema is missing; {SETUP_HINT}") from None
     return jsonschema

@@ -14,7 +14,7 @@ import time
 from datetime import datetime, timezone
 
 import harness
-from benchlib import REPO, SETUP_HINT, BenchError, UsageError, numpy, say
+from benchlib import REPO, BenchError, UsageError, numpy, say
 from benchlib import outputs, report, results, stats
 
 # On Wayland by default: what a user gets and the fastest backend; each one
@@ -80,7 +80,7 @@ def read_frame(data, shape):
     anything in them may be wrong."""
     try:
         return harness.read_image(io.BytesIO(data), size=(shape[1], shape[0]))
-    except Exception as e:  # pylint: disable=broad-exception-caught
+    except Exception as e:
         raise BenchError(f"frame 1 does not read back: {e}") from None
 
 

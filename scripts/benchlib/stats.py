@@ -194,8 +194,6 @@ def summarise_breakdown(timed, fps):
     return {"status": "ok", "fps": timed["fps_median"], "fps_ratio": timed["fps_median"] / fps, **timed["shares"]}
 
 
-
-
 def run_figures(run):
     """A run as observed (its presents, clock readings, rate lines, frame 1's
     agreement and maybe its call times) with the figures derived from it:

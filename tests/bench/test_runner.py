@@ -23,14 +23,16 @@ FIXTURES = os.path.join(HERE, "fixtures")
 SCRIPT = os.environ.get("RT_BENCH_SCRIPT", os.path.join(HERE, "..", "..", "scripts", "bench"))
 DOCS = os.path.join(os.path.dirname(os.path.abspath(SCRIPT)), "..", "docs", "benchmark")
 
+# A plain unittest program (no conftest.py): it puts the script's folder on the
+# path itself, for the script's imports and its own.
+sys.path.insert(0, os.path.dirname(os.path.abspath(SCRIPT)))
 _loader = importlib.machinery.SourceFileLoader("bench_script", SCRIPT)
 _spec = importlib.util.spec_from_loader("bench_script", _loader)
 bench = importlib.util.module_from_spec(_spec)
-_loader.exec_module(bench)  # puts scripts/ on the path
+_loader.exec_module(bench)
 harness = bench.harness
-import benchlib  # noqa: E402  pylint: disable=wrong-import-position
-from benchlib import comparison, outputs, report, running, stats  # noqa: E402  pylint: disable=wrong-import-position
-from benchlib import results as results_io  # noqa: E402  pylint: disable=wrong-import-position
+import benchlib  # noqa: E402  (once the script's folder is on the path)
+from benchlib import comparison, outputs, report, results as results_io, running, stats  # noqa: E402  (the same)
 
 
 def fixture(name):
@@ -198,7 +200,7 @@ class ProgramOutput(unittest.TestCase):
         # as is frame 6's, which falls before the first present timed.
         presents = [i * 1_000_000 for i in range(1, 9)]
         times = [frame(n, 900_000, 0, 0) for n in range(1, 7)] + [frame(7, 10_000, 200_000, 700_000),
-                                                                 frame(8, 30_000, 400_000, 500_000)]
+                                                                  frame(8, 30_000, 400_000, 500_000)]
         shares = stats.time_shares(presents, times, 25)
         self.assertEqual(shares["frames"], 2)
         for name, wanted in [("colour", 0.02), ("clear", 0.001), ("lines", 0.3), ("present", 0.6),
@@ -656,7 +658,7 @@ class Comparison(Files):
         five = results(ceiling=steady(800.0), configs=[("plain", steady(10.0)), ("software-default", steady(50.0))])
         two = results(ceiling=(800.0, 810.0), configs=[("plain", [10.0, 10.1]), ("software-default", [100.0, 101.0])])
         two_halved = results(ceiling=(800.0, 810.0), configs=[("plain", [10.0, 10.1]),
-                                                               ("software-default", [50.0, 50.5])])
+                                                              ("software-default", [50.0, 50.5])])
         for label, a, b, interval in [
             ("one round in A", one, five, False),
             ("one round in B", five, one, False),
@@ -878,7 +880,6 @@ class Report(Files):
             self.assertEqual(code, 1)
             self.assertIn("docs/benchmark.md has no single <!-- bench-table:start -->", err)
 
-
     def test_update_docs_checks_every_page_before_it_writes_any(self):
         repo = os.path.join(self.tmp.name, "repo")
         os.makedirs(os.path.join(repo, "docs", "benchmark"))
@@ -1013,7 +1014,7 @@ class Compositor(unittest.TestCase):
         self.tmp = tempfile.TemporaryDirectory()
         self.addCleanup(self.tmp.cleanup)
         self.addCleanup(harness.clean_up)
-        harness._state["closing"] = False  # pylint: disable=protected-access
+        harness._state["closing"] = False  # as an earlier test's clean_up() left it
 
     def client(self, body):
         path = os.path.join(self.tmp.name, "client")
@@ -1067,7 +1068,7 @@ class Compositor(unittest.TestCase):
                 check(client)
 
     def test_a_wayland_run_takes_what_its_client_left_as_untrusted(self):
-        np = benchlib.numpy()  # pylint: disable=protected-access
+        np = benchlib.numpy()
         log = "GetTicks -> 0 @1000\nRenderPresent 1 @2000\nRenderPresent 2 @3000\nShot 512 512 x\n"
         for body, error in [
             # Escapes for the terminal, and a line without end.
@@ -1086,8 +1087,8 @@ class Compositor(unittest.TestCase):
                 os.chmod(path, 0o755)
                 compositor = harness.HeadlessCompositor({"program": path, "shim": os.devnull})
                 record, picture = running.run_config({"name": "c", "env": {}, "video": "wayland"},
-                                                   {"compositor": compositor}, None, {"frames": 10, "ms": 1000},
-                                                   np.zeros((512, 512, 3), dtype=np.uint8), 1)
+                                                     {"compositor": compositor}, None, {"frames": 10, "ms": 1000},
+                                                     np.zeros((512, 512, 3), dtype=np.uint8), 1)
                 self.assertEqual((record["status"], picture), ("failed", None))
                 self.assertRegex(record["error"], error)
 
@@ -1146,7 +1147,7 @@ class TwoBenches(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()  # pylint: disable=consider-using-with
+        cls.tmp = tempfile.TemporaryDirectory()
         tmp = cls.tmp.name
         cls.out = os.path.join(tmp, "out")
         cls.cpus = sorted(os.sched_getaffinity(0))[:2]
@@ -1154,7 +1155,7 @@ class TwoBenches(unittest.TestCase):
         env["MESA_RT_BENCH_MARK"] = "x y"  # a setting the GL stack would see, which Mesa does not read
         err_path = os.path.join(tmp, "first.err")
         with open(err_path, "w", encoding="utf-8") as err:
-            cls.first = subprocess.Popen(  # pylint: disable=consider-using-with
+            cls.first = subprocess.Popen(
                 ["taskset", "-c", ",".join(map(str, cls.cpus)), sys.executable, SCRIPT, "run", "--quick", "--rounds",
                  "2", "--config", "software-lines", "--no-build", "--build-dir", BUILD_DIR, "--out", cls.out],
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err, env=env)
@@ -1224,7 +1225,7 @@ class Listing(unittest.TestCase):
     answers."""
 
     def test_list_takes_the_probe_alone_and_a_server_only_without_a_display(self):
-        tmp = tempfile.TemporaryDirectory()  # pylint: disable=consider-using-with
+        tmp = tempfile.TemporaryDirectory()
         self.addCleanup(tmp.cleanup)
         build = os.path.join(tmp.name, "build")
         os.makedirs(os.path.join(build, "bench"))
@@ -1256,7 +1257,7 @@ class Listing(unittest.TestCase):
 class ProgressLines(unittest.TestCase):
     def test_without_a_terminal_each_step_is_a_line_with_the_time_left(self):
         progress = running.Progress([(1, "ceiling"), (1, "plain"), (2, "plain"), (2, "ceiling")],
-                                  lambda name: 10.0 if name == "ceiling" else 100.0)
+                                    lambda name: 10.0 if name == "ceiling" else 100.0)
         err = io.StringIO()
         with contextlib.redirect_stderr(err), mock.patch.object(harness, "_name", "bench"):
             progress.live = False

@@ -20,7 +20,7 @@ import uuid
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SCRIPTS = os.path.join(ROOT, "scripts")
 sys.path.insert(0, SCRIPTS)
-import harness  # noqa: E402  pylint: disable=wrong-import-position
+import harness  # noqa: E402  (a plain unittest program: no conftest.py puts scripts/ on the path)
 
 
 TEMP_DIRS = set()
@@ -427,9 +427,6 @@ class DemoTest(unittest.TestCase):
     """scripts/demo on a machine with no display."""
 
     def test_private_server_says_when_rates_come_and_keeps_the_last_picture(self):
-        sys.path.insert(0, SCRIPTS)
-        import harness  # pylint: disable=import-outside-toplevel
-
         out = temp_dir(self)
         png = os.path.join(out, "last.png")
         build_dir = os.path.dirname(os.path.dirname(artefact("RT_XCLOSE")))
@@ -566,16 +563,19 @@ class FakeTools:
 
 
 class FaultTest(unittest.TestCase):
-    def test_lint_fails_when_clang_tidy_cannot_run(self):
-        # A clang-tidy that dies prints no finding, which is no reason to call it clean.
-        fakes = FakeTools({"clang-tidy": "kill -KILL $$"})
-        self.addCleanup(fakes.remove)
-        run = Run([script("lint"), "--only", "tidy", "--build-dir", artefact("RT_BUILD_DIR"),
-                   "src/random_triangles.cpp"], env=fakes.env())
-        self.addCleanup(run.clean_up)
-        self.assertEqual(run.finish(timeout=60), 1, run.out + run.err)
-        self.assertNotIn("clean", run.out)
-        self.assertIn("clang-tidy", run.err)
+    def test_lint_fails_when_a_tool_cannot_run(self):
+        # A tool that dies prints no finding, which is no reason to call it clean.
+        for step, tool, path in [("tidy", "clang-tidy", "src/random_triangles.cpp"),
+                                 ("flake8", "flake8", "scripts/harness.py")]:
+            with self.subTest(tool):
+                fakes = FakeTools({tool: "kill -KILL $$"})
+                self.addCleanup(fakes.remove)
+                run = Run([script("lint"), "--only", step, "--build-dir", artefact("RT_BUILD_DIR"), path],
+                          env=fakes.env())
+                self.addCleanup(run.clean_up)
+                self.assertEqual(run.finish(timeout=60), 1, run.out + run.err)
+                self.assertNotIn("clean", run.out)
+                self.assertIn(tool, run.err)
 
     def test_lint_without_a_checkout_git_can_read(self):
         # git refuses a checkout owned by another user, and an export has no .git.
@@ -585,12 +585,16 @@ class FaultTest(unittest.TestCase):
                 if owner is not None and os.geteuid() != 0:
                     self.skipTest("making a checkout another user owns takes root")
                 copy = temp_dir(self)
-                for name in ("scripts", "src", "tools", "preload", "tests", "bench", ".clang-format", ".clang-tidy"):
+                for name in ("scripts", "src", "tools", "preload", "tests", "bench", ".clang-format", ".clang-tidy",
+                             ".flake8"):
                     source = os.path.join(ROOT, name)
                     if os.path.isdir(source):
                         shutil.copytree(source, os.path.join(copy, name))
                     else:
                         shutil.copy2(source, copy)
+                # A finding in a script without an extension shows that the Python files are found too.
+                with open(os.path.join(copy, "scripts", "soak"), "a", encoding="utf-8") as soak:
+                    soak.write("unused = 1 \n")
                 if as_git:
                     subprocess.run(["git", "init", "-q", copy], check=True)
                     subprocess.run(["git", "-C", copy, "add", "."], check=True)
@@ -601,24 +605,37 @@ class FaultTest(unittest.TestCase):
                 self.assertEqual(run.finish(timeout=120), 0, run.out + run.err)
                 self.assertRegex(run.out, r"clang-format: [1-9][0-9]* files")
                 self.assertIn("lint: all clean", run.out)
+                run = Run([os.path.join(copy, "scripts", "lint"), "--only", "flake8"])
+                self.addCleanup(run.clean_up)
+                self.assertEqual(run.finish(timeout=120), 1, run.out + run.err)
+                self.assertIn("scripts/soak:", run.out)
+                self.assertEqual(run.err, "lint: FAILED: flake8 (1 findings)\n")
 
-    def test_lint_file_names_with_quotes(self):
+    def test_lint_named_files_with_quotes(self):
+        # Each file goes to its tool (a script by its first line), and a finding names the file.
         folder = temp_dir(self)
-        for name, body, status in [("it's clean.cpp", "int main() { return 0; }\n", 0),
-                                   ("it's wrong.cpp", "int main() {\n    int a[2] = {1, 2};\n    return a[2];\n}\n", 1)]:
+        for name, tool, body, failed in [
+            ("it's clean.cpp", "cppcheck", "int main() { return 0; }\n", None),
+            ("it's wrong.cpp", "cppcheck", "int main() {\n    int a[2] = {1, 2};\n    return a[2];\n}\n", "cppcheck"),
+            ("it's clean.py", "flake8", "import os\n\nprint(os.sep)\n", None),
+            ("it's wrong.py", "flake8", "import os\n", "flake8 (1 findings)"),
+            ("it's a script", "flake8", "#!/usr/bin/python3 -S\nimport os\n", "flake8 (1 findings)"),
+        ]:
             with self.subTest(name):
                 path = os.path.join(folder, name)
                 with open(path, "w", encoding="utf-8") as source:
                     source.write(body)
-                run = Run([script("lint"), "--only", "cppcheck", path])
+                run = Run([script("lint"), "--only", tool, path])
                 self.addCleanup(run.clean_up)
-                self.assertEqual(run.finish(timeout=120), status, run.out + run.err)
+                self.assertEqual(run.finish(timeout=120), 0 if failed is None else 1, run.out + run.err)
                 # Whatever else lint's stderr holds is a step of its own that failed.
-                self.assertEqual(run.err, "" if status == 0 else "lint: FAILED: cppcheck\n")
+                self.assertEqual(run.err, "" if failed is None else f"lint: FAILED: {failed}\n")
+                if failed is not None:
+                    self.assertIn(path, run.out)
 
     def test_a_failed_build_ends_scripts_test(self):
-        fakes = FakeTools(dict(PASSING_TOOLS, cmake='case " $* " in *" --build "*) echo "make: *** bad usage" >&2; '
-                                                   'exit 2 ;; esac; exit 0'))
+        cmake = 'case " $* " in *" --build "*) echo "make: *** bad usage" >&2; exit 2 ;; esac; exit 0'
+        fakes = FakeTools(dict(PASSING_TOOLS, cmake=cmake))
         self.addCleanup(fakes.remove)
         run = Run([script("test"), "--jobs", "2"], env=fakes.env())
         self.addCleanup(run.clean_up)

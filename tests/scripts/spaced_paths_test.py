@@ -19,7 +19,7 @@ import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
-import harness  # noqa: E402  pylint: disable=wrong-import-position
+import harness  # noqa: E402  (a plain unittest program: no conftest.py puts scripts/ on the path)
 
 # Preloaded test suites, one per mode: the shim's own (fake; among them, that
 # it answers the program's SDL calls), and runs that only end through the
@@ -66,7 +66,8 @@ class SpacedPathsTest(unittest.TestCase):
                          [cls.cmake, "--build", cls.build, "-j4", "--target", "shim_tests", "startup_tests"]):
                 done = harness.run(argv, env=cls.env, timeout=BUILD_TIMEOUT)
                 if done.returncode != 0:
-                    raise AssertionError(f"{os.path.basename(argv[0])} {argv[1]} failed:\n{(done.stdout + done.stderr)[-3000:]}")
+                    output = (done.stdout + done.stderr)[-3000:]
+                    raise AssertionError(f"{os.path.basename(argv[0])} {argv[1]} failed:\n{output}")
         except BaseException:
             shutil.rmtree(cls.base, ignore_errors=True)
             raise

@@ -6,14 +6,11 @@ profiles scripts/child-env.rules gives: the C++ harness's table
 """
 
 import os
-import sys
 from unittest import mock
 
 import pytest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(ROOT, "scripts"))
-import harness  # noqa: E402  pylint: disable=wrong-import-position
+import harness  # scripts/, which tests/conftest.py puts on the path
 
 X11 = {"XDG_SESSION_TYPE": "x11"}
 # Everything a user's shell might hold that picks a backend, GL stack or
@@ -73,4 +70,3 @@ def test_a_rules_file_that_does_not_read_is_said(tmp_path, text, error):
         path.write_text(text, encoding="utf-8")
     with pytest.raises(harness.Failure, match=error):
         harness.child_env_rules(str(path))
-

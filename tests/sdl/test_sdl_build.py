@@ -9,16 +9,15 @@ The real builds are test_sdl_matrix.py's.
 import os
 import signal
 import subprocess
-import sys
 import time
 
 import pytest
 
+import harness  # scripts/, which tests/conftest.py puts on the path
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SCRIPT = os.path.join(ROOT, "scripts", "sdl-build")
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
-sys.path.insert(0, os.path.join(ROOT, "scripts"))
-import harness  # noqa: E402  pylint: disable=wrong-import-position
 
 
 class Cache:

@@ -24,9 +24,9 @@ import time
 
 import pytest
 
+import harness  # scripts/, which tests/conftest.py puts on the path
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(ROOT, "scripts"))
-import harness  # noqa: E402  pylint: disable=wrong-import-position
 
 JOBS = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(os.cpu_count() or 2)
 NESTED_JOBS = os.environ.get("RT_NESTED_JOBS", "4")
@@ -117,9 +117,9 @@ def test_without_wayland_the_program_builds_and_passes_the_x11_tests(sdl):
     build = os.path.join(artefact("RT_WORK_DIR"), "build-2.26-no-wayland")
     # The Wayland tests need the check this SDL leaves out, so the tests'
     # parts are taken as found; the configure must say which were built.
-    configured = cmake("--fresh", "-S", ROOT, "-B", build, f"-DCMAKE_PREFIX_PATH={prefix}", "-DCMAKE_BUILD_TYPE=Release",
-                       "-DRT_WERROR=ON", "-DRT_BUILD_SHIM=ON", "-DRT_BUILD_TOOLS=ON", "-DRT_BUILD_BENCH=ON",
-                       "-DRT_BUILD_TESTS=AUTO")
+    configured = cmake("--fresh", "-S", ROOT, "-B", build, f"-DCMAKE_PREFIX_PATH={prefix}",
+                       "-DCMAKE_BUILD_TYPE=Release", "-DRT_WERROR=ON", "-DRT_BUILD_SHIM=ON", "-DRT_BUILD_TOOLS=ON",
+                       "-DRT_BUILD_BENCH=ON", "-DRT_BUILD_TESTS=AUTO")
     for line in ("program's lost-compositor check: left out: this SDL has no Wayland driver",
                  "tests (tests/): built", "Wayland tests: left out: they need the program's lost-compositor check"):
         assert line in configured
@@ -153,7 +153,8 @@ ADVICE = ("none is set, or the one set refused the connection or could not be re
           "run it in a desktop session, check DISPLAY and XAUTHORITY, or use xvfb-run")
 NO_DISPLAY = f'random_triangles: no display available (SDL fell back to its "offscreen" video driver): {ADVICE}'
 SDL3_NO_DEVICE = ["random_triangles: SDL_Init(everything) failed: No available video device; trying video alone",
-                  f"random_triangles: SDL_Init(video) failed: No available video device; no display available: {ADVICE}"]
+                  "random_triangles: SDL_Init(video) failed: No available video device; "
+                  f"no display available: {ADVICE}"]
 
 # Each run has no XDG_RUNTIME_DIR, so that every try of SDL's Wayland driver
 # shows (libwayland says it has nowhere to look), and no XDG_SESSION_TYPE, as
@@ -253,8 +254,8 @@ def test_the_windows_build_runs_under_wine(sdl, xvfb, tmp_path):
                                   wrapper=("wine",))
         window, _picture = harness.drawn_window(proc, xvfb.display, timeout=60, by_title=True)
         info = harness.run(["xwininfo", "-id", str(window)], env=harness.child_env(DISPLAY=xvfb.display)).stdout
-        geometry = {key: int(value) for key, value in re.findall(r"(Absolute upper-left [XY]|Width|Height):\s+(-?\d+)",
-                                                                  info)}
+        fields = re.findall(r"(Absolute upper-left [XY]|Width|Height):\s+(-?\d+)", info)
+        geometry = {key: int(value) for key, value in fields}
         assert geometry == {"Absolute upper-left X": 100, "Absolute upper-left Y": 100, "Width": 512,
                             "Height": 512}, info
         # The rate lines are block-buffered: they come out at the end.
