@@ -901,6 +901,20 @@ def _imaging():
     return numpy, Image
 
 
+def pyplot():
+    """matplotlib's pyplot, drawing into files (Agg), or None when
+    python3-matplotlib is missing."""
+    try:
+        with signals_held():  # as for numpy: a Ctrl+C mid-import is no ImportError
+            import matplotlib
+
+            matplotlib.use("Agg")
+            import matplotlib.pyplot as plt
+    except ImportError:
+        return None
+    return plt
+
+
 def read_image(source, size=None):
     """An image (a path or a binary file) as an RGB array. With size
     (width, height), one of another size is refused (ValueError) before it

@@ -11,15 +11,15 @@ from benchlib import report
 from benchlib.stats import CALLS
 
 
-def write_chart(path, results):
-    try:
-        with harness.signals_held():  # a Ctrl+C mid-import would read as a missing package
-            import matplotlib
+def _pyplot():
+    plt = harness.pyplot()
+    if plt is None:
+        raise BenchError(f"python3-matplotlib is missing, no chart; {SETUP_HINT}")
+    return plt
 
-            matplotlib.use("Agg")
-            import matplotlib.pyplot as plt
-    except ImportError:
-        raise BenchError(f"python3-matplotlib is missing, no chart; {SETUP_HINT}") from None
+
+def write_chart(path, results):
+    plt = _pyplot()
 
     ok = [c for c in results["configs"] if c["status"] == "ok"]
     c = results["ceiling"]
@@ -53,14 +53,7 @@ def write_chart(path, results):
 
 def write_breakdown_chart(path, results):
     """Per configuration, its frame time's shares as one stacked bar."""
-    try:
-        with harness.signals_held():  # a Ctrl+C mid-import would read as a missing package
-            import matplotlib
-
-            matplotlib.use("Agg")
-            import matplotlib.pyplot as plt
-    except ImportError:
-        raise BenchError(f"python3-matplotlib is missing, no chart; {SETUP_HINT}") from None
+    plt = _pyplot()
 
     timed = [c for c in results["configs"] if c["status"] == "ok" and c["breakdown"]["status"] == "ok"]
     fig, ax = plt.subplots(figsize=(9, 0.42 * len(timed) + 2.0))
