@@ -171,6 +171,21 @@ static int display_error(SDL_Window *window)
 }
 #endif
 
+// No flags: in particular no vsync, so passes run as fast as drawing allows.
+static SDL_Renderer *create_renderer(SDL_Window *window)
+{
+    SDL_Renderer *renderer = SDL_CreateRenderer(window, -1, 0);
+    if (renderer == nullptr && SDL_GetHint(SDL_HINT_RENDER_DRIVER) != nullptr) {
+        // SDL 2 takes its default renderer when the one named cannot start;
+        // SDL 3 under sdl2-compat gives up instead. Do as SDL 2 does.
+        std::fprintf(stderr, "random_triangles: SDL_CreateRenderer failed: %s; trying SDL's default renderer\n",
+                     SDL_GetError());
+        SDL_SetHintWithPriority(SDL_HINT_RENDER_DRIVER, "", SDL_HINT_OVERRIDE);
+        renderer = SDL_CreateRenderer(window, -1, 0);
+    }
+    return renderer;
+}
+
 // What to do when SDL finds no display it can use.
 #define NO_DISPLAY_ADVICE                                                                                              \
     "none is set, or the one set refused the connection or could not be reached; "                                     \
@@ -214,16 +229,7 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "random_triangles: SDL_CreateWindow failed: %s\n", SDL_GetError());
         return 1;
     }
-    // No flags: in particular no vsync, so passes run as fast as drawing allows.
-    SDL_Renderer *renderer = SDL_CreateRenderer(window, -1, 0);
-    if (renderer == nullptr && SDL_GetHint(SDL_HINT_RENDER_DRIVER) != nullptr) {
-        // SDL 2 takes its default renderer when the one named cannot start;
-        // SDL 3 under sdl2-compat gives up instead. Do as SDL 2 does.
-        std::fprintf(stderr, "random_triangles: SDL_CreateRenderer failed: %s; trying SDL's default renderer\n",
-                     SDL_GetError());
-        SDL_SetHintWithPriority(SDL_HINT_RENDER_DRIVER, "", SDL_HINT_OVERRIDE);
-        renderer = SDL_CreateRenderer(window, -1, 0);
-    }
+    SDL_Renderer *renderer = create_renderer(window);
     if (renderer == nullptr) {
         std::fprintf(stderr, "random_triangles: SDL_CreateRenderer failed: %s\n", SDL_GetError());
         return 1;

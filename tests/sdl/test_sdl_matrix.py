@@ -4,8 +4,8 @@ only the first one builds):
 
 - SDL 2.26 without its Wayland driver: the program built against it in a
   build folder of its own, and that build's X11 tests;
-- SDL 2.32, and SDL 3.2 through sdl2-compat 2.32: this build's tests that
-  use the real SDL, the binary built against Debian 12's SDL and the library
+- SDL 2.32, and SDL 3.2 through sdl2-compat 2.32: the tests that use the
+  real SDL, in a build of their own against Debian 12's SDL, the library
   chosen by RT_SDL_LIBDIR;
 - what the program says, per SDL, where SDL's behaviour differs;
 - SDL 2.26 for Windows (mingw-w64): the program cross-built with the
@@ -133,10 +133,17 @@ def test_without_wayland_the_program_builds_and_passes_the_x11_tests(sdl):
 # The shim's forward-mode tests (the bench label) check frame 1 against the
 # CPU reference; the Wayland ones run the program as another user, who
 # cannot read the cache in the caller's home.
+# They run in a build folder of their own, built against Debian 12's SDL as
+# this one is: tests that write into their build folder (the bench's smoke
+# run, say) would otherwise meet their twins of the ctest running this one.
 @pytest.mark.parametrize("name", ["2.32", "3.2"])
 def test_the_tests_on_the_real_sdl_pass_on(sdl, name):
-    build = artefact("RT_BUILD_DIR")
-    suite(build, name, os.path.join(sdl(name), "lib"), "-L", "x11|bench", "-LE", "wayland")
+    sdl_lib = os.path.join(sdl(name), "lib")
+    build = os.path.join(artefact("RT_WORK_DIR"), f"build-{name}")
+    cmake("--fresh", "-S", ROOT, "-B", build, "-DCMAKE_BUILD_TYPE=Release", "-DRT_WERROR=ON", "-DRT_BUILD_SHIM=ON",
+          "-DRT_BUILD_TOOLS=ON", "-DRT_BUILD_BENCH=ON", "-DRT_BUILD_TESTS=ON", f"-DPython3_EXECUTABLE={sys.executable}")
+    cmake("--build", build, "--parallel", NESTED_JOBS)
+    suite(build, name, sdl_lib, "-L", "x11|bench", "-LE", "wayland")
 
 
 # ---- what the program says, per SDL
@@ -149,9 +156,10 @@ SDL3_NO_DEVICE = ["random_triangles: SDL_Init(everything) failed: No available v
                   f"random_triangles: SDL_Init(video) failed: No available video device; no display available: {ADVICE}"]
 
 # Each run has no XDG_RUNTIME_DIR, so that every try of SDL's Wayland driver
-# shows (libwayland says it has nowhere to look), and the shim closes the
-# window after 5 frames unless the case says otherwise; DISPLAY=XVFB is a
-# private X server. (settings, {SDL: (status, standard error, rate lines)});
+# shows (libwayland says it has nowhere to look), and no XDG_SESSION_TYPE, as
+# outside a desktop session (x11 there keeps SDL 3 from trying Wayland
+# first); the shim closes the window after 5 frames unless the case says
+# otherwise; DISPLAY=XVFB is a private X server. (settings, {SDL: (status, standard error, rate lines)});
 # "2.26" is Debian 12's own.
 TRANSCRIPTS = {
     # SDL 2 falls back to its invisible offscreen driver, which the program
@@ -209,7 +217,7 @@ def test_what_the_program_says_on(sdl, xvfb, monkeypatch, name, case):
     print(f"{case} on {harness.describe_sdl()}")
     settings = {name: xvfb.display if value == "XVFB" else value for name, value in settings.items()}
     env = harness.child_env(**{"LD_PRELOAD": artefact("RT_SHIM"), "SHIM_MODE": "forward", "SHIM_LOG": "/dev/null",
-                               "SHIM_CLOSE_AFTER": "5", **settings})
+                               "SHIM_CLOSE_AFTER": "5", "XDG_SESSION_TYPE": None, **settings})
     env.pop("XDG_RUNTIME_DIR", None)
     done = harness.run([artefact("RT_PROGRAM")], env=env, timeout=120)
     rates = [line for line in done.stdout.splitlines() if harness.rate(line) is not None]

@@ -118,7 +118,7 @@ Rules read_rules(const std::string &path)
     if (!in) {
         throw std::runtime_error("cannot read " + path);
     }
-    Rules rules;
+    Rules read;
     int number = 0;
     for (std::string line; std::getline(in, line);) {
         ++number;
@@ -136,15 +136,17 @@ Rules read_rules(const std::string &path)
             name.remove_suffix(1);
         }
         if (!rule_name(name) || !extra.empty() || (!mark.empty() && (mark != "demo" || eq != std::string::npos))) {
-            throw std::runtime_error(path + ", line " + std::to_string(number) + ": not a rule: " + line);
+            std::string why = path;
+            why += ", line " + std::to_string(number) + ": not a rule: ";
+            throw std::runtime_error(why.append(line));
         }
         if (eq != std::string::npos) {
-            rules.set.emplace_back(rule.substr(0, eq), rule.substr(eq + 1));
+            read.set.emplace_back(rule.substr(0, eq), rule.substr(eq + 1));
         } else {
-            rules.removed.push_back(rule);
+            read.removed.push_back(rule);
         }
     }
-    return rules;
+    return read;
 }
 
 const Rules &rules()
@@ -276,8 +278,12 @@ std::vector<std::string> child_environment(const Env &settings, const char *cons
             env[std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
         }
     }
-    for (const auto &[name, value] : rules().set) {
-        env[name] = value;
+    // The rules' settings make a caller's environment safe for a private
+    // server; a child given none of it (the compositor's side) gets none.
+    if (parent != nullptr) {
+        for (const auto &[name, value] : rules().set) {
+            env[name] = value;
+        }
     }
     // Only sanitized builds read these. Their runtime refuses a library
     // loaded ahead of it, and libdbus keeps memory for the life of the process.

@@ -193,7 +193,7 @@ TEST(SdlLibrary, ChosenFolderComesFirstAndIsNamedWithItsVersions)
     const std::string setting = "RT_SDL_LIBDIR=" + dir.path();
 
     EXPECT_EQ(child_of({"LD_LIBRARY_PATH=/opt/sdl", setting.c_str()}, {}),
-              (std::vector<std::string>{"LD_LIBRARY_PATH=" + dir.path(), kLsan, setting}));
+              (std::vector<std::string>{"LD_LIBRARY_PATH=" + dir.path(), kLsan, setting, kX11}));
     const std::vector<const char *> parent = {setting.c_str(), nullptr};
     const support::Sdl sdl = support::sdl_in_use(parent.data());
     EXPECT_EQ(sdl.version, "2.32.54");
