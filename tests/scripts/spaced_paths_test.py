@@ -66,7 +66,8 @@ class SpacedPathsTest(unittest.TestCase):
                          [cls.cmake, "--build", cls.build, "-j4", "--target", "shim_tests"]):
                 done = harness.run(argv, env=cls.env, timeout=BUILD_TIMEOUT)
                 if done.returncode != 0:
-                    raise AssertionError(f"{os.path.basename(argv[0])} {argv[1]} failed:\n{(done.stdout + done.stderr)[-3000:]}")
+                    output = (done.stdout + done.stderr)[-3000:]
+                    raise AssertionError(f"{os.path.basename(argv[0])} {argv[1]} failed:\n{output}")
         except BaseException:
             shutil.rmtree(cls.base, ignore_errors=True)
             raise
