@@ -76,5 +76,5 @@ def test_frames_each_draws_the_next_thousand_triangles_of_the_sequence(fake, ref
     assert len(run.passes) == frames
     for number, want in enumerate(reference_frames(reference, frames), 1):
         assert len(want) == 1000
-        assert frame_problem(run.passes[number - 1], number, want) is None, \
-            f"frame {number}: {frame_problem(run.passes[number - 1], number, want)}"
+        problem = frame_problem(run.passes[number - 1], number, want)
+        assert problem is None, f"frame {number}: {problem}"

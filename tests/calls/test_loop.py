@@ -59,7 +59,8 @@ def test_passes_clock_only_on_report_passes_then_drain_then_frame(fake):
     assert run.result.exited_with(0), run.result
     assert len(run.passes) == 2501
     for number, one_pass in enumerate(run.passes, 1):
-        assert pass_problem(one_pass, number, number <= 3) is None, pass_problem(one_pass, number, number <= 3)
+        problem = pass_problem(one_pass, number, number <= 3)
+        assert problem is None, problem
     assert len(run.lines_named("GetTicks")) == 1 + 2 * 2
 
 

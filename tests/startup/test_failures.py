@@ -62,5 +62,6 @@ def test_failure_reports_on_stderr_only(fake, settings, status, err_pieces, call
     assert len(run.err_lines) == len(err_pieces), run.result.err
     for line, pieces in zip(run.err_lines, err_pieces):
         assert all(piece in line for piece in pieces), (line, pieces)
-    assert missing_in_order(run.calls, calls, never) is None, missing_in_order(run.calls, calls, never)
+    missing = missing_in_order(run.calls, calls, never)
+    assert missing is None, missing
     assert run.presents() == (3 if status == 0 else 0)
