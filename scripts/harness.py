@@ -337,10 +337,16 @@ def preload_path(library):
     return _preload_links[path]
 
 
-def end_children():
-    """Ends every child still running, newest first."""
+def children():
+    """The children still in the clean-up's care, oldest first."""
+    return [proc for proc, _sig in _children]
+
+
+def end_children(keep=()):
+    """Ends every child still running but those in `keep`, newest first."""
     for proc, _sig in reversed(list(_children)):
-        end(proc)
+        if not any(proc is kept for kept in keep):
+            end(proc)
 
 
 def clean_up():

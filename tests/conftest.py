@@ -49,9 +49,11 @@ def harness_session():
 
 @pytest.fixture(autouse=True)
 def no_child_left():
-    """A test's children end with it, even when it fails half-way."""
+    """A test's children end with it, even when it fails half-way; those of
+    fixtures of a wider scope, set up before this one, live on."""
+    before = harness.children()
     yield
-    harness.end_children()
+    harness.end_children(keep=before)
 
 
 @pytest.fixture(name="program", scope="session")
