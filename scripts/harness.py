@@ -1,7 +1,9 @@
-"""What the project's Python scripts share: messages and exit statuses, child
-processes that never outlive the script, a private Xvfb, the child's
-environment, the demo's window, its close request, its rate lines and its
-pictures.
+"""What the project's Python scripts and black-box tests share: messages and
+exit statuses, child processes that never outlive the script, a private
+Xvfb, the child's environment, the program run bare or under the shim, the
+demo's window, its close request, its rate lines, its pictures and the
+shim's log. The tests use it from pytest (tests/conftest.py) as a module:
+main() is the scripts'.
 
 A script hands its body to main():
 
@@ -492,9 +494,9 @@ def _sanitizer_value(value):
 
 
 def _add_sanitizer_options(env):
-    """libdbus keeps memory for the life of the process, which LeakSanitizer
-    is told; and its runtime refuses a library loaded ahead of it unless told
-    not to."""
+    """LeakSanitizer gets the suite's suppressions (libdbus keeps memory for
+    the life of the process); under a preload, the sanitizers' runtime is told
+    to accept a library loaded ahead of it."""
     def append(name, option):
         env[name] = f"{env[name]}:{option}" if env.get(name) else option
     append("LSAN_OPTIONS", f"suppressions={_sanitizer_value(LSAN_SUPPRESSIONS)}:print_suppressions=0")
