@@ -1,6 +1,7 @@
 // rt_reference: the program's frames drawn on the CPU, for scripts.
 //   rt_reference image FILE.ppm   frame 1 as binary PPM
 //   rt_reference work [FRAMES]    segments and pixel writes per frame (JSON)
+//   rt_reference triangles [FRAMES]  each triangle of frames 1..FRAMES, one a line
 
 #include "reference.hpp"
 
@@ -16,7 +17,9 @@ int usage(FILE *to, int code)
 {
     std::fprintf(to, "usage: rt_reference image FILE.ppm   write frame 1 (binary PPM)\n"
                      "       rt_reference work [FRAMES]    mean segments and pixel writes per frame over\n"
-                     "                                     frames 1..FRAMES (default 1000), as JSON\n");
+                     "                                     frames 1..FRAMES (default 1000), as JSON\n"
+                     "       rt_reference triangles [FRAMES]  the triangles of frames 1..FRAMES (default 1), one\n"
+                     "                                     a line: FRAME R G B X0 Y0 X1 Y1 X2 Y2\n");
     return code;
 }
 
@@ -70,6 +73,34 @@ int print_work(long frames)
     return 0;
 }
 
+// The frames as the generator makes them, for tests that check the calls the
+// program makes against them.
+int print_triangles(long frames)
+{
+    ref::Frame frame;
+    for (long f = 1; f <= frames; ++f) {
+        ref::next_frame(frame);
+        for (const ref::Triangle &t : frame) {
+            std::printf("%ld %d %d %d %d %d %d %d %d %d\n", f, t.r, t.g, t.b, t.x[0], t.y[0], t.x[1], t.y[1], t.x[2],
+                        t.y[2]);
+        }
+    }
+    return std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? 0 : 1;
+}
+
+// FRAMES as given, or `fallback` when it is not; 0 for a value that is not a
+// positive number.
+long frames_arg(int argc, char **argv, long fallback)
+{
+    if (argc < 3) {
+        return fallback;
+    }
+    char *end = nullptr;
+    errno = 0;
+    const long frames = std::strtol(argv[2], &end, 10);
+    return *argv[2] == '\0' || *end != '\0' || errno != 0 || frames < 1 ? 0 : frames;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -80,14 +111,16 @@ int main(int argc, char **argv)
     if (argc == 3 && std::strcmp(argv[1], "image") == 0) {
         return write_image(argv[2]);
     }
-    if ((argc == 2 || argc == 3) && std::strcmp(argv[1], "work") == 0) {
-        char *end = nullptr;
-        const long frames = argc == 3 ? std::strtol(argv[2], &end, 10) : 1000;
-        if ((argc == 3 && *end != '\0') || frames < 1) {
+    const char *mode = argc >= 2 ? argv[1] : "";
+    const bool work = std::strcmp(mode, "work") == 0;
+    const bool triangles = std::strcmp(mode, "triangles") == 0;
+    if ((argc == 2 || argc == 3) && (work || triangles)) {
+        const long frames = frames_arg(argc, argv, work ? 1000 : 1);
+        if (frames == 0) {
             std::fprintf(stderr, "rt_reference: FRAMES must be a positive number, not '%s'\n", argv[2]);
             return 2;
         }
-        return print_work(frames);
+        return work ? print_work(frames) : print_triangles(frames);
     }
     return usage(stderr, 2);
 }

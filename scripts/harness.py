@@ -1,7 +1,9 @@
-"""What the project's Python scripts share: messages and exit statuses, child
-processes that never outlive the script, a private Xvfb, the child's
-environment, the demo's window, its close request, its rate lines and its
-pictures.
+"""What the project's Python scripts and black-box tests share: messages and
+exit statuses, child processes that never outlive the script, a private
+Xvfb, the child's environment, the program run bare or under the shim, the
+demo's window, its close request, its rate lines, its pictures and the
+shim's log. The tests use it from pytest (tests/conftest.py) as a module:
+main() is the scripts'.
 
 A script (#!/usr/bin/python3 -S, in this folder) imports it first and hands
 its body to main():
@@ -343,12 +345,23 @@ def preload_path(library):
     return _preload_links[path]
 
 
+def children():
+    """The children still in the clean-up's care, oldest first."""
+    return [proc for proc, _sig in _children]
+
+
+def end_children(keep=()):
+    """Ends every child still running but those in `keep`, newest first."""
+    for proc, _sig in reversed(list(_children)):
+        if not any(proc is kept for kept in keep):
+            end(proc)
+
+
 def clean_up():
     """Ends every child still running, newest first, and removes the
     temporary folder. The script's last act: signals are ignored from here."""
     _state["closing"] = True
-    for proc, _sig in reversed(list(_children)):
-        end(proc)
+    end_children()
     if _temp["dir"] is not None:
         shutil.rmtree(_temp["dir"], ignore_errors=True)
         _temp["dir"] = None
@@ -489,7 +502,36 @@ def child_env(profile="private", **settings):
             env[name] = str(value)
     if settings.get("LD_PRELOAD"):
         env["LD_PRELOAD"] = preload_path(settings["LD_PRELOAD"])
+    if os.environ.get(SANITIZED):
+        _add_sanitizer_options(env)
     return env
+
+
+# ---- children of a sanitized build
+
+# Set by the sanitized build's tests: the programs they run were built with
+# AddressSanitizer and UBSan.
+SANITIZED = "RT_SANITIZED"
+LSAN_SUPPRESSIONS = os.path.join(ROOT, "tests", "lsan.supp")
+
+
+def _sanitizer_value(value):
+    """A sanitizer's options are split at blanks, commas and colons unless quoted."""
+    if not any(c in value for c in " ,:\t\n\r"):
+        return value
+    quote = "'" if '"' in value else '"'
+    return f"{quote}{value}{quote}"
+
+
+def _add_sanitizer_options(env):
+    """LeakSanitizer gets the suite's suppressions (libdbus keeps memory for
+    the life of the process); under a preload, the sanitizers' runtime is told
+    to accept a library loaded ahead of it."""
+    def append(name, option):
+        env[name] = f"{env[name]}:{option}" if env.get(name) else option
+    append("LSAN_OPTIONS", f"suppressions={_sanitizer_value(LSAN_SUPPRESSIONS)}:print_suppressions=0")
+    if env.get("LD_PRELOAD"):
+        append("ASAN_OPTIONS", "verify_asan_link_order=0")
 
 
 # ---- the SDL the children load
@@ -555,14 +597,15 @@ def describe_sdl():
 class Xvfb:
     """A private Xvfb on a display number it picks itself (-displayfd)."""
 
-    def __init__(self, screen="1024x768x24", timeout=15.0):
+    def __init__(self, screen="1024x768x24", timeout=15.0, options=()):
+        """options: more of Xvfb's (-auth FILE, say)."""
         need("Xvfb")
         log_path = os.path.join(workdir(), "xvfb.log")
         read_end, write_end = os.pipe()
         try:
             with open(log_path, "wb") as log:
                 self.proc = spawn(["Xvfb", "-displayfd", str(write_end), "-screen", "0", screen, "-nolisten", "tcp",
-                                   "-noreset"], pass_fds=(write_end,), stdin=subprocess.DEVNULL,
+                                   "-noreset", *options], pass_fds=(write_end,), stdin=subprocess.DEVNULL,
                                   stdout=subprocess.DEVNULL, stderr=log)
         finally:
             os.close(write_end)
@@ -803,11 +846,15 @@ class ClientRun:
 
 # ---- the program and its window
 
-def launch(program, env, *, stdout=subprocess.DEVNULL, stderr=None, wrapper=()):
-    """Starts the program (behind `wrapper`, valgrind say). It is ended with
-    SIGKILL: SDL turns SIGTERM into a quit event the program ignores."""
-    return spawn([*wrapper, program], stop_signal=signal.SIGKILL, env=env, stdin=subprocess.DEVNULL,
-                 stdout=stdout, stderr=stderr)
+def launch(program, env, *, stdout=subprocess.DEVNULL, stderr=None, wrapper=(), args=(), closed=()):
+    """Starts the program (behind `wrapper`, valgrind say) with `args`, and
+    the descriptors in `closed` (1, 2) closed. It is ended with SIGKILL: SDL
+    turns SIGTERM into a quit event the program ignores."""
+    def close_them():
+        for fd in closed:
+            os.close(fd)
+    return spawn([*wrapper, program, *args], stop_signal=signal.SIGKILL, env=env, stdin=subprocess.DEVNULL,
+                 stdout=stdout, stderr=stderr, preexec_fn=close_them if closed else None)
 
 
 def windows(pid, display):
@@ -869,6 +916,185 @@ def close(proc, display, xclose, timeout=10.0, resend=2.0, by_title=False):
         except subprocess.TimeoutExpired:
             if deadline is not None and time.monotonic() >= deadline:
                 fail(f"the program did not end within {timeout:g} s of the close request")
+
+
+# ---- the program run to its end, as the tests run it
+
+NO_DISPLAY = ":65534"  # nobody serves it: an X client pointed there fails to connect
+# libwayland's complaint when it has no XDG_RUNTIME_DIR to look for a compositor in.
+NO_RUNTIME_DIR = "error: XDG_RUNTIME_DIR is invalid or not set in the environment."
+OWN_PREFIX = "random_triangles: "
+
+
+def lines(text):
+    """The lines of a text, without their newlines; a last one without its
+    newline counts."""
+    found = text.split("\n")
+    if found and found[-1] == "":
+        found.pop()
+    return found
+
+
+def on_sdl3():
+    """Whether the children run on sdl2-compat over SDL 3."""
+    found = sdl_in_use()
+    return bool(found and found["sdl3"])
+
+
+def own_lines(err):
+    """The program's own lines of a standard error."""
+    return [line for line in lines(err) if line.startswith(OWN_PREFIX)]
+
+
+def foreign_lines(err):
+    """The other lines, less those the SDL in use is known to print: SDL 3
+    tries its Wayland driver before X11, and without XDG_RUNTIME_DIR
+    libwayland says so, once per try."""
+    wayland_complains = on_sdl3() and not os.environ.get("XDG_RUNTIME_DIR")
+    return [line for line in lines(err)
+            if not line.startswith(OWN_PREFIX) and not (wayland_complains and line == NO_RUNTIME_DIR)]
+
+
+class Ended:
+    """How a child ended and what it wrote: status is Popen's returncode
+    (-N after signal N), None when it was killed at its deadline."""
+
+    def __init__(self, status, out, err):
+        self.status, self.out, self.err = status, out, err
+
+    @property
+    def timed_out(self):
+        return self.status is None
+
+    def exited_with(self, code):
+        return self.status == code
+
+    def __str__(self):
+        if self.timed_out:
+            how = "timed out (killed)"
+        elif self.status < 0:
+            how = f"ended by signal {-self.status}"
+        else:
+            how = f"exit status {self.status}"
+        return f"{how}\n--- stderr ---\n{self.err[:4000]}\n--- stdout (start) ---\n{self.out[:2000]}"
+
+
+class ProgramRun:
+    """The program started bare, or with the shim preloaded: "fake" (the shim
+    is SDL: no display, a scripted clock, events and failures) or "forward"
+    (the real SDL, every call logged, the draw calls left out unless
+    `settings` say otherwise). Its standard output goes to a file, to
+    /dev/full ("full") or nowhere ("closed"); its standard error to a file
+    unless stderr_closed. `settings` (SDL_*, SHIM_*, ...; None unsets) come
+    last. With no display, a fake run is pointed at one nobody serves, so a
+    call that slipped past the shim fails."""
+
+    def __init__(self, program, *, shim=None, mode=None, settings=None, args=(), display=None, stdout="file",
+                 stderr_closed=False, wrapper=()):
+        if (shim is None) != (mode is None) or mode not in (None, "fake", "forward"):
+            raise ValueError("a shim needs its mode, fake or forward")
+        if stdout not in ("file", "full", "closed"):
+            raise ValueError(f"no such output: {stdout!r}")
+        self.folder = tempfile.mkdtemp(prefix="run.", dir=workdir())
+        self.log_path = os.path.join(self.folder, "shim.log")
+        self.out_path = os.path.join(self.folder, "stdout")
+        self.err_path = os.path.join(self.folder, "stderr")
+        env = {}
+        if display is not None:
+            env["DISPLAY"] = display
+        if mode is not None:
+            env.update(LD_PRELOAD=shim, SHIM_LOG=self.log_path, SHIM_MODE=mode)
+            if mode == "fake" and display is None:
+                env["DISPLAY"] = NO_DISPLAY
+            if mode == "forward":
+                # The draw calls of a forward run would be most of its log.
+                env["SHIM_LOG_FRAMES"] = "0"
+        env.update(settings or {})
+        closed = ([1] if stdout == "closed" else []) + ([2] if stderr_closed else [])
+        with contextlib.ExitStack() as files:
+            out = None if stdout == "closed" else files.enter_context(
+                open("/dev/full" if stdout == "full" else self.out_path, "wb"))
+            err = None if stderr_closed else files.enter_context(open(self.err_path, "wb"))
+            self.proc = launch(program, child_env(**env), stdout=out, stderr=err, wrapper=wrapper, args=args,
+                               closed=closed)
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def wait(self, timeout):
+        """The Ended of the run; past `timeout` seconds it is killed."""
+        try:
+            self.proc.wait(timeout)
+            status = self.proc.returncode
+        except subprocess.TimeoutExpired:
+            status = None
+        end(self.proc)
+        return Ended(status, self._text(self.out_path), self._text(self.err_path))
+
+    def log_text(self):
+        """The shim's log as far as it is written."""
+        return self._text(self.log_path)
+
+    def log(self):
+        """parse_preload_log of the log as far as it is written."""
+        return parse_preload_log(self.log_text())
+
+    @staticmethod
+    def _text(path):
+        try:
+            with open(path, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+
+class FakeRun:
+    """A whole run under the fake shim, its log cut into passes.
+
+    result     its Ended
+    calls      every Call logged
+    startup    the calls up to and including the first GetTicks (the
+               clock's reference)
+    passes     the calls after it, cut after each RenderPresent; anything
+               after the last present is one more, unfinished pass
+    out_lines, err_lines   its standard output and error, as lines
+    """
+
+    def __init__(self, result, calls):
+        self.result, self.calls = result, calls
+        self.out_lines, self.err_lines = lines(result.out), lines(result.err)
+        self.startup, self.passes = [], []
+        rest = iter(calls)
+        for call in rest:
+            self.startup.append(call)
+            if call.name == "GetTicks":
+                break
+        current = []
+        for call in rest:
+            current.append(call)
+            if call.name == "RenderPresent":
+                self.passes.append(current)
+                current = []
+        if current:
+            self.passes.append(current)
+
+    def presents(self):
+        return sum(1 for call in self.calls if call.name == "RenderPresent")
+
+    def lines_named(self, name):
+        """The logged lines of the calls named `name`."""
+        return [call.text for call in self.calls if call.name == name]
+
+
+def run_faked(program, shim, settings=None, args=(), stdout="file", stderr_closed=False, timeout=60.0):
+    """The program run to its end under the fake shim (see ProgramRun), as a
+    FakeRun. Nothing ends it but the settings (SHIM_CLOSE_AFTER, a refusal,
+    the shim's frame limit) or `timeout`."""
+    started = ProgramRun(program, shim=shim, mode="fake", settings=settings, args=args, stdout=stdout,
+                         stderr_closed=stderr_closed)
+    result = started.wait(timeout)
+    return FakeRun(result, parse_calls(started.log_text()))
 
 
 # ---- rate lines
@@ -1120,6 +1346,40 @@ def parse_preload_log(text):
                 raise
             raise LogError(f"line {number} unreadable: {line!r}") from None
     return log
+
+
+class Call:
+    """One line of the log as a call: "GetTicks -> 3000 @81234000000" has the
+    name "GetTicks", the rest "-> 3000" and at_ns 81234000000 (None without
+    a time stamp); text is the line as written."""
+
+    __slots__ = ("name", "rest", "text", "at_ns")
+
+    def __init__(self, text):
+        self.text, self.at_ns = text, None
+        body = text
+        head, sep, stamp = body.rpartition(" @")
+        if sep and stamp.isdigit() and stamp.isascii():
+            body, self.at_ns = head, int(stamp)
+        self.name, _, self.rest = body.partition(" ")
+
+    def numbers(self):
+        """The integers in the arguments: "RenderDrawLines 4 1,2 3,4" gives
+        [4, 1, 2, 3, 4]."""
+        found = []
+        for word in self.rest.replace(",", " ").split():
+            if not re.fullmatch(r"[-+]?[0-9]+", word):
+                break
+            found.append(int(word))
+        return found
+
+    def __repr__(self):
+        return repr(self.text)
+
+
+def parse_calls(text):
+    """Every line of the log, as a Call."""
+    return [Call(line) for line in lines(text)]
 
 
 def read_preload_log(path):

@@ -1,8 +1,102 @@
-"""Puts scripts/ on the import path of every test pytest runs here: the tests
-share harness.py with the scripts, and scripts/ is a folder of commands, not a
-package. (The files CTest runs as plain unittest programs do it themselves.)"""
+"""What the black-box tests share: the artefacts under test, a private Xvfb,
+the program run under the fake shim, and the clean-up of every child.
+
+CTest names the artefacts in the environment (RT_PROGRAM, RT_SHIM, RT_XCLOSE,
+RT_REFERENCE) and, for the sanitized build, sets RT_SANITIZED, on which
+harness.child_env gives every child the sanitizers' settings. By hand, from
+the checkout, the artefacts default to those in build/:
+
+    /usr/bin/python3 -m pytest tests/calls
+
+scripts/ goes on the import path of every test pytest runs here: the tests
+share harness.py with the scripts, and scripts/ is a folder of commands, not
+a package (the files CTest runs as plain unittest programs do it themselves).
+"""
 
 import os
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "scripts"))
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
+import harness  # noqa: E402  (scripts/ is a folder of commands, not a package)
+
+ARTEFACTS = {
+    "RT_PROGRAM": "src/random_triangles",
+    "RT_SHIM": "preload/libsdl_shim.so",
+    "RT_XCLOSE": "tools/xclose",
+    "RT_REFERENCE": "bench/rt_reference",
+}
+
+harness.set_name("tests")
+
+
+def pytest_report_header():
+    sanitized = " (sanitized build)" if os.environ.get(harness.SANITIZED) else ""
+    return f"children run on {harness.describe_sdl()}{sanitized}"
+
+
+def artefact(name):
+    """The path of one of ARTEFACTS."""
+    path = os.environ.get(name) or os.path.join(ROOT, "build", ARTEFACTS[name])
+    if not os.path.exists(path):
+        pytest.fail(f"{path} not found: build it, or name it in {name} (ctest does)", pytrace=False)
+    return path
+
+
+@pytest.fixture(scope="session", autouse=True)
+def harness_session():
+    yield
+    harness.clean_up()
+
+
+@pytest.fixture(autouse=True)
+def no_child_left():
+    """A test's children end with it, even when it fails half-way; those of
+    fixtures of a wider scope, set up before this one, live on."""
+    before = harness.children()
+    yield
+    harness.end_children(keep=before)
+
+
+@pytest.fixture(name="program", scope="session")
+def fixture_program():
+    return artefact("RT_PROGRAM")
+
+
+@pytest.fixture(name="shim", scope="session")
+def fixture_shim():
+    return artefact("RT_SHIM")
+
+
+@pytest.fixture(name="xclose", scope="session")
+def fixture_xclose():
+    return artefact("RT_XCLOSE")
+
+
+@pytest.fixture(name="reference", scope="session")
+def fixture_reference():
+    return artefact("RT_REFERENCE")
+
+
+@pytest.fixture(name="fake")
+def fixture_fake(program, shim):
+    """fake(settings, args=(), stdout="file", ...): the program run to its end
+    under the fake shim, a harness.FakeRun."""
+    def run(settings=None, args=(), **options):
+        return harness.run_faked(program, shim, settings, args, **options)
+    return run
+
+
+@pytest.fixture(name="xvfb")
+def fixture_xvfb():
+    """xvfb(*options): a private Xvfb (1024x768x24), stopped at the test's end."""
+    servers = []
+
+    def start(*options):
+        servers.append(harness.Xvfb(options=options))
+        return servers[-1]
+    yield start
+    for server in reversed(servers):
+        server.stop()

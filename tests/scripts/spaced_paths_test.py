@@ -24,7 +24,7 @@ import harness  # noqa: E402  (a plain unittest program: no conftest.py puts scr
 # Preloaded test suites, one per mode: the shim's own (fake; among them, that
 # it answers the program's SDL calls), and runs that only end through the
 # close request the shim hands over (forward).
-PRELOADED_SUITES = ["Shim.", "Start/X11Offscreen."]
+PRELOADED_SUITES = ["Shim.", "X11Offscreen."]
 BUILD_TIMEOUT = 1200
 
 
@@ -63,7 +63,7 @@ class SpacedPathsTest(unittest.TestCase):
             copy_sources(ROOT, cls.source)
             compiler = [f"-DCMAKE_CXX_COMPILER={os.environ['RT_CXX']}"] if os.environ.get("RT_CXX") else []
             for argv in ([cls.cmake, "-S", cls.source, "-B", cls.build, *compiler],
-                         [cls.cmake, "--build", cls.build, "-j4", "--target", "shim_tests", "startup_tests"]):
+                         [cls.cmake, "--build", cls.build, "-j4", "--target", "shim_tests"]):
                 done = harness.run(argv, env=cls.env, timeout=BUILD_TIMEOUT)
                 if done.returncode != 0:
                     output = (done.stdout + done.stderr)[-3000:]

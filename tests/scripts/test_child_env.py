@@ -1,6 +1,7 @@
 """What the scripts' children keep of the caller's environment, in the two
 profiles scripts/child-env.rules gives: the C++ harness's table
-(tests/support/support_test.cpp) from the Python side, and the demo's.
+(tests/support/support_test.cpp) from the Python side, and the demo's; and
+what the children of a sanitized build are told.
 
     /usr/bin/python3 -m pytest tests/scripts/test_child_env.py
 """
@@ -70,3 +71,35 @@ def test_a_rules_file_that_does_not_read_is_said(tmp_path, text, error):
         path.write_text(text, encoding="utf-8")
     with pytest.raises(harness.Failure, match=error):
         harness.child_env_rules(str(path))
+
+
+SUPPRESSIONS = f"suppressions={harness.LSAN_SUPPRESSIONS}:print_suppressions=0"
+
+
+# A sanitized build's children: LeakSanitizer gets the suite's suppressions,
+# and under a preload the sanitizer's runtime accepts a library ahead of it;
+# the caller's own options stay in front.
+@pytest.mark.parametrize("parent, settings, child", [
+    pytest.param({}, {}, {**X11}, id="plain_build"),
+    pytest.param({harness.SANITIZED: "1"}, {}, {harness.SANITIZED: "1", "LSAN_OPTIONS": SUPPRESSIONS, **X11},
+                 id="sanitized"),
+    pytest.param({harness.SANITIZED: "1", "ASAN_OPTIONS": "detect_leaks=1", "LSAN_OPTIONS": "verbosity=1"},
+                 {"LD_PRELOAD": "/lib/shim.so"},
+                 {harness.SANITIZED: "1", "ASAN_OPTIONS": "detect_leaks=1:verify_asan_link_order=0",
+                  "LSAN_OPTIONS": f"verbosity=1:{SUPPRESSIONS}", "LD_PRELOAD": "/lib/shim.so", **X11},
+                 id="sanitized_under_a_preload"),
+])
+def test_a_sanitized_builds_children_get_its_settings(parent, settings, child):
+    with mock.patch.dict(os.environ, parent, clear=True):
+        assert harness.child_env(**settings) == child
+
+
+@pytest.mark.parametrize("path, option", [
+    ("/src/tests/lsan.supp", "suppressions=/src/tests/lsan.supp"),
+    ("/my src/tests/lsan.supp", 'suppressions="/my src/tests/lsan.supp"'),
+    ('/a:"b"/lsan.supp', "suppressions='/a:\"b\"/lsan.supp'"),
+])
+def test_a_suppressions_path_reaches_the_sanitizer_whole(path, option):
+    with mock.patch.dict(os.environ, {harness.SANITIZED: "1"}, clear=True), \
+            mock.patch.object(harness, "LSAN_SUPPRESSIONS", path):
+        assert harness.child_env()["LSAN_OPTIONS"] == f"{option}:print_suppressions=0"

@@ -23,16 +23,6 @@ std::vector<std::string> FakeRun::lines_named(const std::string &name) const
     return out;
 }
 
-std::vector<std::string> texts(const std::vector<Call> &calls)
-{
-    std::vector<std::string> out;
-    out.reserve(calls.size());
-    for (const auto &c : calls) {
-        out.push_back(c.text);
-    }
-    return out;
-}
-
 FakeRun run_faked(const Env &env, const std::vector<std::string> &args, Output output, bool stderr_closed)
 {
     Launch launch;

@@ -31,7 +31,4 @@ struct FakeRun {
 FakeRun run_faked(const Env &env, const std::vector<std::string> &args = {}, Output output = Output::file,
                   bool stderr_closed = false);
 
-// The lines of a list of calls, as logged.
-std::vector<std::string> texts(const std::vector<Call> &calls);
-
 } // namespace support
