@@ -514,6 +514,83 @@ void BandedTuned::draw(const Frame &frame, Canvas &canvas)
     p.wait(p.done, [&p] { return p.drawn.load(std::memory_order_acquire) == p.bands; });
 }
 
+// ---- frames in flight ---------------------------------------------------------
+
+namespace {
+
+// One call of FramesInFlight::draw.
+class Flight {
+public:
+    Flight(std::uint64_t count, const FramesInFlight::Source &frame, const FramesInFlight::Drawn &drawn,
+           const FramesInFlight::Done &done)
+        : count_(count), frame_(frame), drawn_(drawn), done_(done), flags_(std::make_unique<std::atomic<bool>[]>(count))
+    {
+    }
+
+    // A thread's part: frames into its canvas until none are left.
+    void fly(Canvas &canvas)
+    {
+        for (std::uint64_t n = next_.fetch_add(1, std::memory_order_relaxed); n < count_;
+             n = next_.fetch_add(1, std::memory_order_relaxed)) {
+            draw_tuned(frame_(n), canvas);
+            drawn_(n, canvas);
+            flags_[n].store(true); // seq_cst, as finish's look at it
+            finish();
+        }
+    }
+
+private:
+    bool is_drawn(std::uint64_t n) const { return n < count_ && flags_[n].load(); }
+
+    // Marks done every frame whose turn it is, one thread at a time; a thread
+    // that finds another at it leaves it to that one, which looks again after
+    // it stops (its store, then its load, seq_cst, as the drawer's store, then
+    // exchange), so a frame drawn meanwhile is never left waiting.
+    void finish()
+    {
+        while (!finishing_.exchange(true)) {
+            std::uint64_t n = done_upto_;
+            for (; is_drawn(n); ++n) {
+                done_(n);
+            }
+            done_upto_ = n;
+            finishing_.store(false);
+            if (!is_drawn(n)) {
+                return;
+            }
+        }
+    }
+
+    const std::uint64_t count_;
+    const FramesInFlight::Source &frame_;
+    const FramesInFlight::Drawn &drawn_;
+    const FramesInFlight::Done &done_;
+    std::unique_ptr<std::atomic<bool>[]> flags_; // frame n drawn
+    std::atomic<std::uint64_t> next_{0};
+    std::atomic<bool> finishing_{false};
+    std::uint64_t done_upto_ = 0; // frames below it are done; only the finishing thread touches it
+};
+
+} // namespace
+
+FramesInFlight::FramesInFlight(unsigned threads) : threads_(threads == 0 ? usable_cpus() : threads), canvases_(threads_)
+{
+}
+
+void FramesInFlight::draw(std::uint64_t count, const Source &frame, const Drawn &drawn, const Done &done)
+{
+    Flight flight(count, frame, drawn, done);
+    std::vector<std::thread> others;
+    others.reserve(threads_ - 1);
+    for (unsigned t = 1; t < threads_; ++t) {
+        others.emplace_back([&flight, this, t] { flight.fly(canvases_[t]); });
+    }
+    flight.fly(canvases_[0]);
+    for (std::thread &t : others) {
+        t.join();
+    }
+}
+
 // ---- the CPUs this process may use -------------------------------------------
 
 namespace {

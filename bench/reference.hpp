@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -76,6 +77,33 @@ public:
 private:
     struct Pool;
     std::unique_ptr<Pool> pool_;
+};
+
+// Whole frames on several threads at once, each frame drawn by draw_tuned
+// into the drawing thread's own canvas, so the pixels are draw_tuned's. Each
+// thread takes the next frame's number from one counter, so a thread the
+// scheduler holds up holds up no other; frames are still finished in order:
+// a frame is done only once it and every frame before it are drawn.
+class FramesInFlight {
+public:
+    using Source = std::function<const Frame &(std::uint64_t)>;
+    using Drawn = std::function<void(std::uint64_t, const Canvas &)>;
+    using Done = std::function<void(std::uint64_t)>;
+
+    // 0: one per CPU this process may use (usable_cpus()).
+    explicit FramesInFlight(unsigned threads = 0);
+
+    // Frames 0 to count - 1, frame(i) being frame i, on threads() threads,
+    // the caller among them, started for the call. drawn(i, canvas) is called
+    // on the thread that drew frame i before it draws another; done(i) once
+    // for each frame, in order, one call at a time, when it is done. Returns
+    // when every frame is.
+    void draw(std::uint64_t count, const Source &frame, const Drawn &drawn, const Done &done);
+    unsigned threads() const { return threads_; }
+
+private:
+    unsigned threads_;
+    std::vector<Canvas> canvases_; // one a thread, made once
 };
 
 // The CPUs this process may run on: those of its affinity mask, and no more
