@@ -9,7 +9,6 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -56,28 +55,6 @@ private:
 // through a bounds-checked setter; the tuned one is the ceiling.
 void draw_textbook(const Frame &frame, Canvas &canvas);
 void draw_tuned(const Frame &frame, Canvas &canvas);
-
-// draw_tuned on several threads: the canvas cut into one band of rows per
-// thread, each band drawing every segment's part inside it in the program's
-// order, so the pixels are draw_tuned's. The threads are made once and wait
-// between frames, so a frame costs a wake-up rather than a thread start.
-class BandedTuned {
-public:
-    // 0: one per CPU this process may use (usable_cpus()). At most one per row.
-    explicit BandedTuned(unsigned threads = 0);
-    ~BandedTuned();
-    BandedTuned(const BandedTuned &) = delete;
-    BandedTuned &operator=(const BandedTuned &) = delete;
-    BandedTuned(BandedTuned &&) = delete;
-    BandedTuned &operator=(BandedTuned &&) = delete;
-
-    void draw(const Frame &frame, Canvas &canvas);
-    unsigned threads() const;
-
-private:
-    struct Pool;
-    std::unique_ptr<Pool> pool_;
-};
 
 // Whole frames on several threads at once, each frame drawn by draw_tuned
 // into the drawing thread's own canvas, so the pixels are draw_tuned's. Each

@@ -150,39 +150,6 @@ TEST(ReferenceRules, TunedAgreesWithTextbookOnTheProgramsFrames)
     }
 }
 
-// Short lines of every direction starting on every row, a frame holding
-// rows seven apart so that no line covers another's pixels: whichever rows a
-// band starts and ends on, some of these cross there, or start or end on it.
-std::vector<ref::Frame> lines_on_every_row()
-{
-    std::vector<std::vector<ref::Triangle>> by_class(7);
-    for (int y = 0; y < ref::kSize; ++y) {
-        int column = 0;
-        for (const int dy : {-3, -2, -1, 0, 1, 2, 3}) {
-            for (const int dx : {-4, -1, 0, 1, 4}) {
-                const int x = 8 + 14 * column++;
-                if (y + dy < 0 || y + dy >= ref::kSize) {
-                    continue;
-                }
-                by_class[static_cast<std::size_t>(y % 7)].push_back({static_cast<std::uint8_t>(y),
-                                                                     static_cast<std::uint8_t>(column),
-                                                                     9,
-                                                                     {x, x + dx, x},
-                                                                     {y, y + dy, y}});
-            }
-        }
-    }
-    std::vector<ref::Frame> frames;
-    for (const std::vector<ref::Triangle> &lines : by_class) {
-        for (std::size_t first = 0; first < lines.size(); first += ref::kTriangles / 2) {
-            const std::size_t last = std::min(lines.size(), first + ref::kTriangles / 2);
-            frames.push_back(
-                frame_of({lines.begin() + static_cast<long>(first), lines.begin() + static_cast<long>(last)}));
-        }
-    }
-    return frames;
-}
-
 std::vector<ref::Frame> programs_frames(int count)
 {
     std::srand(1);
@@ -191,42 +158,6 @@ std::vector<ref::Frame> programs_frames(int count)
         ref::next_frame(f);
     }
     return frames;
-}
-
-// The canvas cut into one band per thread, every segment clipped to each:
-// the pixels must be draw_tuned's, wherever the bands' edges fall.
-TEST(ReferenceRules, BandsOnThreadsAgreeWithTuned)
-{
-    const std::vector<ref::Frame> program = programs_frames(12);
-    const std::vector<ref::Frame> rows = lines_on_every_row();
-    struct Case {
-        const char *what;
-        unsigned threads;
-        const std::vector<ref::Frame> &frames;
-    };
-    const std::vector<Case> cases = {
-        {"one thread, the program's frames", 1, program},
-        {"two threads, the program's frames", 2, program},
-        {"three threads, the program's frames", 3, program},
-        {"one per core, the program's frames", 0, program},
-        {"one thread, short lines", 1, rows},
-        {"three threads, short lines", 3, rows},
-        {"seven threads, short lines", 7, rows},
-        {"one per core, short lines", 0, rows},
-        {"one row per thread, short lines", ref::kSize, rows},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        ref::BandedTuned banded(c.threads);
-        ref::Canvas want;
-        ref::Canvas got;
-        for (std::size_t i = 0; i < c.frames.size(); ++i) {
-            ref::draw_tuned(c.frames[i], want);
-            banded.draw(c.frames[i], got);
-            ASSERT_TRUE(want == got) << "frame " << i << " of " << c.frames.size() << ", " << banded.threads()
-                                     << " threads";
-        }
-    }
 }
 
 // Whole frames on several threads: each must come out as draw_tuned draws
