@@ -71,10 +71,11 @@ public:
     explicit FramesInFlight(unsigned threads = 0);
 
     // Frames 0 to count - 1, frame(i) being frame i, on threads() threads,
-    // the caller among them, started for the call. drawn(i, canvas) is called
-    // on the thread that drew frame i before it draws another; done(i) once
-    // for each frame, in order, one call at a time, when it is done. Returns
-    // when every frame is.
+    // the caller among them, started for the call. frame and drawn are
+    // called on those threads, several at once: drawn(i, canvas) by the one
+    // that drew frame i, before it draws another. done(i) is called once for
+    // each frame, in order, one call at a time, once it is done. Returns when
+    // every frame is.
     void draw(std::uint64_t count, const Source &frame, const Drawn &drawn, const Done &done);
     unsigned threads() const { return threads_; }
 
