@@ -2,10 +2,12 @@
 // with nothing presented. The textbook rasteriser runs beside the tuned one
 // on the same frames, so the ratio between them is measured in one run; the
 // tuned one also runs with the frame's rand() calls included, which is the
-// work the program itself does per frame before any renderer, and on every
-// CPU the process may use at once, which is what a renderer that rasterises
-// on all cores (as llvmpipe does) could reach. Beside them, the bound: the
-// stores a frame cannot do without, at the fastest rate this CPU stores.
+// work the program itself does per frame before any renderer, and with
+// frames in flight on every CPU the process may use, which is what a
+// renderer that rasterises on all cores (as llvmpipe does) could reach,
+// beside as many independent copies of the one-core loop, which is what
+// those cores draw with nothing shared. Beside them, the bound: the stores a
+// frame cannot do without, at the fastest rate this CPU stores.
 
 #include "reference.hpp"
 
@@ -14,6 +16,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -79,23 +83,69 @@ void BM_TunedWithGenerator(benchmark::State &state)
     count_frames(state);
 }
 
-// Timed on the wall clock: the calling thread's CPU time leaves out the others'.
-// A thread per CPU the process may use: more would only take turns.
+// ---- every core ---------------------------------------------------------------
+
+// Frames a thread draws in a batch: enough that starting the batch's threads
+// and waiting for its last frame cost little.
+constexpr std::uint64_t kBatchPerThread = 256;
+
+// The all-cores ceiling: the tuned rasteriser with frames in flight on
+// `threads` threads, in batches timed on the wall clock (the calling
+// thread's CPU time leaves out the others'). Only frames done count, each
+// done once it and every frame before it are drawn, and a batch's time runs
+// until its last frame is: frames are presented in order, so a frame drawn
+// ahead of an unfinished one shows nothing yet, and counting frames as each
+// thread finished them would claim a rate no viewer sees whenever a thread
+// falls behind.
 void BM_TunedAllCores(benchmark::State &state)
 {
     const std::vector<ref::Frame> &f = frames();
-    ref::BandedTuned banded;
-    ref::Canvas canvas;
-    std::size_t i = 0;
-    for (auto _ : state) {
-        banded.draw(f[i], canvas);
+    ref::FramesInFlight flight(static_cast<unsigned>(state.range(0)));
+    const std::uint64_t batch = kBatchPerThread * flight.threads();
+    std::uint64_t first = 0;
+    std::uint64_t done = 0;
+    const ref::FramesInFlight::Source frame = [&f, &first](std::uint64_t n) -> const ref::Frame & {
+        return f[(first + n) % f.size()];
+    };
+    const ref::FramesInFlight::Drawn drawn = [](std::uint64_t, const ref::Canvas &canvas) {
         benchmark::DoNotOptimize(canvas.data());
         benchmark::ClobberMemory();
-        i = (i + 1) % f.size();
+    };
+    const ref::FramesInFlight::Done count = [&done](std::uint64_t) { ++done; };
+    for (auto _ : state) {
+        flight.draw(batch, frame, drawn, count);
+        first += batch;
     }
-    count_frames(state);
-    state.counters["band_threads"] = banded.threads();
+    state.counters["fps"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+    state.counters["drawing_threads"] = flight.threads();
     state.counters["usable_cpus"] = ref::usable_cpus();
+}
+
+// What the all-cores ceiling is held against: BM_Tuned's loop on a thread
+// per CPU at once, each with its own canvas, nothing shared and nothing
+// waiting for another. Google Benchmark sums their frames over their mean
+// wall time, which holds no batch's start and no last frame's wait, so the
+// ratio of the two never flatters the ceiling.
+void BM_TunedCopies(benchmark::State &state)
+{
+    draw<ref::draw_tuned>(state);
+    state.counters.erase("pixels_per_frame"); // the threads' would add up
+    state.counters["drawing_threads"] = 1;    // summed over the threads
+    state.counters["usable_cpus"] = benchmark::Counter(ref::usable_cpus(), benchmark::Counter::kAvgThreads);
+}
+
+// 1, 2, 4, ... threads, and one per CPU this process may use: the all-cores
+// ceiling's scaling, whose last point is the ceiling itself. More threads
+// than CPUs would only take turns.
+std::vector<unsigned> thread_counts()
+{
+    const unsigned cpus = ref::usable_cpus();
+    std::vector<unsigned> counts;
+    for (unsigned n = 1; n < cpus; n *= 2) {
+        counts.push_back(n);
+    }
+    counts.push_back(cpus);
+    return counts;
 }
 
 // ---- the bound --------------------------------------------------------------
@@ -210,9 +260,30 @@ void BM_Bound(benchmark::State &state)
 BENCHMARK(BM_Bound)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Tuned)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TunedWithGenerator)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TunedAllCores)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Textbook)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+// The thread counts depend on the CPUs this process may use, so those
+// benchmarks are registered here rather than statically.
+int main(int argc, char **argv)
+{
+    for (const unsigned n : thread_counts()) {
+        benchmark::RegisterBenchmark("BM_TunedAllCores", BM_TunedAllCores)
+            ->Arg(n)
+            ->ArgName("threads")
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    }
+    benchmark::RegisterBenchmark("BM_TunedCopies", BM_TunedCopies)
+        ->Threads(static_cast<int>(ref::usable_cpus()))
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

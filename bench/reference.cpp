@@ -5,12 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -370,148 +368,81 @@ void draw_tuned(const Frame &frame, Canvas &canvas)
     draw_rows(canvas.data(), segments, 0, kSize);
 }
 
-// Every thread, the caller too, takes the next band nobody has taken until
-// none are left, so a thread the scheduler is slow to wake holds up no band:
-// the others draw it. Waiting polls first, giving the core away between
-// looks, as a band takes less time than a sleeping thread here takes to wake
-// and the next frame comes at once; after that it sleeps, so an idle pool
-// costs nothing.
-struct BandedTuned::Pool {
-    static constexpr int kPolls = 2000;
+// ---- frames in flight ---------------------------------------------------------
 
-    std::vector<Segment> segments;
-    std::vector<int> edges; // band k is rows [edges[k], edges[k + 1])
-    std::uint32_t *pixels = nullptr;
-    unsigned bands = 1;
-    std::atomic<unsigned> next{0}; // the next band to take
-    std::atomic<unsigned> drawn{0};
-    std::atomic<std::uint64_t> generation{0};
-    std::atomic<bool> quit{false};
-    std::mutex mutex;
-    std::condition_variable start;
-    std::condition_variable done;
-    std::vector<std::thread> workers;
+namespace {
 
-    // Taking a band after the caller has reset `next` also makes the
-    // caller's segments for that frame visible.
-    void draw_bands()
+// One call of FramesInFlight::draw.
+class Flight {
+public:
+    Flight(std::uint64_t count, const FramesInFlight::Source &frame, const FramesInFlight::Drawn &drawn,
+           const FramesInFlight::Done &done)
+        : count_(count), frame_(frame), drawn_(drawn), done_(done), flags_(std::make_unique<std::atomic<bool>[]>(count))
     {
-        for (unsigned k = next.fetch_add(1, std::memory_order_acq_rel); k < bands;
-             k = next.fetch_add(1, std::memory_order_acq_rel)) {
-            draw_rows(pixels, segments, edges[k], edges[k + 1]);
-            if (drawn.fetch_add(1, std::memory_order_acq_rel) + 1 == bands) {
-                const std::lock_guard<std::mutex> lock(mutex); // the caller may be between its check and its sleep
-                done.notify_one();
-            }
+    }
+
+    // A thread's part: frames into its canvas until none are left.
+    void fly(Canvas &canvas)
+    {
+        for (std::uint64_t n = next_.fetch_add(1, std::memory_order_relaxed); n < count_;
+             n = next_.fetch_add(1, std::memory_order_relaxed)) {
+            draw_tuned(frame_(n), canvas);
+            drawn_(n, canvas);
+            flags_[n].store(true); // seq_cst, as finish's look at it
+            finish();
         }
     }
 
-    template <class Ready> void wait(std::condition_variable &cv, Ready ready)
+private:
+    bool is_drawn(std::uint64_t n) const { return n < count_ && flags_[n].load(); }
+
+    // Marks done every frame whose turn it is, one thread at a time; a thread
+    // that finds another at it leaves it to that one, which looks again after
+    // it stops (its store, then its load, seq_cst, as the drawer's store, then
+    // exchange), so a frame drawn meanwhile is never left waiting.
+    void finish()
     {
-        for (int i = 0; i < kPolls; ++i) {
-            if (ready()) {
+        while (!finishing_.exchange(true)) {
+            std::uint64_t n = done_upto_;
+            for (; is_drawn(n); ++n) {
+                done_(n);
+            }
+            done_upto_ = n;
+            finishing_.store(false);
+            if (!is_drawn(n)) {
                 return;
             }
-            std::this_thread::yield();
-        }
-        std::unique_lock<std::mutex> lock(mutex);
-        cv.wait(lock, ready);
-    }
-
-    void work()
-    {
-        std::uint64_t seen = 0;
-        for (;;) {
-            wait(start, [this, &seen] { return generation.load(std::memory_order_acquire) != seen; });
-            if (quit.load(std::memory_order_acquire)) {
-                return;
-            }
-            seen = generation.load(std::memory_order_acquire);
-            draw_bands();
         }
     }
 
-    // Lines crowd the middle rows, so bands of equal rows would leave the
-    // middle ones the frame's longest. The edges split instead the frame's
-    // pixels (each segment's spread evenly over its rows) and one clear.
-    void place_edges()
-    {
-        static constexpr std::int64_t kClear = 64; // a row's clear, in pixels' worth
-        std::int64_t per_row[kSize + 1] = {};
-        for (const Segment &s : segments) {
-            const int rows = s.ymax - s.ymin + 1;
-            const std::int64_t share = 256 * std::int64_t{s.n} / rows;
-            per_row[s.ymin] += share;
-            per_row[s.ymax + 1] -= share;
-        }
-        std::int64_t total = 0;
-        std::int64_t density = 0;
-        std::int64_t upto[kSize] = {};
-        for (int y = 0; y < kSize; ++y) {
-            density += per_row[y];
-            total += density + 256 * kClear;
-            upto[y] = total;
-        }
-        int y = 0;
-        for (unsigned k = 1; k < bands; ++k) {
-            const std::int64_t goal = total * k / bands;
-            while (y < kSize - 1 && upto[y] < goal) {
-                ++y;
-            }
-            // at least one row per band, before and after
-            y = std::max(y, edges[k - 1] + 1);
-            edges[k] = std::min(y, kSize - static_cast<int>(bands - k));
-        }
-    }
-
-    // The waiters check under the mutex before they sleep, so a change made
-    // under it cannot slip between their check and their sleep.
-    void next_generation()
-    {
-        {
-            const std::lock_guard<std::mutex> lock(mutex);
-            generation.fetch_add(1, std::memory_order_release);
-        }
-        start.notify_all();
-    }
+    const std::uint64_t count_;
+    const FramesInFlight::Source &frame_;
+    const FramesInFlight::Drawn &drawn_;
+    const FramesInFlight::Done &done_;
+    std::unique_ptr<std::atomic<bool>[]> flags_; // frame n drawn
+    std::atomic<std::uint64_t> next_{0};
+    std::atomic<bool> finishing_{false};
+    std::uint64_t done_upto_ = 0; // frames below it are done; only the finishing thread touches it
 };
 
-BandedTuned::BandedTuned(unsigned threads) : pool_(std::make_unique<Pool>())
+} // namespace
+
+FramesInFlight::FramesInFlight(unsigned threads) : threads_(threads == 0 ? usable_cpus() : threads), canvases_(threads_)
 {
-    if (threads == 0) {
-        threads = usable_cpus();
-    }
-    pool_->bands = std::min(threads, static_cast<unsigned>(kSize));
-    pool_->edges.assign(pool_->bands + 1, 0);
-    pool_->edges.back() = kSize;
-    pool_->next.store(pool_->bands); // nothing to take before the first frame
-    for (unsigned k = 1; k < pool_->bands; ++k) {
-        pool_->workers.emplace_back([this] { pool_->work(); });
-    }
 }
 
-BandedTuned::~BandedTuned()
+void FramesInFlight::draw(std::uint64_t count, const Source &frame, const Drawn &drawn, const Done &done)
 {
-    pool_->quit.store(true, std::memory_order_release);
-    pool_->next_generation();
-    for (std::thread &t : pool_->workers) {
+    Flight flight(count, frame, drawn, done);
+    std::vector<std::thread> others;
+    others.reserve(threads_ - 1);
+    for (unsigned t = 1; t < threads_; ++t) {
+        others.emplace_back([&flight, this, t] { flight.fly(canvases_[t]); });
+    }
+    flight.fly(canvases_[0]);
+    for (std::thread &t : others) {
         t.join();
     }
-}
-
-unsigned BandedTuned::threads() const { return pool_->bands; }
-
-void BandedTuned::draw(const Frame &frame, Canvas &canvas)
-{
-    Pool &p = *pool_;
-    make_segments(frame, p.segments);
-    p.place_edges();
-    p.pixels = canvas.data();
-    p.drawn.store(0, std::memory_order_relaxed);
-    p.next.store(0, std::memory_order_release);
-    p.next_generation();
-    p.draw_bands();
-    p.wait(p.done, [&p] { return p.drawn.load(std::memory_order_acquire) == p.bands; });
 }
 
 // ---- the CPUs this process may use -------------------------------------------

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <memory>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,26 +56,32 @@ private:
 void draw_textbook(const Frame &frame, Canvas &canvas);
 void draw_tuned(const Frame &frame, Canvas &canvas);
 
-// draw_tuned on several threads: the canvas cut into one band of rows per
-// thread, each band drawing every segment's part inside it in the program's
-// order, so the pixels are draw_tuned's. The threads are made once and wait
-// between frames, so a frame costs a wake-up rather than a thread start.
-class BandedTuned {
+// Whole frames on several threads at once, each frame drawn by draw_tuned
+// into the drawing thread's own canvas, so the pixels are draw_tuned's. Each
+// thread takes the next frame's number from one counter, so a thread the
+// scheduler holds up holds up no other; frames are still finished in order:
+// a frame is done only once it and every frame before it are drawn.
+class FramesInFlight {
 public:
-    // 0: one per CPU this process may use (usable_cpus()). At most one per row.
-    explicit BandedTuned(unsigned threads = 0);
-    ~BandedTuned();
-    BandedTuned(const BandedTuned &) = delete;
-    BandedTuned &operator=(const BandedTuned &) = delete;
-    BandedTuned(BandedTuned &&) = delete;
-    BandedTuned &operator=(BandedTuned &&) = delete;
+    using Source = std::function<const Frame &(std::uint64_t)>;
+    using Drawn = std::function<void(std::uint64_t, const Canvas &)>;
+    using Done = std::function<void(std::uint64_t)>;
 
-    void draw(const Frame &frame, Canvas &canvas);
-    unsigned threads() const;
+    // 0: one per CPU this process may use (usable_cpus()).
+    explicit FramesInFlight(unsigned threads = 0);
+
+    // Frames 0 to count - 1, frame(i) being frame i, on threads() threads,
+    // the caller among them, started for the call. frame and drawn are
+    // called on those threads, several at once: drawn(i, canvas) by the one
+    // that drew frame i, before it draws another. done(i) is called once for
+    // each frame, in order, one call at a time, once it is done. Returns when
+    // every frame is.
+    void draw(std::uint64_t count, const Source &frame, const Drawn &drawn, const Done &done);
+    unsigned threads() const { return threads_; }
 
 private:
-    struct Pool;
-    std::unique_ptr<Pool> pool_;
+    unsigned threads_;
+    std::vector<Canvas> canvases_; // one a thread, made once
 };
 
 // The CPUs this process may run on: those of its affinity mask, and no more

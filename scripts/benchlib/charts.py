@@ -1,5 +1,6 @@
-"""The run's two charts: frames per second per configuration beside the
-ceilings and the bound, and where each configuration's frame time goes."""
+"""The run's charts: frames per second per configuration beside the
+ceilings and the bound, where each configuration's frame time goes, and the
+all-cores ceiling over its thread counts."""
 
 import os
 import tempfile
@@ -20,7 +21,6 @@ def _pyplot():
 
 def write_chart(path, results):
     plt = _pyplot()
-
     ok = [c for c in results["configs"] if c["status"] == "ok"]
     c = results["ceiling"]
     fig, ax = plt.subplots(figsize=(9, 0.42 * len(ok) + 2.0))
@@ -38,7 +38,7 @@ def write_chart(path, results):
         ax.set_yticklabels([x["name"] for x in ok])
         ax.set_xlim(min(fps) / 2, c["bound_fps"] * 2.5)
     for value, label, style in ((c["fps"], "one-core ceiling", "--"),
-                                (c["all_cores_fps"], f"all-cores ceiling ({c['band_threads']} threads)", "-."),
+                                (c["all_cores_fps"], f"all-cores ceiling ({c['all_cores_threads']} threads)", "-."),
                                 (c["bound_fps"], "bound", ":")):
         ax.axvline(value, color="black", linestyle=style, label=f"{label}: {value:,.0f} FPS")
     ax.legend(loc="lower right", fontsize=8, framealpha=0.9)
@@ -73,6 +73,35 @@ def write_breakdown_chart(path, results):
     ax.legend(loc="upper center", bbox_to_anchor=(0.5, -0.12 - 0.6 / (len(timed) + 4)), ncol=3, fontsize=8)
     m = results["machine"]
     ax.set_title(f"random_triangles, where the frame time goes, SDL {m['sdl']}, {results['date'][:10]} — {m['cpu']}",
+                 fontsize=9)
+    fig.tight_layout()
+    _save_figure(fig, plt, path)
+
+
+def write_scaling_chart(path, results):
+    """The all-cores ceiling's FPS over its thread counts, beside a line of
+    one thread's FPS times the count and the independent copies."""
+    plt = _pyplot()
+    c = results["ceiling"]
+    curve = c["scaling"]
+    threads = [p["threads"] for p in curve]
+    fps = [p["fps"] for p in curve]
+    fig, ax = plt.subplots(figsize=(6, 4))
+    ax.errorbar(threads, fps, yerr=[[f - p["low"] for f, p in zip(fps, curve)],
+                                    [p["high"] - f for f, p in zip(fps, curve)]],
+                marker="o", capsize=3, color="#d62728", label="all-cores ceiling: frames in flight")
+    if curve[0]["threads"] == 1:
+        ax.plot(threads, [fps[0] * n for n in threads], linestyle=":", color="#777777",
+                label="one thread's FPS times the threads")
+    ax.plot([c["all_cores_threads"]], [c["copies_fps"]], marker="s", linestyle="none", color="#1f77b4",
+            label=f"{c['all_cores_threads']} independent one-core copies")
+    ax.set_xticks(threads)
+    ax.set_xlabel("threads")
+    ax.set_ylabel(f"FPS: median of {report.n_rounds(results['rounds'])}, bars its interval", fontsize=8)
+    ax.set_ylim(bottom=0)
+    ax.legend(loc="upper left", fontsize=8, framealpha=0.9)
+    m = results["machine"]
+    ax.set_title(f"the tuned rasteriser on every core, {results['date'][:10]} — {m['cpu']}, {m['cores']} cores",
                  fontsize=9)
     fig.tight_layout()
     _save_figure(fig, plt, path)

@@ -14,7 +14,8 @@ def compare_rows(a, b):
     None when a run lacks the configuration or it failed there, and for a
     configuration also its records in A and in B (None when missing)."""
     out = []
-    for label, key in (("bound", "bound_fps"), ("one-core ceiling", "fps"), ("all-cores ceiling", "all_cores_fps")):
+    for label, key in (("bound", "bound_fps"), ("one-core ceiling", "fps"), ("all-cores ceiling", "all_cores_fps"),
+                       ("independent one-core copies", "copies_fps")):
         xa = [r[key] for r in a["ceiling"]["rounds"]]
         xb = [r[key] for r in b["ceiling"]["rounds"]]
         out.append((label, xa, xb, ratio_test(xa, xb)))

@@ -17,7 +17,7 @@ HEADLINE_MARKERS = ("<!-- bench-headline:start -->", "<!-- bench-headline:end --
 README = os.path.join(REPO, "README.md")
 DOC = os.path.join(REPO, "docs", "benchmark.md")
 DOC_COMPARE = os.path.join(REPO, "docs", "benchmark", "compare.md")
-REPORT_FILES = ("table.md", "chart.png", "breakdown.png")
+REPORT_FILES = ("table.md", "chart.png", "breakdown.png", "scaling.png")
 
 
 def md(text):
@@ -70,9 +70,13 @@ def summary_text(results, base=""):
         f"**{fmt(c['fps'], 0)} FPS** ({fmt(c['fps_low'], 0)}–{fmt(c['fps_high'], 0)}); the tuned rasteriser "
         f"alone draws {fmt(c['tuned_fps'], 0)} FPS, {pct(c['tuned_over_bound'])} of the bound, and "
         f"{c['tuned_over_textbook']:.2f} times the textbook Bresenham ({fmt(c['textbook_fps'], 0)} FPS).",
-        f"- **All-cores ceiling** (the tuned rasteriser in bands on {c['band_threads']} threads; {usable_cpus(m)}): "
+        f"- **All-cores ceiling** (the tuned rasteriser with frames in flight on {c['all_cores_threads']} threads, "
+        f"each drawing whole frames, a frame done only once every frame before it is; {usable_cpus(m)}): "
         f"**{fmt(c['all_cores_fps'], 0)} FPS** ({fmt(c['all_cores_low'], 0)}–{fmt(c['all_cores_high'], 0)}), "
-        f"{c['all_cores_fps'] / c['fps']:.1f} times one core.",
+        f"{c['all_cores_fps'] / c['tuned_fps']:.1f} times the tuned rasteriser alone on one core; "
+        f"{c['all_cores_threads']} independent copies of its one-core loop, measured beside it in every round, draw "
+        f"{fmt(c['copies_fps'], 0)} FPS together, and the ceiling is **{pct(c['of_copies'])}** of them "
+        f"({pct(c['of_copies_low'])}–{pct(c['of_copies_high'])}, the rounds' own ratios).",
     ]
     ok = [x for x in results["configs"] if x["status"] == "ok"]
     if ok:
@@ -171,11 +175,29 @@ def breakdown_text(results):
     return text + "."
 
 
+def scaling_table(results, base=""):
+    """The all-cores ceiling on 1, 2, 4, ... threads: a column per count."""
+    c = results["ceiling"]
+    curve = c["scaling"]
+    cells = {"FPS": [fmt(p["fps"], 0) for p in curve],
+             "interval": [f"{fmt(p['low'], 0)}–{fmt(p['high'], 0)}" for p in curve],
+             "times 1 thread": ["–" if p["speedup"] is None else f"{p['speedup']:.2f}" for p in curve]}
+    lines = [f"**Scaling** of the all-cores ceiling, frames in flight on 1 to {curve[-1]['threads']} threads (the "
+             f"median of the rounds and its interval; [chart]({base}scaling.png)); {curve[-1]['threads']} independent "
+             f"copies of the one-core loop: {fmt(c['copies_fps'], 0)} FPS.",
+             "",
+             "| threads | " + " | ".join(str(p["threads"]) for p in curve) + " |",
+             "|---|" + "---:|" * len(curve)]
+    lines += [f"| {label} | " + " | ".join(row) + " |" for label, row in cells.items()]
+    return "\n".join(lines) + "\n"
+
+
 def report_block(results, base):
     """What README.md and docs/benchmark.md show of a run; base is the path
     from the document to the results file's folder."""
     return "\n".join([
         summary_text(results, base),
+        scaling_table(results, base),
         f"![frames per second per configuration with their intervals, log scale, the ceilings and the bound marked]"
         f"({base}chart.png)",
         "",
@@ -208,8 +230,10 @@ def headline_block(results, base):
             times = f", {best['fps_median'] / plain['fps_median']:.1f} times plain"
         lines.append(f"- **Fastest**: {md(best['name'])} ({how}): **{fmt(best['fps_median'])} FPS**{times}.")
     lines.append(f"- **CPU ceilings** (the same frames drawn by a tuned rasteriser, no present): "
-                 f"**{fmt(c['fps'], 0)} FPS** on one core, **{fmt(c['all_cores_fps'], 0)} FPS** on "
-                 f"{c['band_threads']} threads; no rasteriser of these frames can beat {fmt(c['bound_fps'], 0)} FPS.")
+                 f"**{fmt(c['fps'], 0)} FPS** on one core, **{fmt(c['all_cores_fps'], 0)} FPS** with frames in "
+                 f"flight on {c['all_cores_threads']} threads ({pct(c['of_copies'])} of what "
+                 f"{c['all_cores_threads']} independent one-core copies draw together); no rasteriser of these "
+                 f"frames can beat {fmt(c['bound_fps'], 0)} FPS.")
     return "\n".join(lines) + "\n"
 
 
@@ -284,6 +308,7 @@ def report_command(path, out_dir=None, update_docs=False, locked=False):
         outputs.write_atomic(os.path.join(out_dir, "table.md"), table)
     charts.write_chart(os.path.join(out_dir, "chart.png"), run)
     charts.write_breakdown_chart(os.path.join(out_dir, "breakdown.png"), run)
+    charts.write_scaling_chart(os.path.join(out_dir, "scaling.png"), run)
     write_pages(pages)
-    print(summary_text(run) + "\n" + table, end="")
+    print(summary_text(run) + "\n" + scaling_table(run) + "\n" + table, end="")
     return 0

@@ -9,7 +9,7 @@ import os
 import harness
 from benchlib import SETUP_HINT, BenchError, UsageError, outputs, stats
 
-SCHEMA = "random_triangles-bench/4"
+SCHEMA = "random_triangles-bench/5"
 SCHEMA_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "results.schema.json")
 
 
@@ -102,6 +102,14 @@ def checked(raw):
         if c["name"] in seen:
             raise Invalid(f"configs[{i}].name: {c['name']!r} comes twice")
         seen.add(c["name"])
+    for i, r in enumerate(raw["ceiling_rounds"]):
+        counts = [point["threads"] for point in r["all_cores"]]
+        if any(a >= b for a, b in zip(counts, counts[1:])) or counts[-1] != r["usable_cpus"]:
+            raise Invalid(f"ceiling_rounds[{i}].all_cores: threads {', '.join(map(str, counts))} do not rise to "
+                          f"the usable CPUs ({r['usable_cpus']})")
+        if r["copies"]["threads"] != r["usable_cpus"]:
+            raise Invalid(f"ceiling_rounds[{i}].copies.threads: {r['copies']['threads']} copies, not one per usable "
+                          f"CPU ({r['usable_cpus']})")
     if len(raw["orders"]) != raw["rounds"]:
         raise Invalid(f"orders: {len(raw['orders'])} orders for {raw['rounds']} rounds")
     return raw

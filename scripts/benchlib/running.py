@@ -139,24 +139,29 @@ def probe_sdl(probe, display):
 
 def run_ceiling(binary, budget, round_number):
     """One round of the ceiling: the bound, the tuned rasteriser on one core
-    (alone and with the frame's rand() calls), on every CPU it may use, the
-    textbook; and how many CPUs it could use."""
+    (alone and with the frame's rand() calls), with frames in flight on 1, 2,
+    4, ... threads up to every CPU it may use, as many independent copies of
+    the one-core loop, the textbook; and how many CPUs it could use."""
     cmd = [binary, "--benchmark_format=json", f"--benchmark_min_time={budget['ceiling_min_time']}"]
     r = harness.run(cmd, timeout=600)
     if r.returncode != 0:
         raise BenchError(f"rt_ceiling failed: {r.stderr.strip()[-500:]}")
     found = {b["run_name"]: b for b in json.loads(r.stdout)["benchmarks"] if b.get("run_type") == "iteration"}
-    wanted = ["BM_Bound", "BM_Tuned", "BM_TunedWithGenerator", "BM_TunedAllCores/real_time", "BM_Textbook"]
+    all_cores = sorted((b for b in found.values() if b["run_name"].startswith("BM_TunedAllCores/")),
+                       key=lambda b: b["drawing_threads"] if "drawing_threads" in b else 0)
+    copies = [b for b in found.values() if b["run_name"].startswith("BM_TunedCopies/")]
+    if not all_cores or len(copies) != 1 or any("drawing_threads" not in b or "usable_cpus" not in b
+                                                 for b in (*all_cores, *copies)):
+        raise BenchError("rt_ceiling does not measure every core as this bench reads it (is the build up to date?)")
+    wanted = ["BM_Bound", "BM_Tuned", "BM_TunedWithGenerator", "BM_Textbook"]
     missing = [name for name in wanted if name not in found]
     if missing:
         raise BenchError(f"rt_ceiling has no {', '.join(missing)} (is the build up to date?)")
-    all_cores = found["BM_TunedAllCores/real_time"]
-    if "usable_cpus" not in all_cores:
-        raise BenchError("rt_ceiling does not say how many CPUs it may use (is the build up to date?)")
     return {"round": round_number, "bound_fps": found["BM_Bound"]["fps"], "tuned_fps": found["BM_Tuned"]["fps"],
-            "fps": found["BM_TunedWithGenerator"]["fps"], "all_cores_fps": all_cores["fps"],
-            "band_threads": int(all_cores["band_threads"]), "textbook_fps": found["BM_Textbook"]["fps"],
-            "usable_cpus": int(all_cores["usable_cpus"])}
+            "fps": found["BM_TunedWithGenerator"]["fps"], "textbook_fps": found["BM_Textbook"]["fps"],
+            "all_cores": [{"threads": int(b["drawing_threads"]), "fps": b["fps"]} for b in all_cores],
+            "copies": {"threads": int(copies[0]["drawing_threads"]), "fps": copies[0]["fps"]},
+            "usable_cpus": int(all_cores[-1]["usable_cpus"])}
 
 
 def configurations(drivers, video=None):
@@ -526,8 +531,10 @@ def run_command(args):
             if name == CEILING:
                 c = run_ceiling(paths["ceiling"], budget, round_number)
                 ceiling_rounds.append(c)
-                progress.end(name, f"{c['fps']:.0f} FPS one core, {c['all_cores_fps']:.0f} on {c['band_threads']} "
-                                   f"threads, bound {c['bound_fps']:.0f}")
+                top = c["all_cores"][-1]
+                progress.end(name, f"{c['fps']:.0f} FPS one core, {top['fps']:.0f} on {top['threads']} threads "
+                                   f"({top['fps'] / c['copies']['fps']:.0%} of as many copies), "
+                                   f"bound {c['bound_fps']:.0f}")
                 continue
             record, picture = run_config(by_name[name], paths, display, budget, reference_image, round_number,
                                          progress.tick)
@@ -569,7 +576,8 @@ def run_command(args):
     outputs.write_atomic(os.path.join(out_dir, "reference-frame1.png"), harness.png_bytes(reference_image))
     results.write(os.path.join(out_dir, "results.json"), raw)
     report.report_command(os.path.join(out_dir, "results.json"), locked=True)
-    say(f"took {_duration(wall)}; results in {out_dir}: results.json, table.md, chart.png, breakdown.png, frames/")
+    say(f"took {_duration(wall)}; results in {out_dir}: results.json, table.md, chart.png, breakdown.png, "
+        "scaling.png, frames/")
     failed = [c["name"] if c["status"] != "ok" else f"{c['name']} (with the calls timed)" for c in view["configs"]
               if c["status"] != "ok" or c["breakdown"]["status"] != "ok"]
     if failed:

@@ -143,16 +143,41 @@ def time_shares(presents, call_times, clock_cost, warmup=WARMUP_FRAMES):
 
 
 def summarise_ceiling(rounds):
+    """The ceiling over the rounds. Each round's all-cores ceiling is its
+    frames in flight on the most threads, one per usable CPU; its ratio to as
+    many copies is taken within the round, where both met the same load."""
     np = numpy()
+    rounds = [{**r, "all_cores_fps": r["all_cores"][-1]["fps"], "copies_fps": r["copies"]["fps"],
+               "of_copies": r["all_cores"][-1]["fps"] / r["copies"]["fps"]} for r in rounds]
     med = {key: float(np.median([r[key] for r in rounds]))
-           for key in ("bound_fps", "tuned_fps", "fps", "all_cores_fps", "textbook_fps")}
+           for key in ("bound_fps", "tuned_fps", "fps", "all_cores_fps", "copies_fps", "of_copies", "textbook_fps")}
     fps, fps_low, fps_high, coverage = median_interval([r["fps"] for r in rounds])
     _, all_low, all_high, _ = median_interval([r["all_cores_fps"] for r in rounds])
+    _, copies_low, copies_high, _ = median_interval([r["of_copies"] for r in rounds])
     return {"rounds": rounds, **med, "fps": fps, "fps_low": fps_low, "fps_high": fps_high,
-            "all_cores_low": all_low, "all_cores_high": all_high,
-            "band_threads": int(np.median([r["band_threads"] for r in rounds])),
+            "all_cores_low": all_low, "all_cores_high": all_high, "of_copies_low": copies_low,
+            "of_copies_high": copies_high,
+            "all_cores_threads": int(np.median([r["all_cores"][-1]["threads"] for r in rounds])),
+            "scaling": scaling(rounds),
             "tuned_over_bound": med["tuned_fps"] / med["bound_fps"],
             "tuned_over_textbook": med["tuned_fps"] / med["textbook_fps"], "interval_coverage": coverage}
+
+
+def scaling(rounds):
+    """Per thread count, the median over the rounds that ran it of frames in
+    flight's FPS and their interval, and that median over one thread's."""
+    by_threads = {}
+    for r in rounds:
+        for point in r["all_cores"]:
+            by_threads.setdefault(point["threads"], []).append(point["fps"])
+    curve = []
+    for threads in sorted(by_threads):
+        fps, low, high, _ = median_interval(by_threads[threads])
+        curve.append({"threads": threads, "fps": fps, "low": low, "high": high, "rounds": len(by_threads[threads])})
+    one = curve[0]["fps"] if curve[0]["threads"] == 1 else None
+    for point in curve:
+        point["speedup"] = None if one is None else point["fps"] / one
+    return curve
 
 
 def summarise_config(config, rounds, ceiling, work, images=None, timed=None):

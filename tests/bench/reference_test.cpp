@@ -7,12 +7,17 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <numeric>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -145,39 +150,6 @@ TEST(ReferenceRules, TunedAgreesWithTextbookOnTheProgramsFrames)
     }
 }
 
-// Short lines of every direction starting on every row, a frame holding
-// rows seven apart so that no line covers another's pixels: whichever rows a
-// band starts and ends on, some of these cross there, or start or end on it.
-std::vector<ref::Frame> lines_on_every_row()
-{
-    std::vector<std::vector<ref::Triangle>> by_class(7);
-    for (int y = 0; y < ref::kSize; ++y) {
-        int column = 0;
-        for (const int dy : {-3, -2, -1, 0, 1, 2, 3}) {
-            for (const int dx : {-4, -1, 0, 1, 4}) {
-                const int x = 8 + 14 * column++;
-                if (y + dy < 0 || y + dy >= ref::kSize) {
-                    continue;
-                }
-                by_class[static_cast<std::size_t>(y % 7)].push_back({static_cast<std::uint8_t>(y),
-                                                                     static_cast<std::uint8_t>(column),
-                                                                     9,
-                                                                     {x, x + dx, x},
-                                                                     {y, y + dy, y}});
-            }
-        }
-    }
-    std::vector<ref::Frame> frames;
-    for (const std::vector<ref::Triangle> &lines : by_class) {
-        for (std::size_t first = 0; first < lines.size(); first += ref::kTriangles / 2) {
-            const std::size_t last = std::min(lines.size(), first + ref::kTriangles / 2);
-            frames.push_back(
-                frame_of({lines.begin() + static_cast<long>(first), lines.begin() + static_cast<long>(last)}));
-        }
-    }
-    return frames;
-}
-
 std::vector<ref::Frame> programs_frames(int count)
 {
     std::srand(1);
@@ -188,39 +160,69 @@ std::vector<ref::Frame> programs_frames(int count)
     return frames;
 }
 
-// The canvas cut into one band per thread, every segment clipped to each:
-// the pixels must be draw_tuned's, wherever the bands' edges fall.
-TEST(ReferenceRules, BandsOnThreadsAgreeWithTuned)
+// Whole frames on several threads: each must come out as draw_tuned draws
+// it, whichever thread's canvas it lands in, and be done only after it and
+// every frame before it were drawn, each once; a frame held up holds up the
+// drawing of no other.
+TEST(ReferenceRules, FramesInFlightAreTunedsAndDoneInOrder)
 {
-    const std::vector<ref::Frame> program = programs_frames(12);
-    const std::vector<ref::Frame> rows = lines_on_every_row();
+    const std::vector<ref::Frame> program = programs_frames(24);
+    std::vector<ref::Canvas> want(program.size());
+    for (std::size_t i = 0; i < program.size(); ++i) {
+        ref::draw_tuned(program[i], want[i]);
+    }
     struct Case {
         const char *what;
         unsigned threads;
-        const std::vector<ref::Frame> &frames;
+        std::uint64_t count;
+        int slow; // a frame whose drawing is held up, so the later ones finish first; -1 none
     };
     const std::vector<Case> cases = {
-        {"one thread, the program's frames", 1, program},
-        {"two threads, the program's frames", 2, program},
-        {"three threads, the program's frames", 3, program},
-        {"one per core, the program's frames", 0, program},
-        {"one thread, short lines", 1, rows},
-        {"three threads, short lines", 3, rows},
-        {"seven threads, short lines", 7, rows},
-        {"one per core, short lines", 0, rows},
-        {"one row per thread, short lines", ref::kSize, rows},
+        {"one thread", 1, 24, -1},
+        {"three threads", 3, 24, -1},
+        {"one per CPU", 0, 24, -1},
+        {"the first frame held up", 4, 24, 0},
+        {"a middle frame held up", 4, 24, 9},
+        {"more threads than frames", 7, 3, -1},
+        {"no frames", 3, 0, -1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        ref::BandedTuned banded(c.threads);
-        ref::Canvas want;
-        ref::Canvas got;
-        for (std::size_t i = 0; i < c.frames.size(); ++i) {
-            ref::draw_tuned(c.frames[i], want);
-            banded.draw(c.frames[i], got);
-            ASSERT_TRUE(want == got) << "frame " << i << " of " << c.frames.size() << ", " << banded.threads()
-                                     << " threads";
+        ref::FramesInFlight flight(c.threads);
+        std::mutex mutex;
+        std::vector<int> drawn(c.count, 0);
+        std::vector<std::uint64_t> done;
+        std::uint64_t wrong = 0;
+        bool early = false;
+        long passed = 0; // frames drawn while the slow one was held up
+        flight.draw(
+            c.count, [&program](std::uint64_t n) -> const ref::Frame & { return program[n]; },
+            [&](std::uint64_t n, const ref::Canvas &canvas) {
+                if (static_cast<int>(n) == c.slow) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    const std::lock_guard<std::mutex> lock(mutex);
+                    passed = std::count(drawn.begin() + c.slow + 1, drawn.end(), 1);
+                }
+                const bool same = canvas == want[n];
+                const std::lock_guard<std::mutex> lock(mutex);
+                ++drawn[n];
+                wrong += same ? 0 : 1;
+            },
+            [&](std::uint64_t n) {
+                const std::lock_guard<std::mutex> lock(mutex);
+                early = early || std::count(drawn.begin(), drawn.begin() + static_cast<long>(n) + 1, 0) != 0;
+                done.push_back(n);
+            });
+        EXPECT_EQ(wrong, 0U) << "frames unlike draw_tuned's";
+        EXPECT_FALSE(early) << "a frame done before one at or before it was drawn";
+        EXPECT_EQ(drawn, std::vector<int>(c.count, 1));
+        std::vector<std::uint64_t> in_order(c.count);
+        std::iota(in_order.begin(), in_order.end(), 0);
+        EXPECT_EQ(done, in_order);
+        if (c.slow >= 0) {
+            EXPECT_GT(passed, 0) << "the other threads waited for the slow frame";
         }
+        EXPECT_EQ(flight.threads(), c.threads == 0 ? ref::usable_cpus() : c.threads);
     }
 }
 

@@ -298,7 +298,8 @@ SHARES = {"colour": 0.01, "clear": 0.005, "lines": 0.2, "present": 0.7}
 
 def results(cpu="CPU A", ceiling=(800.0,) * 5, configs=()):
     """A results file as a run writes it: the one-core ceiling's figure per
-    round, and configurations as (name, FPS per round) pairs, None for one
+    round (on its two CPUs, frames in flight at 1.1 and 2 times it, two copies
+    at 2.5 times), and configurations as (name, FPS per round) pairs, None for one
     that failed; each one that ran has its run with the calls timed, at 0.97
     times its first round's FPS."""
     rounds = len(ceiling)
@@ -313,7 +314,8 @@ def results(cpu="CPU A", ceiling=(800.0,) * 5, configs=()):
         "environment": {},
         "reference": WORK,
         "ceiling_rounds": [{"round": i, "bound_fps": 20 * fps, "tuned_fps": 1.1 * fps, "fps": fps,
-                            "all_cores_fps": 2 * fps, "band_threads": 8, "textbook_fps": fps / 2, "usable_cpus": 2}
+                            "all_cores": [{"threads": 1, "fps": 1.1 * fps}, {"threads": 2, "fps": 2 * fps}],
+                            "copies": {"threads": 2, "fps": 2.5 * fps}, "textbook_fps": fps / 2, "usable_cpus": 2}
                            for i, fps in enumerate(ceiling, 1)],
         "configs": [],
         "breakdown_order": [name for name, _ in configs],
@@ -390,6 +392,7 @@ class ResultsFiles(Files):
             ("older_version", changed(A, ["schema"], "random_triangles-bench/1"), "another version"),
             ("without_the_call_times", changed(A, ["schema"], "random_triangles-bench/2"), "another version"),
             ("of derived figures", changed(A, ["schema"], "random_triangles-bench/3"), "another version"),
+            ("of the banded all-cores ceiling", changed(A, ["schema"], "random_triangles-bench/4"), "another version"),
             ("other_schema", {"schema": "something-else/3", "configs": []}, "another version"),
             ("machine_a_string", changed(A, ["machine"], "x"), "machine: expected an object, got a string"),
             ("ceiling_an_object", changed(A, ["ceiling_rounds"], {}),
@@ -398,8 +401,19 @@ class ResultsFiles(Files):
             ("no_bound", changed(A, ["ceiling_rounds", 0, "bound_fps"], DROP),
              "ceiling_rounds[0]: lacks the field 'bound_fps'"),
             ("no_ceiling_rounds", changed(A, ["ceiling_rounds"], []), "ceiling_rounds: has 0 entries"),
-            ("threads_fractional", changed(A, ["ceiling_rounds", 0, "band_threads"], 1.5),
-             "ceiling_rounds[0].band_threads: expected a whole number"),
+            ("threads_fractional", changed(A, ["ceiling_rounds", 0, "all_cores", 1, "threads"], 1.5),
+             "ceiling_rounds[0].all_cores[1].threads: expected a whole number"),
+            ("no_scaling", changed(A, ["ceiling_rounds", 0, "all_cores"], []),
+             "ceiling_rounds[0].all_cores: has 0 entries"),
+            ("threads_falling", changed(A, ["ceiling_rounds", 0, "all_cores"],
+                                        [{"threads": 2, "fps": 1.0}, {"threads": 1, "fps": 1.0}]),
+             "ceiling_rounds[0].all_cores: threads 2, 1 do not rise to the usable CPUs (2)"),
+            ("short_of_the_usable_cpus", changed(A, ["ceiling_rounds", 0, "all_cores"], [{"threads": 1, "fps": 1.0}]),
+             "ceiling_rounds[0].all_cores: threads 1 do not rise to the usable CPUs (2)"),
+            ("no_copies", changed(A, ["ceiling_rounds", 0, "copies"], DROP),
+             "ceiling_rounds[0]: lacks the field 'copies'"),
+            ("fewer_copies", changed(A, ["ceiling_rounds", 0, "copies", "threads"], 1),
+             "ceiling_rounds[0].copies.threads: 1 copies, not one per usable CPU (2)"),
             ("ceiling_negative", changed(A, ["ceiling_rounds", 1, "fps"], -800.0),
              "ceiling_rounds[1].fps: -800 is out of range"),
             ("ceiling_zero", changed(A, ["ceiling_rounds", 1, "fps"], 0), "ceiling_rounds[1].fps: 0 is out of range"),
@@ -589,7 +603,7 @@ class OutputFolders(Files):
         out = os.path.join(self.tmp.name, "new", "report")
         code, _, err = run_script(["report", self.file("results.json", A), "--out", out])
         self.assertEqual(code, 0, err)
-        self.assertEqual(sorted(os.listdir(out)), ["breakdown.png", "chart.png", "table.md"])
+        self.assertEqual(sorted(os.listdir(out)), ["breakdown.png", "chart.png", "scaling.png", "table.md"])
 
 
 def table_rows(text):
@@ -687,8 +701,10 @@ class Comparison(Files):
         def ceiling_times(run, factor):
             out = copy.deepcopy(run)
             for r in out["ceiling_rounds"]:
-                for key in ("bound_fps", "fps", "all_cores_fps"):
-                    r[key] *= factor
+                for figure in (r, *r["all_cores"], r["copies"]):
+                    for key in ("bound_fps", "fps"):
+                        if key in figure:
+                            figure[key] *= factor
             return out
 
         none = results(ceiling=steady(800.0))
@@ -742,7 +758,7 @@ class Comparison(Files):
     def test_runs_from_different_machines_compare_with_a_warning(self):
         other = changed(changed(B, ["machine", "cpu"], "CPU B"), ["machine", "cores"], 15)
         for r in other["ceiling_rounds"]:
-            r["usable_cpus"] = 15
+            r["usable_cpus"] = r["all_cores"][-1]["threads"] = r["copies"]["threads"] = 15
         other["environment"] = {"LIBGL_ALWAYS_SOFTWARE": "1"}
         code, out, err = self.compare(A, other)
         self.assertEqual(code, 0, err)
@@ -787,15 +803,23 @@ class Report(Files):
                      "**20,000 FPS**.",
                      "**1,000 FPS** (980–1,020); the tuned rasteriser alone draws 1,100 FPS, 5.5 % of the bound, "
                      "and 2.20 times the textbook Bresenham (500 FPS).",
-                     "bands on 8 threads; the run could use 2 of the machine's 2 CPUs): **2,000 FPS** (1,960–2,040), "
-                     "2.0 times one core.",
+                     "frames in flight on 2 threads, each drawing whole frames, a frame done only once every frame "
+                     "before it is; the run could use 2 of the machine's 2 CPUs): **2,000 FPS** (1,960–2,040), "
+                     "1.8 times the tuned rasteriser alone on one core; 2 independent copies of its one-core loop, "
+                     "measured beside it in every round, draw 2,500 FPS together, and the ceiling is **80.0 %** of "
+                     "them (80.0 %–80.0 %, the rounds' own ratios).",
                      "- **Fastest configuration**: software-lines, 300.0 FPS: 30.0 % of the one-core ceiling, "
                      "15.0 % of the all-cores one.",
                      "- **plain** (no hint, what a user gets): 13.0 FPS, 1.3 % of the one-core ceiling; "
                      "the fastest configuration is 23.1 times as fast.",
                      "5 rounds in shuffled order (seed 7), 3.3 minutes in all",
-                     "coverage 93.8 %"]:
+                     "coverage 93.8 %",
+                     "frames in flight on 1 to 2 threads (the median of the rounds and its interval; [chart]"
+                     "(scaling.png)); 2 independent copies of the one-core loop: 2,500 FPS."]:
             self.assertIn(line, out)
+        self.assertEqual(table_rows(report.scaling_table(derived(self.RESULTS))),
+                         {"threads": ["1", "2"], "FPS": ["1,100", "2,000"], "interval": ["1,078–1,122", "1,960–2,040"],
+                          "times 1 thread": ["1.00", "1.82"]})
         rows = table_rows(out)
         self.assertEqual(rows["software-lines"], ["300.0", "290.0–310.0", "3.00–3.67", "5, ≤ 1.00 %", "215.0",
                                                   "30.0 %", "15.0 %", "100.000 %", "1.0 / 0.5 / 20.0 / 70.0 / 8.5"])
@@ -806,7 +830,7 @@ class Report(Files):
         self.assertEqual(rows["plain"][:2], ["13.0", "12.0–14.0"])
         self.assertEqual(rows["opengl-lines"][0], "failed: round 1: exit 1: no renderer")
         self.assertEqual(read(os.path.join(self.tmp.name, "table.md")), report.markdown_table(derived(self.RESULTS)))
-        for chart in ("chart.png", "breakdown.png"):
+        for chart in ("chart.png", "breakdown.png", "scaling.png"):
             with open(os.path.join(self.tmp.name, chart), "rb") as f:
                 self.assertTrue(f.read(8).startswith(b"\x89PNG"), chart)
 
@@ -833,7 +857,8 @@ class Report(Files):
                  "5 rounds ([results file](docs/benchmark/results.json)).")
         plain = "- **plain** (no hint, what a user gets): **13.0 FPS**."
         ceilings = ("- **CPU ceilings** (the same frames drawn by a tuned rasteriser, no present): **1,000 FPS** on "
-                    "one core, **2,000 FPS** on 8 threads; no rasteriser of these frames can beat 20,000 FPS.")
+                    "one core, **2,000 FPS** with frames in flight on 2 threads (80.0 % of what 2 independent "
+                    "one-core copies draw together); no rasteriser of these frames can beat 20,000 FPS.")
         fastest = "- **Fastest**: software-lines (`SDL_RENDER_DRIVER=software`"
         only_plain = changed(results("CPU A", [1000.0] * 5, [("plain", [13.0] * 5)]), ["configs", 0, "env"], {})
         for label, run, lines in [
@@ -872,7 +897,8 @@ class Report(Files):
                 self.assertEqual(text, f"# Title\n\nBefore.\n\n{start}\n{block}{end}\n\nAfter.\n")
                 self.assertIn(link, text)
             # The table's one home is the page: no table.md beside it.
-            self.assertEqual(sorted(os.listdir(os.path.dirname(path))), ["breakdown.png", "chart.png", "results.json"])
+            self.assertEqual(sorted(os.listdir(os.path.dirname(path))),
+                             ["breakdown.png", "chart.png", "results.json", "scaling.png"])
 
             with open(doc, "w", encoding="utf-8") as f:
                 f.write("no markers here\n")
@@ -1114,28 +1140,33 @@ BUILD_DIR = os.environ.get("RT_BUILD_DIR")
 
 
 def ceiling_threads(binary, cpus=None):
-    """(threads, CPUs it may use) of the all-cores ceiling, run on `cpus`
-    (taskset) or on whatever this process may use."""
+    """(the all-cores ceiling's thread counts, the copies' threads, the CPUs
+    it may use), run on `cpus` (taskset) or on whatever this process may use."""
     pin = [] if cpus is None else ["taskset", "-c", ",".join(map(str, cpus))]
-    done = subprocess.run([*pin, binary, "--benchmark_filter=BM_TunedAllCores", "--benchmark_min_time=0.01",
+    done = subprocess.run([*pin, binary, "--benchmark_filter=BM_Tuned(AllCores|Copies)", "--benchmark_min_time=0.01",
                            "--benchmark_format=json"], capture_output=True, text=True, timeout=120, check=False)
     if done.returncode != 0:
         raise AssertionError(f"rt_ceiling failed: {done.stderr}")
-    (run,) = [b for b in json.loads(done.stdout)["benchmarks"] if b.get("run_type") == "iteration"]
-    return int(run["band_threads"]), int(run["usable_cpus"])
+    runs = [b for b in json.loads(done.stdout)["benchmarks"] if b.get("run_type") == "iteration"]
+    counts = [int(b["drawing_threads"]) for b in runs if b["run_name"].startswith("BM_TunedAllCores/")]
+    (copies,) = [int(b["drawing_threads"]) for b in runs if b["run_name"].startswith("BM_TunedCopies/")]
+    (cpus_seen,) = {int(b["usable_cpus"]) for b in runs}
+    return counts, copies, cpus_seen
 
 
 @unittest.skipUnless(CEILING_BINARY, "needs rt_ceiling in RT_CEILING (CTest runs it as bench_runner_cpus)")
 class UsableCpus(unittest.TestCase):
-    def test_the_all_cores_ceiling_takes_a_thread_per_cpu_it_may_use(self):
+    def test_the_all_cores_ceiling_and_the_copies_take_a_thread_per_cpu_it_may_use(self):
         # A CPU quota, if the test runs under one, caps what taskset gives.
-        _, anyway = ceiling_threads(CEILING_BINARY)
+        *_, anyway = ceiling_threads(CEILING_BINARY)
         allowed = sorted(os.sched_getaffinity(0))
         self.assertLessEqual(anyway, len(allowed))
-        for cpus in (allowed[:1], allowed[:2]):
+        for cpus, counts in ((allowed[:1], [1]), (allowed[:2], [1, 2]), (allowed[:3], [1, 2, 3]),
+                             (allowed[:5], [1, 2, 4, 5])):
+            if len(cpus) > anyway:
+                continue
             with self.subTest(cpus=cpus):
-                want = min(len(cpus), anyway)
-                self.assertEqual(ceiling_threads(CEILING_BINARY, cpus), (want, want))
+                self.assertEqual(ceiling_threads(CEILING_BINARY, cpus), (counts, len(cpus), len(cpus)))
 
 
 @unittest.skipUnless(BUILD_DIR, "needs a build in RT_BUILD_DIR (CTest runs it as bench_runner_two_benches)")
@@ -1206,14 +1237,16 @@ class TwoBenches(unittest.TestCase):
         self.assertEqual(self.first_code, 0, self.first_err)
         self.assertNotIn("is writing its results there", self.first_err)
         results_ = results_io.read(os.path.join(self.out, "results.json"))
-        _, anyway = ceiling_threads(os.path.join(BUILD_DIR, "bench", "rt_ceiling"))
+        *_, anyway = ceiling_threads(os.path.join(BUILD_DIR, "bench", "rt_ceiling"))
         want = min(len(self.cpus), anyway)
         self.assertEqual(results_["machine"]["usable_cpus"], want)
-        self.assertEqual(results_["ceiling"]["band_threads"], want)
+        self.assertEqual(results_["ceiling"]["all_cores_threads"], want)
+        self.assertEqual([p["threads"] for p in results_["ceiling"]["scaling"]], [1, 2][:want])
         code, out, err = run_script(["report", os.path.join(self.out, "results.json")])
         self.assertEqual(code, 0, err)
-        self.assertIn(f"in bands on {want} threads; the run could use {want} of the machine's {os.cpu_count()} CPUs",
-                      out)
+        self.assertIn(f"frames in flight on {want} threads, each drawing whole frames, a frame done only once every "
+                      f"frame before it is; the run could use {want} of the machine's {os.cpu_count()} CPUs", out)
+        self.assertIn(f"{want} independent copies of its one-core loop", out)
         self.assertEqual(results_["environment"].get("MESA_RT_BENCH_MARK"), "x y")
         self.assertIn("the caller's settings (left out of the runs but RT_SDL_LIBDIR): ", out)
         self.assertIn("`MESA_RT_BENCH_MARK=x y`", out)
