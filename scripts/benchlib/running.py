@@ -150,8 +150,8 @@ def run_ceiling(binary, budget, round_number):
     all_cores = sorted((b for b in found.values() if b["run_name"].startswith("BM_TunedAllCores/")),
                        key=lambda b: b["drawing_threads"] if "drawing_threads" in b else 0)
     copies = [b for b in found.values() if b["run_name"].startswith("BM_TunedCopies/")]
-    if not all_cores or len(copies) != 1 or any("drawing_threads" not in b or "usable_cpus" not in b
-                                                 for b in (*all_cores, *copies)):
+    unread = any("drawing_threads" not in b or "usable_cpus" not in b for b in (*all_cores, *copies))
+    if not all_cores or len(copies) != 1 or unread:
         raise BenchError("rt_ceiling does not measure every core as this bench reads it (is the build up to date?)")
     wanted = ["BM_Bound", "BM_Tuned", "BM_TunedWithGenerator", "BM_Textbook"]
     missing = [name for name in wanted if name not in found]
