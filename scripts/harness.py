@@ -984,16 +984,17 @@ class ProgramRun:
     is SDL: no display, a scripted clock, events and failures) or "forward"
     (the real SDL, every call logged, the draw calls left out unless
     `settings` say otherwise). Its standard output goes to a file, to
-    /dev/full ("full") or nowhere ("closed"); its standard error to a file
-    unless stderr_closed. `settings` (SDL_*, SHIM_*, ...; None unsets) come
-    last. With no display, a fake run is pointed at one nobody serves, so a
-    call that slipped past the shim fails."""
+    /dev/full ("full"), to a pipe nobody reads ("dead_pipe") or nowhere
+    ("closed"); its standard error to a file unless stderr_closed.
+    `settings` (SDL_*, SHIM_*, ...; None unsets) come last. With no display,
+    a fake run is pointed at one nobody serves, so a call that slipped past
+    the shim fails."""
 
     def __init__(self, program, *, shim=None, mode=None, settings=None, args=(), display=None, stdout="file",
                  stderr_closed=False, wrapper=()):
         if (shim is None) != (mode is None) or mode not in (None, "fake", "forward"):
             raise ValueError("a shim needs its mode, fake or forward")
-        if stdout not in ("file", "full", "closed"):
+        if stdout not in ("file", "full", "closed", "dead_pipe"):
             raise ValueError(f"no such output: {stdout!r}")
         self.folder = tempfile.mkdtemp(prefix="run.", dir=workdir())
         self.log_path = os.path.join(self.folder, "shim.log")
@@ -1013,6 +1014,7 @@ class ProgramRun:
         closed = ([1] if stdout == "closed" else []) + ([2] if stderr_closed else [])
         with contextlib.ExitStack() as files:
             out = None if stdout == "closed" else files.enter_context(
+                dead_pipe() if stdout == "dead_pipe" else
                 open("/dev/full" if stdout == "full" else self.out_path, "wb"))
             err = None if stderr_closed else files.enter_context(open(self.err_path, "wb"))
             self.proc = launch(program, child_env(**env), stdout=out, stderr=err, wrapper=wrapper, args=args,
@@ -1388,7 +1390,7 @@ def read_preload_log(path):
         return parse_preload_log(f.read())
 
 
-# ---- the shim's log read as it grows -------------------------------------------
+# ---- pipes nobody reads; the shim's log read as it grows ---------------------
 # A test that watches a run under way (events drained, presents numbered)
 # reads the log again and again; parse_preload_log reads a finished one.
 
@@ -1407,6 +1409,54 @@ MOUSE_BUTTON_UP = 0x402
 MOUSE_WHEEL = 0x403
 
 CALL_TIMES = ("frame", "colour", "clear", "lines", "present", "calls")
+
+
+def dead_pipe():
+    """The writing end of a pipe whose reader is gone, as a file: a write to
+    it raises SIGPIPE."""
+    reader, writer = os.pipe()
+    os.close(reader)
+    return open(writer, "wb")
+
+
+class Fifo:
+    """A FIFO made at `path`, with a reader held from the start (a writer's
+    open then succeeds and does not wait) or without one (a writer that
+    will not wait fails to open it)."""
+
+    def __init__(self, path, reader):
+        os.mkfifo(path, 0o600)
+        self.path = path
+        # Non-blocking, as no writer is there yet; Python's descriptors are
+        # not inherited, so no child holds the reader too.
+        self._reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK) if reader else None
+
+    def read_line_and_leave(self, timeout):
+        """Reads up to the first newline, then lets go of the reader, as
+        `head -n 1` does: every later write finds nobody reading. "" when no
+        whole line came within `timeout` seconds."""
+        line = b""
+        deadline = time.monotonic() + timeout
+        try:
+            while self._reader is not None and not line.endswith(b"\n"):
+                left = deadline - time.monotonic()
+                if left <= 0 or not select.select([self._reader], [], [], left)[0]:
+                    return ""
+                try:
+                    byte = os.read(self._reader, 1)
+                except BlockingIOError:
+                    continue
+                if not byte:
+                    return ""
+                line += byte
+        finally:
+            self.close()
+        return line.decode("utf-8", errors="replace")
+
+    def close(self):
+        if self._reader is not None:
+            os.close(self._reader)
+            self._reader = None
 
 
 class LiveLog:
