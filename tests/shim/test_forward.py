@@ -48,7 +48,7 @@ def test_shim_forward_stops_after_the_frames_asked_for_with_the_rate_line_writte
     # time limit, at its largest, must not come first.
     ended, log = finished(forward({"SHIM_CLOSE_AFTER": "999", "SHIM_CLOSE_AFTER_MS": "9223372036854",
                                    "SDL_RENDER_LINE_METHOD": "2"}))
-    assert ended.exited_with(0), ended
+    assert ended.exited_with(0), str(ended)
     out = harness.lines(ended.out)
     assert len(out) == 1 and out[0].startswith("FPS "), ended.out
     assert unstamped(log) is None, unstamped(log)
@@ -70,7 +70,7 @@ def test_shim_forward_stops_after_the_frames_asked_for_with_the_rate_line_writte
 # present) and fit inside their frames, or the bench's shares mislead.
 def test_shim_forward_times_every_drawing_call_once_per_frame(forward):
     ended, log = finished(forward({"SHIM_CLOSE_AFTER": "20", "SHIM_TIME_CALLS": "1"}))
-    assert ended.exited_with(0), ended
+    assert ended.exited_with(0), str(ended)
     assert unstamped(log) is None, unstamped(log)
     assert log.clock_cost is not None
     assert 0 < log.clock_cost < 100000, "one clock reading, in ns"
@@ -87,7 +87,7 @@ def test_shim_forward_times_every_drawing_call_once_per_frame(forward):
 
 def test_shim_forward_stops_at_the_first_present_past_the_time_asked_for(forward):
     ended, log = finished(forward({"SHIM_CLOSE_AFTER_MS": "400"}))
-    assert ended.exited_with(0), ended
+    assert ended.exited_with(0), str(ended)
     assert unstamped(log) is None, unstamped(log)
     presents = log.present_times
     assert len(presents) >= 3
@@ -102,7 +102,7 @@ def test_shim_forward_stops_at_the_first_present_past_the_time_asked_for(forward
 def test_shim_forward_shot_saves_the_frame_as_sdls_software_renderer_drew_it(forward, reference, tmp_path, frame):
     shot = str(tmp_path / "frame.ppm")
     ended, log = finished(forward({"SHIM_CLOSE_AFTER": "3", "SHIM_SHOT": shot, "SHIM_SHOT_FRAME": str(frame)}))
-    assert ended.exited_with(0), ended
+    assert ended.exited_with(0), str(ended)
     assert unstamped(log) is None, unstamped(log)
     assert log.notes == [f"Shot 512 512 {shot}", "CloseQueued 3 frames"]
     want = str(tmp_path / "reference.ppm")
@@ -131,7 +131,7 @@ def test_shim_forward_unwritable_shot_is_logged_and_the_run_goes_on(forward, tmp
         if reader:
             reader.close()
     ended, log = finished(run)
-    assert ended.exited_with(0), ended
+    assert ended.exited_with(0), str(ended)
     assert unstamped(log) is None, unstamped(log)
     assert log.lines_of("RenderPresent") == 3
     assert log.notes == [f"ShotFailed cannot write {shot}: {reason}", "CloseQueued 2 frames"]

@@ -45,7 +45,7 @@ def past_the_shim(bound):
 def test_shim_answers_every_sdl_call_of_the_program_but_hint_and_strings(fake, program):
     run = fake({"LD_DEBUG": "bindings", "SHIM_EVENTS": "1:quit", "SHIM_CLOSE_AFTER": "999", "SHIM_LOG_FRAMES": "0",
                 "SHIM_VIDEO_DRIVER": "dummy", "SDL_VIDEODRIVER": "dummy"})
-    assert run.result.exited_with(0), run.result
+    assert run.result.exited_with(0), str(run.result)
     bound = program_bindings(run.err_lines, program)
     assert past_the_shim(bound) == []
     assert [symbol for symbol in MUST_CALL if symbol not in bound] == []
@@ -95,7 +95,7 @@ FORWARD = {"SHIM_MODE": "forward"}
 ])
 def test_shim_setting_unreadable_value_is_a_usage_error(fake, settings, message):
     run = fake({"SHIM_CLOSE_AFTER": "1", **settings})
-    assert run.result.exited_with(harness.SHIM_BAD_SETTING), run.result
+    assert run.result.exited_with(harness.SHIM_BAD_SETTING), str(run.result)
     assert run.result.err.startswith("shim: "), run.result.err
     assert message in run.result.err
     assert run.result.out == ""
@@ -103,7 +103,7 @@ def test_shim_setting_unreadable_value_is_a_usage_error(fake, settings, message)
 
 def test_shim_frame_limit_stops_a_program_that_never_ends(fake):
     run = fake({"SHIM_MAX_FRAMES": "5", "SHIM_LOG_FRAMES": "0"})
-    assert run.result.exited_with(harness.SHIM_FRAME_LIMIT), run.result
+    assert run.result.exited_with(harness.SHIM_FRAME_LIMIT), str(run.result)
     assert [call.text for call in run.calls[-2:]] == ["RenderPresent 5", "shim: frame limit"]
 
 
@@ -111,7 +111,7 @@ def test_shim_frame_limit_stops_a_program_that_never_ends(fake):
 # the script.
 def test_shim_clock_steps_on_from_the_end_of_its_script(fake):
     run = fake({"SHIM_TICKS": "0,3000", "SHIM_TICK_STEP": "1000", "SHIM_CLOSE_AFTER": "2999", "SHIM_LOG_FRAMES": "0"})
-    assert run.result.exited_with(0), run.result
+    assert run.result.exited_with(0), str(run.result)
     assert run.lines_named("GetTicks") == [f"GetTicks -> {ms}" for ms in (0, 3000, 4000, 5000, 6000, 7000, 8000)]
     assert run.out_lines == ["FPS 333.333344", "FPS 1000.000000", "FPS 1000.000000"]
 
@@ -128,7 +128,7 @@ def test_shim_clock_steps_on_from_the_end_of_its_script(fake):
 ])
 def test_closed_descriptor_log_keeps_to_the_calls(fake, stdout, stderr_closed, settings, status, foreign):
     run = fake(settings, stdout=stdout, stderr_closed=stderr_closed)
-    assert run.result.exited_with(status), run.result
+    assert run.result.exited_with(status), str(run.result)
     assert run.calls and run.calls[0].text == "Init 0xffff -> 0", run.calls[:1]
     assert [call.text for call in run.calls if foreign in call.text and call.name != "printf"] == []
 
@@ -153,7 +153,7 @@ def test_log_fifo_never_blocks_nor_ends_the_run(program, shim, tmp_path, reader,
     finally:
         fifo.close()
     ended = run.wait(60)
-    assert ended.exited_with(status), ended
+    assert ended.exited_with(status), str(ended)
     assert err in ended.err
     if stdout == "file":
         assert len(harness.lines(ended.out)) == (2 if status == 0 else 0), ended.out
