@@ -1,5 +1,5 @@
 // rt_reference: the program's frames drawn on the CPU, for scripts.
-//   rt_reference image FILE.ppm   frame 1 as binary PPM
+//   rt_reference image FILE.ppm [FRAME]  that frame (default 1) as binary PPM
 //   rt_reference work [FRAMES]    segments and pixel writes per frame (JSON)
 //   rt_reference triangles [FRAMES]  each triangle of frames 1..FRAMES, one a line
 
@@ -15,7 +15,7 @@ namespace {
 
 int usage(FILE *to, int code)
 {
-    std::fprintf(to, "usage: rt_reference image FILE.ppm   write frame 1 (binary PPM)\n"
+    std::fprintf(to, "usage: rt_reference image FILE.ppm [FRAME]  write frame FRAME (default 1; binary PPM)\n"
                      "       rt_reference work [FRAMES]    mean segments and pixel writes per frame over\n"
                      "                                     frames 1..FRAMES (default 1000), as JSON\n"
                      "       rt_reference triangles [FRAMES]  the triangles of frames 1..FRAMES (default 1), one\n"
@@ -23,10 +23,12 @@ int usage(FILE *to, int code)
     return code;
 }
 
-int write_image(const char *path)
+int write_image(const char *path, long number)
 {
     ref::Frame frame;
-    ref::next_frame(frame);
+    for (long i = 0; i < number; ++i) {
+        ref::next_frame(frame);
+    }
     ref::Canvas canvas;
     ref::draw_tuned(frame, canvas);
     FILE *out = std::fopen(path, "wb");
@@ -88,17 +90,14 @@ int print_triangles(long frames)
     return std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? 0 : 1;
 }
 
-// FRAMES as given, or `fallback` when it is not; 0 for a value that is not a
-// positive number.
-long frames_arg(int argc, char **argv, long fallback)
+// A count as given on the command line; 0 for one that is not a positive
+// number.
+long count_arg(const char *arg)
 {
-    if (argc < 3) {
-        return fallback;
-    }
     char *end = nullptr;
     errno = 0;
-    const long frames = std::strtol(argv[2], &end, 10);
-    return *argv[2] == '\0' || *end != '\0' || errno != 0 || frames < 1 ? 0 : frames;
+    const long count = std::strtol(arg, &end, 10);
+    return *arg == '\0' || *end != '\0' || errno != 0 || count < 1 ? 0 : count;
 }
 
 } // namespace
@@ -108,14 +107,20 @@ int main(int argc, char **argv)
     if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         return usage(stdout, 0);
     }
-    if (argc == 3 && std::strcmp(argv[1], "image") == 0) {
-        return write_image(argv[2]);
+    if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "image") == 0) {
+        const long frame = argc == 4 ? count_arg(argv[3]) : 1;
+        if (frame == 0) {
+            std::fprintf(stderr, "rt_reference: FRAME must be a positive number, not '%s'\n", argv[3]);
+            return 2;
+        }
+        return write_image(argv[2], frame);
     }
     const char *mode = argc >= 2 ? argv[1] : "";
     const bool work = std::strcmp(mode, "work") == 0;
     const bool triangles = std::strcmp(mode, "triangles") == 0;
     if ((argc == 2 || argc == 3) && (work || triangles)) {
-        const long frames = frames_arg(argc, argv, work ? 1000 : 1);
+        const long fallback = work ? 1000 : 1;
+        const long frames = argc == 3 ? count_arg(argv[2]) : fallback;
         if (frames == 0) {
             std::fprintf(stderr, "rt_reference: FRAMES must be a positive number, not '%s'\n", argv[2]);
             return 2;

@@ -984,16 +984,17 @@ class ProgramRun:
     is SDL: no display, a scripted clock, events and failures) or "forward"
     (the real SDL, every call logged, the draw calls left out unless
     `settings` say otherwise). Its standard output goes to a file, to
-    /dev/full ("full") or nowhere ("closed"); its standard error to a file
-    unless stderr_closed. `settings` (SDL_*, SHIM_*, ...; None unsets) come
-    last. With no display, a fake run is pointed at one nobody serves, so a
-    call that slipped past the shim fails."""
+    /dev/full ("full"), to a pipe nobody reads ("dead_pipe") or nowhere
+    ("closed"); its standard error to a file unless stderr_closed.
+    `settings` (SDL_*, SHIM_*, ...; None unsets) come last. With no display,
+    a fake run is pointed at one nobody serves, so a call that slipped past
+    the shim fails."""
 
     def __init__(self, program, *, shim=None, mode=None, settings=None, args=(), display=None, stdout="file",
                  stderr_closed=False, wrapper=()):
         if (shim is None) != (mode is None) or mode not in (None, "fake", "forward"):
             raise ValueError("a shim needs its mode, fake or forward")
-        if stdout not in ("file", "full", "closed"):
+        if stdout not in ("file", "full", "closed", "dead_pipe"):
             raise ValueError(f"no such output: {stdout!r}")
         self.folder = tempfile.mkdtemp(prefix="run.", dir=workdir())
         self.log_path = os.path.join(self.folder, "shim.log")
@@ -1013,6 +1014,7 @@ class ProgramRun:
         closed = ([1] if stdout == "closed" else []) + ([2] if stderr_closed else [])
         with contextlib.ExitStack() as files:
             out = None if stdout == "closed" else files.enter_context(
+                dead_pipe() if stdout == "dead_pipe" else
                 open("/dev/full" if stdout == "full" else self.out_path, "wb"))
             err = None if stderr_closed else files.enter_context(open(self.err_path, "wb"))
             self.proc = launch(program, child_env(**env), stdout=out, stderr=err, wrapper=wrapper, args=args,
@@ -1386,3 +1388,168 @@ def read_preload_log(path):
     """parse_preload_log of a file; OSError when it cannot be read."""
     with open(path, encoding="utf-8", errors="replace") as f:
         return parse_preload_log(f.read())
+
+
+# ---- pipes nobody reads; the shim's log read as it grows ---------------------
+# A test that watches a run under way (events drained, presents numbered)
+# reads the log again and again; parse_preload_log reads a finished one.
+
+# The shim's own exit statuses.
+SHIM_BAD_SETTING = 2  # a SHIM_* value it cannot read: bad usage
+SHIM_FRAME_LIMIT = 1  # SHIM_MAX_FRAMES reached (its log says "shim: frame limit")
+
+# SDL's event types as the log shows them (SDL_events.h).
+QUIT_EVENT = 0x100
+WINDOW_EVENT = 0x200
+KEY_DOWN = 0x300
+KEY_UP = 0x301
+MOUSE_MOTION = 0x400
+MOUSE_BUTTON_DOWN = 0x401
+MOUSE_BUTTON_UP = 0x402
+MOUSE_WHEEL = 0x403
+
+CALL_TIMES = ("frame", "colour", "clear", "lines", "present", "calls")
+
+
+def dead_pipe():
+    """The writing end of a pipe whose reader is gone, as a file: a write to
+    it raises SIGPIPE."""
+    reader, writer = os.pipe()
+    os.close(reader)
+    return open(writer, "wb")
+
+
+class Fifo:
+    """A FIFO made at `path`, with a reader held from the start (a writer's
+    open then succeeds and does not wait) or without one (a writer that
+    will not wait fails to open it)."""
+
+    def __init__(self, path, reader):
+        os.mkfifo(path, 0o600)
+        self.path = path
+        # Non-blocking, as no writer is there yet; Python's descriptors are
+        # not inherited, so no child holds the reader too.
+        self._reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK) if reader else None
+
+    def read_line_and_leave(self, timeout):
+        """Reads up to the first newline, then lets go of the reader, as
+        `head -n 1` does: every later write finds nobody reading. "" when no
+        whole line came within `timeout` seconds."""
+        line = b""
+        deadline = time.monotonic() + timeout
+        try:
+            while self._reader is not None and not line.endswith(b"\n"):
+                left = deadline - time.monotonic()
+                if left <= 0 or not select.select([self._reader], [], [], left)[0]:
+                    return ""
+                try:
+                    byte = os.read(self._reader, 1)
+                except BlockingIOError:
+                    continue
+                if not byte:
+                    return ""
+                line += byte
+        finally:
+            self.close()
+        return line.decode("utf-8", errors="replace")
+
+    def close(self):
+        if self._reader is not None:
+            os.close(self._reader)
+            self._reader = None
+
+
+class LiveLog:
+    """The shim's log at `path`, taken in by update() as far as it is written;
+    a line cut short is taken once it is whole.
+
+    calls          every Call (unless keep_calls is false: a long forward run
+                   logs a line per event)
+    presents       the count of the last RenderPresent
+    misnumbered    presents whose count is not one more than the last one's
+    present_times  the time stamps (ns) of the presents that carry one
+    tick_times     the same of the clock readings
+    rate_lines     the "FPS ..." lines printed, as logged
+    notes          forward mode's lines of its own ("Shot ...", "ShotFailed
+                   ...", "CloseQueued ..."), as written
+    call_times     per CallTimes line, a dict of CALL_TIMES
+    clock_cost     ClockCost's ns per clock reading, or None
+    empty_drains_in_a_row   passes in a row, up to the last present, whose
+                   drain found no event
+    A CallTimes or ClockCost line that does not read as the shim writes it,
+    or call times of another present than the last, is a LogError: the
+    figures made from them would quietly lose a frame."""
+
+    def __init__(self, path, keep_calls=True):
+        self.path, self._keep_calls = path, keep_calls
+        self._offset, self._partial = 0, b""
+        self.calls, self.present_times, self.tick_times, self.rate_lines, self.notes = [], [], [], [], []
+        self.call_times, self.clock_cost = [], None
+        self.presents = self.misnumbered = self.drained_events = self.empty_drains_in_a_row = 0
+        self._lines, self._drained, self._drained_this_pass = {}, {}, 0
+
+    def update(self):
+        """Takes in what was written since the last update; the log not there
+        yet is an empty one."""
+        try:
+            with open(self.path, "rb") as f:
+                f.seek(self._offset)
+                chunk = f.read()
+        except FileNotFoundError:
+            return self
+        self._offset += len(chunk)
+        *whole, self._partial = (self._partial + chunk).split(b"\n")
+        for line in whole:
+            self._take(line.decode("utf-8", errors="replace"))
+        return self
+
+    def lines_of(self, name):
+        """The lines logged for the call `name` ("RenderPresent", ...)."""
+        return self._lines.get(name, 0)
+
+    def drained(self, event_type, window_event=None):
+        """Events of `event_type` drained; with window_event, those window
+        events of that kind (SDL_WINDOWEVENT_RESIZED is 5, ...)."""
+        return self._drained.get((event_type, window_event), 0)
+
+    def _take(self, text):
+        call = Call(text)
+        self._lines[call.name] = self._lines.get(call.name, 0) + 1
+        try:
+            if call.name == "RenderPresent":
+                count = _number(call.rest)
+                self.misnumbered += count != self.presents + 1
+                self.presents = count
+                if call.at_ns is not None:
+                    self.present_times.append(call.at_ns)
+                self.empty_drains_in_a_row = 0 if self._drained_this_pass else self.empty_drains_in_a_row + 1
+                self._drained_this_pass = 0
+            elif call.name == "PollEvent" and call.rest.startswith("-> 1 "):
+                event = call.rest.split()[2:]
+                kind = int(event[0], 16)
+                for key in ((kind, None), *([(kind, int(event[1]))] if len(event) > 1 else [])):
+                    self._drained[key] = self._drained.get(key, 0) + 1
+                self.drained_events += 1
+                self._drained_this_pass += 1
+            elif call.name == "printf" and call.rest.startswith("FPS "):
+                self.rate_lines.append(call.rest)
+            elif call.name == "GetTicks" and call.at_ns is not None:
+                self.tick_times.append(call.at_ns)
+            elif call.name == "CallTimes":
+                values = [_number(word) for word in call.rest.split(" ")]
+                if len(values) != len(CALL_TIMES):
+                    raise ValueError(text)
+                if values[0] != self.presents:
+                    raise LogError(f"{self.path}: call times of present {values[0]} after present {self.presents}: "
+                                   f"{text!r}")
+                self.call_times.append(dict(zip(CALL_TIMES, values)))
+            elif call.name == "ClockCost":
+                self.clock_cost = _number(call.rest)
+            elif call.name in ("Shot", "ShotFailed", "CloseQueued"):
+                self.notes.append(text)
+        except (IndexError, ValueError) as e:
+            if isinstance(e, LogError):
+                raise
+            raise LogError(f"{self.path}: unreadable: {text!r}") from None
+        if self._keep_calls:
+            self.calls.append(call)

@@ -63,7 +63,7 @@ class SpacedPathsTest(unittest.TestCase):
             copy_sources(ROOT, cls.source)
             compiler = [f"-DCMAKE_CXX_COMPILER={os.environ['RT_CXX']}"] if os.environ.get("RT_CXX") else []
             for argv in ([cls.cmake, "-S", cls.source, "-B", cls.build, *compiler],
-                         [cls.cmake, "--build", cls.build, "-j4", "--target", "shim_tests"]):
+                         [cls.cmake, "--build", cls.build, "-j4", "--target", "random_triangles", "sdl_shim"]):
                 done = harness.run(argv, env=cls.env, timeout=BUILD_TIMEOUT)
                 if done.returncode != 0:
                     output = (done.stdout + done.stderr)[-3000:]

@@ -1,7 +1,7 @@
-"""What the scripts' children keep of the caller's environment, in the two
-profiles scripts/child-env.rules gives: the C++ harness's table
-(tests/support/support_test.cpp) from the Python side, and the demo's; and
-what the children of a sanitized build are told.
+"""What the scripts' and tests' children keep of the caller's environment, in
+the two profiles scripts/child-env.rules gives (a private server's and the
+demo's); what the children of a sanitized build are told; and the SDL that
+RT_SDL_LIBDIR gives them.
 
     /usr/bin/python3 -m pytest tests/scripts/test_child_env.py
 """
@@ -103,3 +103,31 @@ def test_a_suppressions_path_reaches_the_sanitizer_whole(path, option):
     with mock.patch.dict(os.environ, {harness.SANITIZED: "1"}, clear=True), \
             mock.patch.object(harness, "LSAN_SUPPRESSIONS", path):
         assert harness.child_env()["LSAN_OPTIONS"] == f"{option}:print_suppressions=0"
+
+
+def sdl_folder(folder):
+    """`folder` made to hold an SDL 2.32.54 that is sdl2-compat over SDL
+    3.2.10, as far as the libraries' names tell."""
+    for name, link in (("libSDL2-2.0.so.0.3200.54", "libSDL2-2.0.so.0"), ("libSDL3.so.0.2.10", "libSDL3.so.0")):
+        (folder / name).write_text("\n", encoding="utf-8")
+        (folder / link).symlink_to(name)
+    return str(folder)
+
+
+# RT_SDL_LIBDIR puts a folder's SDL before the system's, in place of the
+# caller's LD_LIBRARY_PATH, and is named with its versions.
+def test_sdl_library_chosen_folder_comes_first_and_is_named_with_its_versions(tmp_path):
+    folder = sdl_folder(tmp_path)
+    with mock.patch.dict(os.environ, {"LD_LIBRARY_PATH": "/opt/sdl", harness.SDL_LIBDIR: folder}, clear=True):
+        assert harness.child_env() == {"LD_LIBRARY_PATH": folder, harness.SDL_LIBDIR: folder, **X11}
+        assert harness.sdl_in_use() == {"folder": folder, "sdl2": "2.32.54", "sdl3": "3.2.10"}
+        assert harness.describe_sdl() == f"SDL 2.32.54 (in {folder}) over SDL 3.2.10"
+
+
+# One that cannot be that SDL stops the test rather than let it pass on the
+# system's.
+@pytest.mark.parametrize("folder", [pytest.param("missing", id="missing"), pytest.param("", id="without_sdl")])
+def test_sdl_library_a_folder_that_holds_no_sdl_stops_the_run(tmp_path, folder):
+    with mock.patch.dict(os.environ, {harness.SDL_LIBDIR: str(tmp_path / folder)}, clear=True), \
+            pytest.raises(harness.UsageError, match=harness.SDL_LIBDIR):
+        harness.child_env()

@@ -1,10 +1,8 @@
 #include "process.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -189,58 +187,6 @@ Result run(Options options, std::chrono::milliseconds deadline)
 {
     Process p(std::move(options));
     return p.wait(deadline);
-}
-
-Fifo::Fifo(std::string path, bool with_reader) : path_(std::move(path))
-{
-    if (mkfifo(path_.c_str(), 0600) != 0) {
-        throw std::runtime_error("mkfifo " + path_ + ": " + std::strerror(errno));
-    }
-    if (with_reader) {
-        // Non-blocking, as no writer is there yet; close-on-exec, or a child
-        // would hold the reader too.
-        reader_ = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (reader_ < 0) {
-            throw std::runtime_error("open " + path_ + ": " + std::strerror(errno));
-        }
-    }
-}
-
-Fifo::~Fifo()
-{
-    if (reader_ >= 0) {
-        close(reader_);
-    }
-    unlink(path_.c_str());
-}
-
-std::string Fifo::read_line_and_leave(std::chrono::milliseconds deadline)
-{
-    std::string line;
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (reader_ >= 0 && line.find('\n') == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        struct pollfd pfd = {reader_, POLLIN, 0};
-        if (left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) <= 0) {
-            line.clear();
-            break;
-        }
-        char c = 0;
-        const ssize_t n = read(reader_, &c, 1);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-            continue;
-        }
-        if (n <= 0) {
-            line.clear();
-            break;
-        }
-        line += c;
-    }
-    if (reader_ >= 0) {
-        close(reader_);
-        reader_ = -1;
-    }
-    return line;
 }
 
 TempDir::TempDir()

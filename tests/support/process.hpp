@@ -84,25 +84,6 @@ private:
     std::string path_;
 };
 
-// A FIFO made at `path`, with a reader when asked (without one, a writer's
-// open waits or, non-blocking, fails). Removed at the end.
-class Fifo {
-public:
-    Fifo(std::string path, bool with_reader);
-    Fifo(const Fifo &) = delete;
-    Fifo &operator=(const Fifo &) = delete;
-    ~Fifo();
-    const std::string &path() const { return path_; }
-    // Reads up to the first newline, then lets go of the reader, as
-    // `head -n 1` does: every later write finds nobody reading. "" when no
-    // whole line came within the deadline.
-    std::string read_line_and_leave(std::chrono::milliseconds deadline);
-
-private:
-    std::string path_;
-    int reader_ = -1;
-};
-
 std::string read_file(const std::string &path);
 std::vector<std::string> split_lines(const std::string &text);
 
