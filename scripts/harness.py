@@ -984,16 +984,17 @@ class ProgramRun:
     is SDL: no display, a scripted clock, events and failures) or "forward"
     (the real SDL, every call logged, the draw calls left out unless
     `settings` say otherwise). Its standard output goes to a file, to
-    /dev/full ("full") or nowhere ("closed"); its standard error to a file
-    unless stderr_closed. `settings` (SDL_*, SHIM_*, ...; None unsets) come
-    last. With no display, a fake run is pointed at one nobody serves, so a
-    call that slipped past the shim fails."""
+    /dev/full ("full"), to a pipe whose reader has gone ("dead_pipe") or
+    nowhere ("closed"); its standard error to a file unless stderr_closed.
+    `settings` (SDL_*, SHIM_*, ...; None unsets) come last. With no display,
+    a fake run is pointed at one nobody serves, so a call that slipped past
+    the shim fails."""
 
     def __init__(self, program, *, shim=None, mode=None, settings=None, args=(), display=None, stdout="file",
                  stderr_closed=False, wrapper=()):
         if (shim is None) != (mode is None) or mode not in (None, "fake", "forward"):
             raise ValueError("a shim needs its mode, fake or forward")
-        if stdout not in ("file", "full", "closed"):
+        if stdout not in ("file", "full", "closed", "dead_pipe"):
             raise ValueError(f"no such output: {stdout!r}")
         self.folder = tempfile.mkdtemp(prefix="run.", dir=workdir())
         self.log_path = os.path.join(self.folder, "shim.log")
@@ -1012,8 +1013,11 @@ class ProgramRun:
         env.update(settings or {})
         closed = ([1] if stdout == "closed" else []) + ([2] if stderr_closed else [])
         with contextlib.ExitStack() as files:
-            out = None if stdout == "closed" else files.enter_context(
-                open("/dev/full" if stdout == "full" else self.out_path, "wb"))
+            if stdout == "dead_pipe":
+                out = files.enter_context(dead_pipe())
+            else:
+                out = None if stdout == "closed" else files.enter_context(
+                    open("/dev/full" if stdout == "full" else self.out_path, "wb"))
             err = None if stderr_closed else files.enter_context(open(self.err_path, "wb"))
             self.proc = launch(program, child_env(**env), stdout=out, stderr=err, wrapper=wrapper, args=args,
                                closed=closed)
@@ -1386,3 +1390,136 @@ def read_preload_log(path):
     """parse_preload_log of a file; OSError when it cannot be read."""
     with open(path, encoding="utf-8", errors="replace") as f:
         return parse_preload_log(f.read())
+
+
+# ---- a run watched as it goes: the shim's log as it grows, the window's
+# geometry, the stock tools on its display
+
+# SDL's event types as the shim's log shows them (SDL_events.h), and the
+# window event a resize makes (SDL_video.h).
+QUIT_EVENT = 0x100
+WINDOW_EVENT = 0x200
+KEY_DOWN = 0x300
+KEY_UP = 0x301
+MOUSE_MOTION = 0x400
+MOUSE_BUTTON_DOWN = 0x401
+MOUSE_BUTTON_UP = 0x402
+MOUSE_WHEEL = 0x403
+WINDOWEVENT_RESIZED = 6
+
+
+def eventually(condition, timeout, step=0.05):
+    """Whether condition() comes true within `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(step)
+    return True
+
+
+@contextlib.contextmanager
+def dead_pipe():
+    """The writing end of a pipe whose reader has gone, for a child's output:
+    its first write raises SIGPIPE. Ours is closed on leaving the block."""
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        yield write_end
+    finally:
+        os.close(write_end)
+
+
+class LiveLog:
+    """The shim's log of a run under way, read as it grows: update() takes in
+    the whole lines written since the last one (a line cut short waits for
+    its end) and returns the log.
+
+    presents     the number on the last RenderPresent line
+    misnumbered  the presents whose number is not one more than the last one's
+    rate_lines   the rate lines printed ("FPS ..."), as logged
+    drained(event_type, window_event=None)  the events of that type polled
+                 (PollEvent -> 1); with window_event, those of that kind only
+    """
+
+    def __init__(self, path):
+        self.path = path
+        self.presents = 0
+        self.misnumbered = 0
+        self.rate_lines = []
+        self._drained = {}
+        self._offset = 0
+        self._partial = b""
+
+    def update(self):
+        try:
+            with open(self.path, "rb") as f:
+                f.seek(self._offset)
+                chunk = f.read()
+        except FileNotFoundError:  # the shim has not opened it yet
+            return self
+        self._offset += len(chunk)
+        *whole, self._partial = (self._partial + chunk).split(b"\n")
+        for line in whole:
+            self._take(line.decode("utf-8", errors="replace"))
+        return self
+
+    def drained(self, event_type, window_event=None):
+        return self._drained.get((event_type, window_event), 0)
+
+    def wait_until(self, condition, proc, timeout):
+        """Whether condition(self) holds within `timeout` seconds, the log read
+        as it grows; the end of `proc` (the run's Popen) ends the wait early."""
+        eventually(lambda: condition(self.update()) or proc.poll() is not None, timeout)
+        return condition(self.update())
+
+    def _take(self, text):
+        call = Call(text)
+        fields = call.rest.split()
+        try:
+            if call.name == "RenderPresent":
+                number = _number(fields[0])
+                self.misnumbered += number != self.presents + 1
+                self.presents = number
+            elif call.name == "PollEvent" and fields[:2] == ["->", "1"]:
+                event_type = int(fields[2], 16)
+                kinds = [None] + ([_number(fields[3])] if len(fields) > 3 else [])
+                for kind in kinds:
+                    self._drained[(event_type, kind)] = self._drained.get((event_type, kind), 0) + 1
+            elif call.name == "printf" and call.rest.startswith("FPS "):
+                self.rate_lines.append(call.rest)
+        except (IndexError, ValueError):
+            raise LogError(f"{self.path}: unreadable: {text!r}") from None
+
+
+def on_display(display, argv, timeout=20):
+    """A short command (xdotool, xwininfo, xclose, ...) run against `display`
+    (None: no display at all): its CompletedProcess."""
+    return run(argv, env=child_env(DISPLAY=display), timeout=timeout)
+
+
+XWININFO_FIELDS = {"Absolute upper-left X": "x", "Absolute upper-left Y": "y", "Width": "width", "Height": "height"}
+
+
+def parse_xwininfo(text):
+    """{"title", "x", "y", "width", "height", "viewable"} from what `xwininfo
+    -id` prints (x and y on the root window), or None when a field is
+    missing (a window with no name, say)."""
+    geometry = {}
+    for line in lines(text):
+        line = line.strip()
+        label, _, value = line.partition(":")
+        title = re.fullmatch(r'xwininfo: Window id: \S+ "(.*)"', line)
+        if title:
+            geometry["title"] = title.group(1)
+        elif label in XWININFO_FIELDS and re.fullmatch(r"-?[0-9]+", value.strip()):
+            geometry[XWININFO_FIELDS[label]] = int(value)
+        elif label == "Map State":
+            geometry["viewable"] = value.strip() == "IsViewable"
+    return geometry if len(geometry) == 2 + len(XWININFO_FIELDS) else None
+
+
+def window_geometry(window, display):
+    """parse_xwininfo of the window, or None when xwininfo cannot measure it."""
+    measured = on_display(display, ["xwininfo", "-id", str(window)])
+    return parse_xwininfo(measured.stdout) if measured.returncode == 0 else None
