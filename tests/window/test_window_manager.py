@@ -48,7 +48,7 @@ def test_window_manager_unmap_map_move_and_resize_leave_the_program_drawing_unti
     picture = harness.grab(window, display)
     assert picture is not None, f"import could not photograph window {window}"
     assert picture.shape == (300, 800, 3)
-    beyond = {tuple(pixel) for pixel in picture[:, 512:].reshape(-1, 3)}
+    beyond = {"#{:02x}{:02x}{:02x}".format(*pixel) for pixel in picture[:, 512:].reshape(-1, 3)}
     drawn_inside = int(picture[:, :512].any(axis=2).sum())
     print(f"after resize to 800 x 300: {drawn_inside} lit pixels in the 512 x 300 canvas, {len(beyond)} colour(s) "
           f"beyond x = 512, first {sorted(beyond)[0]}")
