@@ -1407,6 +1407,7 @@ MOUSE_MOTION = 0x400
 MOUSE_BUTTON_DOWN = 0x401
 MOUSE_BUTTON_UP = 0x402
 MOUSE_WHEEL = 0x403
+WINDOWEVENT_RESIZED = 5  # SDL_WINDOWEVENT_RESIZED: a size set from outside
 
 CALL_TIMES = ("frame", "colour", "clear", "lines", "present", "calls")
 
@@ -1512,6 +1513,12 @@ class LiveLog:
         events of that kind (SDL_WINDOWEVENT_RESIZED is 5, ...)."""
         return self._drained.get((event_type, window_event), 0)
 
+    def wait_until(self, condition, proc, timeout):
+        """Whether condition(self) holds within `timeout` seconds, the log read
+        as it grows; the end of `proc` (the run's Popen) ends the wait early."""
+        eventually(lambda: condition(self.update()) or proc.poll() is not None, timeout)
+        return condition(self.update())
+
     def _take(self, text):
         call = Call(text)
         self._lines[call.name] = self._lines.get(call.name, 0) + 1
@@ -1553,3 +1560,46 @@ class LiveLog:
             raise LogError(f"{self.path}: unreadable: {text!r}") from None
         if self._keep_calls:
             self.calls.append(call)
+
+
+def eventually(condition, timeout, step=0.05):
+    """Whether condition() comes true within `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(step)
+    return True
+
+
+def on_display(display, argv, timeout=20):
+    """A short command (xdotool, xwininfo, xclose, ...) run against `display`
+    (None: no display at all): its CompletedProcess."""
+    return run(argv, env=child_env(DISPLAY=display), timeout=timeout)
+
+
+XWININFO_FIELDS = {"Absolute upper-left X": "x", "Absolute upper-left Y": "y", "Width": "width", "Height": "height"}
+
+
+def parse_xwininfo(text):
+    """{"title", "x", "y", "width", "height", "viewable"} from what `xwininfo
+    -id` prints (x and y on the root window), or None when a field is
+    missing (a window with no name, say)."""
+    geometry = {}
+    for line in lines(text):
+        line = line.strip()
+        label, _, value = line.partition(":")
+        title = re.fullmatch(r'xwininfo: Window id: \S+ "(.*)"', line)
+        if title:
+            geometry["title"] = title.group(1)
+        elif label in XWININFO_FIELDS and re.fullmatch(r"-?[0-9]+", value.strip()):
+            geometry[XWININFO_FIELDS[label]] = int(value)
+        elif label == "Map State":
+            geometry["viewable"] = value.strip() == "IsViewable"
+    return geometry if len(geometry) == 2 + len(XWININFO_FIELDS) else None
+
+
+def window_geometry(window, display):
+    """parse_xwininfo of the window, or None when xwininfo cannot measure it."""
+    measured = on_display(display, ["xwininfo", "-id", str(window)])
+    return parse_xwininfo(measured.stdout) if measured.returncode == 0 else None

@@ -110,16 +110,16 @@ class PythonTest(unittest.TestCase):
     def test_python_without_the_modules_is_named(self):
         run = Configure(self, ["-DRT_BUILD_BENCH=OFF", f"-DPython3_EXECUTABLE={self.python}"])
         self.assertEqual(run.status, 0, run.out)
-        self.assertIn("-- tests run by Python (shim, start-up, calls, scripts, soak, bench runner): left out: "
-                      f"{self.python} cannot import numpy, PIL, matplotlib, pytest, pytest_timeout (Debian: "
-                      "python3-numpy python3-pil python3-matplotlib python3-pytest python3-pytest-timeout, "
+        self.assertIn(f"-- tests run by Python (pytest groups, scripts, soak, bench runner): left out: {self.python} "
+                      "cannot import numpy, PIL, matplotlib, pytest, pytest_timeout (Debian: python3-numpy python3-pil "
+                      "python3-matplotlib python3-pytest python3-pytest-timeout, "
                       "or name another Python with -DPython3_EXECUTABLE=...)", run.lines)
 
     def test_first_python_on_the_path_without_the_modules_is_passed_over(self):
         path = os.pathsep.join([self.bare, os.path.dirname(sys.executable), os.environ.get("PATH", "")])
         run = Configure(self, ["-DRT_BUILD_BENCH=OFF"], path=path)
         self.assertEqual(run.status, 0, run.out)
-        self.assertIn("-- tests run by Python (shim, start-up, calls, scripts, soak, bench runner): built", run.lines)
+        self.assertIn("-- tests run by Python (pytest groups, scripts, soak, bench runner): built", run.lines)
         self.assertNotEqual(run.cached("Python3_EXECUTABLE"), self.python)
 
 

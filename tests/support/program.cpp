@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <stdexcept>
@@ -39,8 +38,7 @@ Env preload_env(const Launch &launch, const std::string &log)
 
 } // namespace
 
-Program::Program(const Launch &launch)
-    : log_(dir_.file("shim.log"), launch.preload == Preload::fake && launch.keep_calls)
+Program::Program(const Launch &launch) : log_(dir_.file("shim.log"), launch.preload == Preload::fake)
 {
     // Which SDL the run was on belongs in its report; a fake run has none.
     static std::once_flag said;
@@ -61,9 +59,6 @@ Program::Program(const Launch &launch)
     options.stderr_closed = launch.stderr_closed;
     switch (launch.output) {
     case Output::file:
-        break;
-    case Output::full_device:
-        options.stdout_path = "/dev/full";
         break;
     case Output::closed:
         options.stdout_closed = true;
@@ -103,30 +98,6 @@ Program::~Program()
     if (fifo_reader_ >= 0) {
         close(fifo_reader_);
     }
-}
-
-std::vector<std::string> own_lines(const std::string &err)
-{
-    std::vector<std::string> own;
-    for (auto &line : split_lines(err)) {
-        if (line.rfind("random_triangles: ", 0) == 0) {
-            own.push_back(std::move(line));
-        }
-    }
-    return own;
-}
-
-std::vector<std::string> foreign_lines(const std::string &err)
-{
-    const char *runtime_dir = std::getenv("XDG_RUNTIME_DIR");
-    const bool wayland_complains = sdl_in_use().on_sdl3() && (runtime_dir == nullptr || *runtime_dir == '\0');
-    std::vector<std::string> foreign;
-    for (auto &line : split_lines(err)) {
-        if (line.rfind("random_triangles: ", 0) != 0 && !(wayland_complains && line == kNoRuntimeDir)) {
-            foreign.push_back(std::move(line));
-        }
-    }
-    return foreign;
 }
 
 bool Program::wait_presents(unsigned long at_least, std::chrono::milliseconds deadline)

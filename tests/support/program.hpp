@@ -1,7 +1,7 @@
 // One way to start random_triangles for a test: bare, or with the SDL shim
 // preloaded (fake: the shim is SDL, no display; forward: real SDL, every
-// call logged), its standard output to a file, /dev/full, a pipe nobody
-// reads, or closed.
+// call logged), its standard output to a file, a pipe nobody reads, or
+// closed.
 #pragma once
 
 #include <chrono>
@@ -18,7 +18,7 @@ namespace support {
 constexpr const char *kNoDisplay = ":65534";
 
 enum class Preload { none, fake, forward };
-enum class Output { file, full_device, dead_pipe, closed };
+enum class Output { file, dead_pipe, closed };
 
 struct Launch {
     Preload preload = Preload::none;
@@ -31,24 +31,9 @@ struct Launch {
     Output output = Output::file;
     // Started without a standard error.
     bool stderr_closed = false;
-    // Keep every call of a fake run, not only the log's totals.
-    bool keep_calls = true;
     // A command the program runs under (valgrind and its options).
     std::vector<std::string> under;
 };
-
-// libwayland's complaint when it has no XDG_RUNTIME_DIR to look for a
-// compositor in.
-constexpr const char *kNoRuntimeDir = "error: XDG_RUNTIME_DIR is invalid or not set in the environment.";
-
-// A child's standard error: the program's own lines ("random_triangles:
-// ..."), and the others less those the SDL in use is known to print. SDL 2
-// tries X11 first and prints nothing of its own. SDL 3 tries its Wayland
-// driver before X11, as nothing tells it the session is X11's, and without
-// XDG_RUNTIME_DIR libwayland says so, once per try. Tests expect no
-// foreign line.
-std::vector<std::string> own_lines(const std::string &err);
-std::vector<std::string> foreign_lines(const std::string &err);
 
 class Program {
 public:

@@ -18,7 +18,6 @@ constexpr unsigned kKeyUp = 0x301;
 constexpr unsigned kMouseMotion = 0x400;
 constexpr unsigned kMouseButtonDown = 0x401;
 constexpr unsigned kMouseButtonUp = 0x402;
-constexpr unsigned kMouseWheel = 0x403;
 
 // "GetTicks -> 3000 @81234000000": name "GetTicks", rest "-> 3000", at_ns
 // 81234000000; text is the line as written.

@@ -1,7 +1,6 @@
 #include "window.hpp"
 
 #include <algorithm>
-#include <sstream>
 #include <utility>
 
 namespace support {
@@ -22,34 +21,6 @@ Result run_on(const std::string &display, const std::vector<std::string> &argv, 
     options.argv = argv;
     options.env = {{"DISPLAY", display}};
     return run(std::move(options), deadline);
-}
-
-std::optional<Geometry> parse_xwininfo(const std::string &text)
-{
-    Geometry g;
-    int found = 0;
-    for (const std::string &line : split_lines(text)) {
-        const auto field = [&line](const char *label, int *value) {
-            const auto at = line.find(label);
-            if (at == std::string::npos) {
-                return false;
-            }
-            *value = std::stoi(line.substr(at + std::string(label).size()));
-            return true;
-        };
-        const auto quote = line.find('"');
-        if (line.find("xwininfo: Window id:") != std::string::npos && quote != std::string::npos) {
-            g.title = line.substr(quote + 1, line.rfind('"') - quote - 1);
-            ++found;
-        } else if (field("Absolute upper-left X:", &g.x) || field("Absolute upper-left Y:", &g.y) ||
-                   field("Width:", &g.width) || field("Height:", &g.height)) {
-            ++found;
-        } else if (line.find("Map State:") != std::string::npos) {
-            g.viewable = line.find("IsViewable") != std::string::npos;
-            ++found;
-        }
-    }
-    return found == 6 ? std::optional<Geometry>(g) : std::nullopt;
 }
 
 Session::Session(Launch launch, const std::string &screen)
@@ -87,12 +58,6 @@ std::string Session::wait_window(std::chrono::milliseconds deadline)
         },
         deadline);
     return drawn && program_.running() ? id : "";
-}
-
-std::optional<Geometry> Session::geometry(const std::string &id) const
-{
-    const Result r = run_on(display(), {"xwininfo", "-id", id});
-    return r.exited_with(0) ? parse_xwininfo(r.out) : std::nullopt;
 }
 
 std::optional<Image> Session::screenshot(const std::string &id)

@@ -1,6 +1,6 @@
 // The program on a private X server, and its window as stock tools see it:
-// xdotool finds and moves it, xwininfo measures it, ImageMagick's import
-// photographs it, xclose (ours) sends the close request.
+// xdotool finds it, ImageMagick's import photographs it, xclose (ours) sends
+// the close request.
 #pragma once
 
 #include <chrono>
@@ -17,17 +17,6 @@ namespace support {
 // A helper (xdotool, xflood, ...) run against `display`.
 Result run_on(const std::string &display, const std::vector<std::string> &argv,
               std::chrono::milliseconds deadline = std::chrono::seconds(20));
-
-// What xwininfo says of a window.
-struct Geometry {
-    std::string title;
-    int x = 0;
-    int y = 0;
-    int width = 0;
-    int height = 0;
-    bool viewable = false;
-};
-std::optional<Geometry> parse_xwininfo(const std::string &text);
 
 class Session {
 public:
@@ -46,7 +35,6 @@ public:
     // The program's windows named "demo window", as xdotool finds them now.
     std::vector<std::string> windows();
 
-    std::optional<Geometry> geometry(const std::string &id) const;
     std::optional<Image> screenshot(const std::string &id);
     Result xdotool(std::vector<std::string> args) const;
     // The window manager's close request, to the window the program has now.
