@@ -773,7 +773,10 @@ class HeadlessCompositor:
         env = self.environment({**settings, **{name: f"/dev/fd/{client.fd(name)}" for name in handed},
                                 "XDG_RUNTIME_DIR": home, "HOME": home, "RT_CLIENT_PRELOAD": preload})
         # cage does not hand on its client's status: the shell records it.
-        script = 'LD_PRELOAD=$RT_CLIENT_PRELOAD "$0" >&"$1" 2>&"$2"; echo $? >&"$3"'
+        # The files by /dev/fd/N, appended to as through the descriptors:
+        # dash's >&N takes no N above 9, and a caller holding descriptors of
+        # its own (pytest's captures) pushes ours past it.
+        script = 'LD_PRELOAD=$RT_CLIENT_PRELOAD "$0" >>/dev/fd/"$1" 2>>/dev/fd/"$2"; echo $? >>/dev/fd/"$3"'
         try:
             proc = spawn([*self.as_user, self._cage, "--", "/bin/sh", "-c", script, program,
                           *(str(client.fd(name)) for name in ("out", "err", "status"))],
@@ -787,9 +790,9 @@ class HeadlessCompositor:
 
 class ClientRun:
     """One launch's files: ours, in a folder only we can enter, each kept open
-    and handed to the client as a descriptor ("out", "err" and "status" as
-    such, the `handed` settings as /dev/fd/N, which it opens itself). What is
-    read back is the client's word: at most CLIENT_FILE_LIMIT bytes."""
+    and handed to the client as a descriptor it opens as /dev/fd/N ("out",
+    "err" and "status" the shell, the `handed` settings the client itself).
+    What is read back is the client's word: at most CLIENT_FILE_LIMIT bytes."""
 
     def __init__(self, compositor, home, direct, handed):
         self._compositor, self._home = compositor, home
@@ -798,7 +801,7 @@ class ClientRun:
         for name in (*direct, *handed):
             self._fds[name] = os.open(os.path.join(self.folder, name),
                                       os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
-            if name in handed and compositor.as_user:
+            if compositor.as_user:
                 # Opening /dev/fd/N checks the file's mode: writable, but
                 # reachable only through the descriptor.
                 os.fchmod(self._fds[name], 0o602)
