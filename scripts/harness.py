@@ -88,6 +88,7 @@ if sys.flags.no_site:
 
 # After the handlers and the streams on purpose, hence the E402 pragmas.
 import argparse  # noqa: E402
+import collections  # noqa: E402
 import contextlib  # noqa: E402
 import errno  # noqa: E402
 import io  # noqa: E402
@@ -646,7 +647,7 @@ def display_answers(display, timeout=5):
 # ---- a private headless Wayland compositor
 
 COMPOSITOR_USER = "nobody"  # wlroots refuses to run as root
-# The compositor's side's whole environment; the C++ tests read it too.
+# The compositor's side's whole environment, the one list of it.
 COMPOSITOR_ENV = os.path.join(ROOT, "scripts", "compositor.env")
 # The most read back of any one file a client wrote.
 CLIENT_FILE_LIMIT = 64 << 20
@@ -1389,3 +1390,226 @@ def read_preload_log(path):
     """parse_preload_log of a file; OSError when it cannot be read."""
     with open(path, encoding="utf-8", errors="replace") as f:
         return parse_preload_log(f.read())
+
+
+# ---- the shim's log read as it grows, and the program followed under a compositor
+# What a test watches while the program runs (the scripts read a log once the
+# run is over): the events it drains, its presents, its rate lines, its memory,
+# and the same of the one client of a private compositor, with the signals
+# that reach it and the loss of its display.
+
+# SDL's event types as the log shows them (SDL_events.h).
+QUIT_EVENT = 0x100
+WINDOW_EVENT = 0x200
+KEY_DOWN, KEY_UP = 0x300, 0x301
+MOUSE_MOTION, MOUSE_BUTTON_DOWN, MOUSE_BUTTON_UP, MOUSE_WHEEL = 0x400, 0x401, 0x402, 0x403
+
+
+def eventually(condition, timeout, interval=0.01):
+    """Whether condition() comes true within `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(interval)
+    return True
+
+
+class LiveLog:
+    """The shim's log of a run still going, taken in as it grows: update()
+    reads what was written since the last one, and a line cut short waits
+    until it is whole. A forward run logs a line per event, so only the
+    figures are kept:
+
+    presents       the number of the last present
+    misnumbered    presents whose number is not one more than the last's
+    drained        a Counter of the events drained, by SDL type (QUIT_EVENT,
+                   ...); a window event also by type << 8 | its event
+    empty_drains   passes in a row, up to the last present, whose drain
+                   found nothing
+    rate_lines     the "FPS ..." lines printed, as logged
+    """
+
+    def __init__(self, source):
+        """source: the log's path, or a descriptor open on it (a ClientRun's)."""
+        self._source, self._offset, self._partial = source, 0, b""
+        self.presents = self.misnumbered = self.empty_drains = 0
+        self.drained = collections.Counter()
+        self.rate_lines = []
+        self._drained_this_pass = 0
+
+    def _new_bytes(self):
+        if isinstance(self._source, int):
+            chunks = []
+            while True:
+                chunk = os.pread(self._source, 1 << 20, self._offset)
+                if not chunk:
+                    return b"".join(chunks)
+                chunks.append(chunk)
+                self._offset += len(chunk)
+        try:
+            with open(self._source, "rb") as f:
+                f.seek(self._offset)
+                data = f.read()
+        except FileNotFoundError:  # not made yet
+            return b""
+        self._offset += len(data)
+        return data
+
+    def update(self):
+        """Takes in what was written since; returns the log."""
+        *whole, self._partial = (self._partial + self._new_bytes()).split(b"\n")
+        for line in whole:
+            self._take(line.decode("utf-8", errors="replace"))
+        return self
+
+    def _take(self, line):
+        call = Call(line)
+        if call.name == "RenderPresent":
+            if not call.rest.isdigit() or not call.rest.isascii():
+                raise LogError(f"present unreadable: {line!r}")
+            number = int(call.rest)
+            self.misnumbered += number != self.presents + 1
+            self.presents = number
+            self.empty_drains = 0 if self._drained_this_pass else self.empty_drains + 1
+            self._drained_this_pass = 0
+        elif call.name == "PollEvent" and call.rest.startswith("-> 1 "):
+            fields = call.rest.split()
+            try:
+                kind = int(fields[2], 16)
+                self.drained[kind] += 1
+                if len(fields) > 3:
+                    self.drained[kind << 8 | int(fields[3])] += 1
+            except (IndexError, ValueError):
+                raise LogError(f"event unreadable: {line!r}") from None
+            self._drained_this_pass += 1
+        elif call.name == "printf" and call.rest.startswith("FPS "):
+            self.rate_lines.append(call.rest)
+
+
+def rss_anon_kib(pid):
+    """The process's resident anonymous memory (RssAnon, what only it holds,
+    not the pages of its files) in KiB, or None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/status", encoding="ascii") as status:
+            for line in status:
+                if line.startswith("RssAnon:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+def environ_of(pid):
+    """{name: value} of a process's environment as it was started with
+    (/proc/PID/environ)."""
+    with open(f"/proc/{pid}/environ", "rb") as f:
+        entries = f.read().decode("utf-8", errors="replace").split("\0")
+    return dict(entry.partition("=")[::2] for entry in entries if entry)
+
+
+def running_from(path):
+    """The pid of a process whose program is the file at `path` (a private
+    copy, so only this run's), or None."""
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            with contextlib.suppress(OSError):
+                if os.readlink(f"/proc/{entry}/exe") == path:
+                    return int(entry)
+    return None
+
+
+def compositor_unavailable():
+    """Why there can be no HeadlessCompositor here, or None."""
+    for tool in ("cage", "setpriv"):
+        if shutil.which(tool) is None:
+            return f"{tool} is not installed (run ./scripts/setup --bench)"
+    if os.geteuid() == 0:
+        try:
+            pwd.getpwnam(COMPOSITOR_USER)
+        except KeyError:
+            return (f"running as root, and there is no user {COMPOSITOR_USER} to run the compositor as "
+                    "(wlroots refuses root)")
+    return None
+
+
+class CompositorClient:
+    """The program under the shim in forward mode, the one client of a
+    HeadlessCompositor of its own, followed while it runs.
+
+    cage      the compositor's Popen; its process group holds the program too,
+              so the display is lost under the program by signalling cage's
+              pid alone (lose_display)
+    client    the launch's ClientRun: the program's output, error, status
+    log       a LiveLog of the shim's log
+    pid       the program's
+    settings  what the launch set on top of the compositor's environment
+    """
+
+    def __init__(self, program, shim, settings=None, timeout=30.0):
+        files = {"program": program, "shim": shim}
+        sanitized = bool(os.environ.get(SANITIZED))
+        if sanitized:
+            files["lsan"] = LSAN_SUPPRESSIONS  # ours are out of that user's reach
+        self.compositor = HeadlessCompositor(files)
+        paths = self.compositor.paths
+        self.settings = {"SHIM_MODE": "forward", "SHIM_LOG_FRAMES": "0", **(settings or {}),
+                         "LD_PRELOAD": paths["shim"]}
+        if sanitized:
+            # The preload is set inside the compositor, ahead of the sanitizers' runtime.
+            self.settings["ASAN_OPTIONS"] = "verify_asan_link_order=0"
+            self.settings["LSAN_OPTIONS"] = f"suppressions={_sanitizer_value(paths['lsan'])}:print_suppressions=0"
+        self.cage, self.client = self.compositor.launch(paths["program"], self.settings, handed=("SHIM_LOG",))
+        self.log = LiveLog(self.client.fd("SHIM_LOG"))
+        self.pid = None
+
+        def started():
+            self.pid = running_from(paths["program"])
+            return self.pid is not None or self.cage.poll() is not None
+        eventually(started, timeout)
+        if self.pid is None:
+            said = (lines(self.err()) or ["nothing on its standard error"])[-1]
+            status = self.cage.poll()
+            cage = f"cage still running after {timeout:g} s" if status is None else f"cage ended, status {status}"
+            self.stop()
+            fail(f"the program did not start under cage ({cage}): {said}")
+
+    def running(self):
+        """Whether the program runs: it has not ended, and the shell has not
+        recorded its status."""
+        try:
+            os.kill(self.pid, 0)
+        except ProcessLookupError:
+            return False
+        return self.client.status() is None
+
+    def signal(self, signum):
+        os.kill(self.pid, signum)
+
+    def lose_display(self):
+        """Kills the compositor alone, under the program."""
+        os.kill(self.cage.pid, signal.SIGKILL)
+        self.cage.wait()
+
+    def status(self, timeout):
+        """The program's exit status once the shell has recorded it, or None
+        after `timeout` seconds."""
+        eventually(lambda: self.client.status() is not None, timeout)
+        return self.client.status()
+
+    def out(self):
+        return self.client.text("out")
+
+    def err(self):
+        return self.client.text("err")
+
+    def stop(self):
+        """Ends the program (when the compositor went without it), the
+        compositor, and removes their files."""
+        if self.pid is not None and running_from(self.compositor.paths["program"]) == self.pid:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(self.pid, signal.SIGKILL)
+            eventually(lambda: running_from(self.compositor.paths["program"]) is None, 5)
+        end(self.cage)
+        self.client.close()
+        shutil.rmtree(self.compositor.folder, ignore_errors=True)
