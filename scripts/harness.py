@@ -646,7 +646,7 @@ def display_answers(display, timeout=5):
 # ---- a private headless Wayland compositor
 
 COMPOSITOR_USER = "nobody"  # wlroots refuses to run as root
-# The compositor's side's whole environment; the C++ tests read it too.
+# The compositor's side's whole environment, the one list of it.
 COMPOSITOR_ENV = os.path.join(ROOT, "scripts", "compositor.env")
 # The most read back of any one file a client wrote.
 CLIENT_FILE_LIMIT = 64 << 20
@@ -773,7 +773,10 @@ class HeadlessCompositor:
         env = self.environment({**settings, **{name: f"/dev/fd/{client.fd(name)}" for name in handed},
                                 "XDG_RUNTIME_DIR": home, "HOME": home, "RT_CLIENT_PRELOAD": preload})
         # cage does not hand on its client's status: the shell records it.
-        script = 'LD_PRELOAD=$RT_CLIENT_PRELOAD "$0" >&"$1" 2>&"$2"; echo $? >&"$3"'
+        # The files by /dev/fd/N, appended to as through the descriptors:
+        # dash's >&N takes no N above 9, and a caller holding descriptors of
+        # its own (pytest's captures) pushes ours past it.
+        script = 'LD_PRELOAD=$RT_CLIENT_PRELOAD "$0" >>/dev/fd/"$1" 2>>/dev/fd/"$2"; echo $? >>/dev/fd/"$3"'
         try:
             proc = spawn([*self.as_user, self._cage, "--", "/bin/sh", "-c", script, program,
                           *(str(client.fd(name)) for name in ("out", "err", "status"))],
@@ -787,9 +790,9 @@ class HeadlessCompositor:
 
 class ClientRun:
     """One launch's files: ours, in a folder only we can enter, each kept open
-    and handed to the client as a descriptor ("out", "err" and "status" as
-    such, the `handed` settings as /dev/fd/N, which it opens itself). What is
-    read back is the client's word: at most CLIENT_FILE_LIMIT bytes."""
+    and handed to the client as a descriptor it opens as /dev/fd/N ("out",
+    "err" and "status" the shell, the `handed` settings the client itself).
+    What is read back is the client's word: at most CLIENT_FILE_LIMIT bytes."""
 
     def __init__(self, compositor, home, direct, handed):
         self._compositor, self._home = compositor, home
@@ -798,7 +801,7 @@ class ClientRun:
         for name in (*direct, *handed):
             self._fds[name] = os.open(os.path.join(self.folder, name),
                                       os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
-            if name in handed and compositor.as_user:
+            if compositor.as_user:
                 # Opening /dev/fd/N checks the file's mode: writable, but
                 # reachable only through the descriptor.
                 os.fchmod(self._fds[name], 0o602)
@@ -1461,7 +1464,8 @@ class Fifo:
 
 
 class LiveLog:
-    """The shim's log at `path`, taken in by update() as far as it is written;
+    """The shim's log at `path` (or a descriptor open on it, as a compositor's
+    client hands it back), taken in by update() as far as it is written;
     a line cut short is taken once it is whole.
 
     calls          every Call (unless keep_calls is false: a long forward run
@@ -1492,12 +1496,20 @@ class LiveLog:
     def update(self):
         """Takes in what was written since the last update; the log not there
         yet is an empty one."""
-        try:
-            with open(self.path, "rb") as f:
-                f.seek(self._offset)
-                chunk = f.read()
-        except FileNotFoundError:
-            return self
+        if isinstance(self.path, int):  # a descriptor, as a compositor's client hands it back
+            chunks = []
+            while True:
+                chunks.append(os.pread(self.path, 1 << 20, self._offset + sum(map(len, chunks))))
+                if not chunks[-1]:
+                    break
+            chunk = b"".join(chunks)
+        else:
+            try:
+                with open(self.path, "rb") as f:
+                    f.seek(self._offset)
+                    chunk = f.read()
+            except FileNotFoundError:
+                return self
         self._offset += len(chunk)
         *whole, self._partial = (self._partial + chunk).split(b"\n")
         for line in whole:
@@ -1603,3 +1615,131 @@ def window_geometry(window, display):
     """parse_xwininfo of the window, or None when xwininfo cannot measure it."""
     measured = on_display(display, ["xwininfo", "-id", str(window)])
     return parse_xwininfo(measured.stdout) if measured.returncode == 0 else None
+
+
+def rss_anon_kib(pid):
+    """The process's resident anonymous memory (RssAnon, what only it holds,
+    not the pages of its files) in KiB, or None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/status", encoding="ascii") as status:
+            for line in status:
+                if line.startswith("RssAnon:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+def environ_of(pid):
+    """{name: value} of a process's environment as it was started with
+    (/proc/PID/environ)."""
+    with open(f"/proc/{pid}/environ", "rb") as f:
+        entries = f.read().decode("utf-8", errors="replace").split("\0")
+    return dict(entry.partition("=")[::2] for entry in entries if entry)
+
+
+def running_from(path):
+    """The pid of a process whose program is the file at `path` (a private
+    copy, so only this run's), or None."""
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            with contextlib.suppress(OSError):
+                if os.readlink(f"/proc/{entry}/exe") == path:
+                    return int(entry)
+    return None
+
+
+def compositor_unavailable():
+    """Why there can be no HeadlessCompositor here, or None."""
+    for tool in ("cage", "setpriv"):
+        if shutil.which(tool) is None:
+            return f"{tool} is not installed (run ./scripts/setup --bench)"
+    if os.geteuid() == 0:
+        try:
+            pwd.getpwnam(COMPOSITOR_USER)
+        except KeyError:
+            return (f"running as root, and there is no user {COMPOSITOR_USER} to run the compositor as "
+                    "(wlroots refuses root)")
+    return None
+
+
+class CompositorClient:
+    """The program under the shim in forward mode, the one client of a
+    HeadlessCompositor of its own, followed while it runs.
+
+    cage      the compositor's Popen; its process group holds the program too,
+              so the display is lost under the program by signalling cage's
+              pid alone (lose_display)
+    client    the launch's ClientRun: the program's output, error, status
+    log       a LiveLog of the shim's log
+    pid       the program's
+    settings  what the launch set on top of the compositor's environment
+    """
+
+    def __init__(self, program, shim, settings=None, timeout=30.0):
+        files = {"program": program, "shim": shim}
+        sanitized = bool(os.environ.get(SANITIZED))
+        if sanitized:
+            files["lsan"] = LSAN_SUPPRESSIONS  # ours are out of that user's reach
+        self.compositor = HeadlessCompositor(files)
+        paths = self.compositor.paths
+        self.settings = {"SHIM_MODE": "forward", "SHIM_LOG_FRAMES": "0", **(settings or {}),
+                         "LD_PRELOAD": paths["shim"]}
+        if sanitized:
+            # The preload is set inside the compositor, ahead of the sanitizers' runtime.
+            self.settings["ASAN_OPTIONS"] = "verify_asan_link_order=0"
+            self.settings["LSAN_OPTIONS"] = f"suppressions={_sanitizer_value(paths['lsan'])}:print_suppressions=0"
+        self.cage, self.client = self.compositor.launch(paths["program"], self.settings, handed=("SHIM_LOG",))
+        self.log = LiveLog(self.client.fd("SHIM_LOG"))
+        self.pid = None
+
+        def started():
+            self.pid = running_from(paths["program"])
+            return self.pid is not None or self.cage.poll() is not None
+        eventually(started, timeout)
+        if self.pid is None:
+            said = (lines(self.err()) or ["nothing on its standard error"])[-1]
+            status = self.cage.poll()
+            cage = f"cage still running after {timeout:g} s" if status is None else f"cage ended, status {status}"
+            self.stop()
+            fail(f"the program did not start under cage ({cage}): {said}")
+
+    def running(self):
+        """Whether the program runs: it has not ended, and the shell has not
+        recorded its status."""
+        try:
+            os.kill(self.pid, 0)
+        except ProcessLookupError:
+            return False
+        return self.client.status() is None
+
+    def signal(self, signum):
+        os.kill(self.pid, signum)
+
+    def lose_display(self):
+        """Kills the compositor alone, under the program."""
+        os.kill(self.cage.pid, signal.SIGKILL)
+        self.cage.wait()
+
+    def status(self, timeout):
+        """The program's exit status once the shell has recorded it, or None
+        after `timeout` seconds."""
+        eventually(lambda: self.client.status() is not None, timeout)
+        return self.client.status()
+
+    def out(self):
+        return self.client.text("out")
+
+    def err(self):
+        return self.client.text("err")
+
+    def stop(self):
+        """Ends the program (when the compositor went without it), the
+        compositor, and removes their files."""
+        if self.pid is not None and running_from(self.compositor.paths["program"]) == self.pid:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(self.pid, signal.SIGKILL)
+            eventually(lambda: running_from(self.compositor.paths["program"]) is None, 5)
+        end(self.cage)
+        self.client.close()
+        shutil.rmtree(self.compositor.folder, ignore_errors=True)

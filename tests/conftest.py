@@ -2,9 +2,10 @@
 the program run under the fake shim, and the clean-up of every child.
 
 CTest names the artefacts in the environment (RT_PROGRAM, RT_SHIM, RT_XCLOSE,
-RT_REFERENCE) and, for the sanitized build, sets RT_SANITIZED, on which
-harness.child_env gives every child the sanitizers' settings. By hand, from
-the checkout, the artefacts default to those in build/:
+RT_REFERENCE, and RT_XFLOOD for the input flood) and, for the sanitized
+build, sets RT_SANITIZED, on which harness.child_env gives every child the
+sanitizers' settings. By hand, from the checkout, the artefacts default to
+those in build/:
 
     /usr/bin/python3 -m pytest tests/calls
 
@@ -27,6 +28,7 @@ ARTEFACTS = {
     "RT_SHIM": "preload/libsdl_shim.so",
     "RT_XCLOSE": "tools/xclose",
     "RT_REFERENCE": "bench/rt_reference",
+    "RT_XFLOOD": "tests/robustness/xflood",
 }
 
 harness.set_name("tests")
@@ -78,6 +80,11 @@ def fixture_xclose():
 @pytest.fixture(name="reference", scope="session")
 def fixture_reference():
     return artefact("RT_REFERENCE")
+
+
+@pytest.fixture(name="xflood", scope="session")
+def fixture_xflood():
+    return artefact("RT_XFLOOD")
 
 
 @pytest.fixture(name="fake")

@@ -4,6 +4,8 @@
     /usr/bin/python3 -m pytest tests/scripts/test_shim_log.py
 """
 
+import os
+
 import pytest
 
 import harness  # scripts/, which tests/conftest.py puts on the path
@@ -76,3 +78,44 @@ def test_shim_log_reader_refuses_a_timing_line_it_cannot_read(tmp_path, read, li
     log = read(str(path))
     assert [times["calls"] for times in log.call_times] == [4]
     assert log.clock_cost == 25
+
+
+# A line cut short is taken once it is whole; a window event counts by type
+# and by its event; a pass whose drain found nothing counts towards the
+# empty drains in a row, one that found some starts them again; a present
+# that does not count on from the last is told; forward mode's time stamps
+# are not arguments. Read by path, or through a descriptor as a compositor's
+# client hands it back.
+@pytest.mark.parametrize("by", ["path", "descriptor"])
+def test_shim_log_reader_takes_a_growing_log_by_path_or_descriptor(tmp_path, by):
+    path = tmp_path / "shim.log"
+    with open(path, "wb", buffering=0) as out:
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            log = harness.LiveLog(str(path) if by == "path" else fd)
+
+            def write(text):
+                out.write(text.encode())
+                return log.update()
+            write("GetTicks -> 3000 @81234000000\nPollEvent -> 1 0x200 14\nPollEvent -> 1 0x3")
+            assert (log.drained(harness.WINDOW_EVENT), log.drained(harness.WINDOW_EVENT, 14)) == (1, 1)
+            assert log.drained(harness.KEY_DOWN) == 0 and log.drained(0x3) == 0
+            write("00\nPollEvent -> 0\nRenderPresent 1 @81234567890\nprintf FPS 333.333344\n")
+            assert (log.drained(harness.KEY_DOWN), log.presents, log.empty_drains_in_a_row) == (1, 1, 0)
+            assert log.rate_lines == ["FPS 333.333344"]
+            write("PollEvent -> 0\nRenderPresent 2 @81234577890\nPollEvent -> 0\nRenderPresent 2\n")
+            assert (log.presents, log.empty_drains_in_a_row, log.misnumbered) == (2, 2, 1)
+            write("PollEvent -> 1 0x100\nPollEvent -> 0\nRenderPresent 4\nRender")
+            assert log.drained(harness.QUIT_EVENT) == 1
+            assert (log.presents, log.empty_drains_in_a_row, log.misnumbered) == (4, 0, 2)
+            assert log.drained_events == 4
+        finally:
+            os.close(fd)
+
+
+@pytest.mark.parametrize("line", ["RenderPresent x", "RenderPresent", "PollEvent -> 1 zz", "PollEvent -> 1 0x200 x"])
+def test_shim_log_reader_refuses_a_line_the_shim_would_not_write(tmp_path, line):
+    path = tmp_path / "shim.log"
+    path.write_text(f"RenderPresent 1\n{line}\n", encoding="utf-8")
+    with pytest.raises(harness.LogError):
+        harness.LiveLog(str(path)).update()

@@ -279,7 +279,7 @@ std::vector<std::string> child_environment(const Env &settings, const char *cons
         }
     }
     // The rules' settings make a caller's environment safe for a private
-    // server; a child given none of it (the compositor's side) gets none.
+    // server; a child given none of it gets none.
     if (parent != nullptr) {
         for (const auto &[name, value] : rules().set) {
             env[name] = value;

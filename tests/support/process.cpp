@@ -109,7 +109,7 @@ Process::Process(Options options)
     posix_spawnattr_setpgroup(&attr, 0);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
-    std::vector<std::string> env = child_environment(options.env, options.inherit_env ? environ : nullptr);
+    std::vector<std::string> env = child_environment(options.env, environ);
     std::vector<char *> envp;
     envp.reserve(env.size() + 1);
     for (auto &e : env) {

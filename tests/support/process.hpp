@@ -29,8 +29,6 @@ struct Options {
     // No standard output, or no standard error, at all: descriptor closed.
     bool stdout_closed = false;
     bool stderr_closed = false;
-    // False: the child gets env alone, nothing of the caller's.
-    bool inherit_env = true;
 };
 
 struct Result {
