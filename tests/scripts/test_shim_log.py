@@ -108,7 +108,7 @@ def test_shim_log_reader_takes_a_growing_log_by_path_or_descriptor(tmp_path, by)
             write("PollEvent -> 1 0x100\nPollEvent -> 0\nRenderPresent 4\nRender")
             assert log.drained(harness.QUIT_EVENT) == 1
             assert (log.presents, log.empty_drains_in_a_row, log.misnumbered) == (4, 0, 2)
-            assert log.drained_events == 4
+            assert log.drained_events == 3  # the window event, the key press, the quit
         finally:
             os.close(fd)
 
