@@ -1,27 +1,56 @@
 // The CPU reference: its rules for a closed strip, the tuned rasteriser
 // against the textbook one, and frame 1 against SDL's own software renderer.
 
-#include "process.hpp"
 #include "reference.hpp"
 
 #include <SDL.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <numeric>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 namespace {
+
+// A folder of the test's own under TMPDIR (unset or empty: /tmp), removed
+// with all it holds when the test is done.
+class TempDir {
+public:
+    TempDir()
+    {
+        const char *env = std::getenv("TMPDIR");
+        std::string pattern = std::string(env != nullptr && *env != '\0' ? env : "/tmp") + "/rt-reference-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp " + pattern + ": " + std::strerror(errno));
+        }
+        path_ = pattern;
+    }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    ~TempDir()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
 
 // A frame of the given triangles last, after a filler: one pixel, (5, 300),
 // drawn over and over, out of every case's way.
@@ -263,7 +292,7 @@ TEST(UsableCpus, TheTightestQuotaFromTheCgroupUpRoundedDown)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        const support::TempDir tmp;
+        const TempDir tmp;
         std::filesystem::create_directories(tmp.file("top/a/b"));
         for (const auto &[folder, text] : c.cpu_max) {
             std::ofstream(tmp.path() + "/" + folder + "/cpu.max") << text << "\n";
@@ -272,7 +301,7 @@ TEST(UsableCpus, TheTightestQuotaFromTheCgroupUpRoundedDown)
         EXPECT_EQ(ref::cgroup_cpu_limit(tmp.file("top/"), tmp.file("top/a/b")), c.want)
             << "the mount point with a slash";
     }
-    const support::TempDir tmp;
+    const TempDir tmp;
     std::filesystem::create_directories(tmp.file("top/a"));
     std::filesystem::create_directories(tmp.file("topx"));
     std::ofstream(tmp.file("topx/cpu.max")) << "100000 100000\n";
