@@ -48,6 +48,21 @@ function(rt_require reasons found what package)
   endif()
 endfunction()
 
+# rt_require_parts(<reasons var> <have var>:<reason>...): the parts built
+# before this one that it needs; each left out appends its reason.
+function(rt_require_parts reasons)
+  foreach(entry IN LISTS ARGN)
+    string(FIND "${entry}" ":" colon)
+    string(SUBSTRING "${entry}" 0 ${colon} have)
+    math(EXPR colon "${colon} + 1")
+    string(SUBSTRING "${entry}" ${colon} -1 reason)
+    if(NOT ${have})
+      list(APPEND ${reasons} "${reason}")
+    endif()
+  endforeach()
+  set(${reasons} "${${reasons}}" PARENT_SCOPE)
+endfunction()
+
 # rt_require_programs(<reasons var> <program>:<Debian package>...): the
 # programs the tests run, found on the PATH.
 function(rt_require_programs reasons)
