@@ -1617,17 +1617,28 @@ def window_geometry(window, display):
     return parse_xwininfo(measured.stdout) if measured.returncode == 0 else None
 
 
-def rss_anon_kib(pid):
-    """The process's resident anonymous memory (RssAnon, what only it holds,
-    not the pages of its files) in KiB, or None once it is gone."""
+def resident_kib(pid):
+    """(VmRSS, RssAnon) of the process in KiB, or None once it is gone. The
+    kernel may drop a library's pages from VmRSS under memory pressure (they
+    come back from the file); RssAnon is what only the process holds."""
+    fields = {}
     try:
         with open(f"/proc/{pid}/status", encoding="ascii") as status:
             for line in status:
-                if line.startswith("RssAnon:"):
-                    return int(line.split()[1])
+                name, _, rest = line.partition(":")
+                if name in ("VmRSS", "RssAnon"):
+                    fields[name] = int(rest.split()[0])
     except OSError:
-        pass
-    return None
+        return None
+    if "VmRSS" not in fields:
+        return None
+    return fields["VmRSS"], fields.get("RssAnon", fields["VmRSS"])
+
+
+def rss_anon_kib(pid):
+    """The process's RssAnon in KiB (resident_kib), or None once it is gone."""
+    resident = resident_kib(pid)
+    return None if resident is None else resident[1]
 
 
 def environ_of(pid):
