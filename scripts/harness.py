@@ -874,8 +874,10 @@ def grab(window, display):
     it cannot be taken (the window is gone)."""
     need("import")
     try:
-        shot = run(["import", "-window", str(window), "-depth", "8", "ppm:-"], env=child_env(DISPLAY=display),
-                   text=False, timeout=10)
+        # Its own temporary files go in ours, which the clean-up removes even
+        # when import is ended before it could remove them itself.
+        shot = run(["import", "-window", str(window), "-depth", "8", "ppm:-"],
+                   env=child_env(DISPLAY=display, MAGICK_TEMPORARY_PATH=workdir()), text=False, timeout=10)
     except Failure:  # import can hang on a window destroyed under it
         return None
     if shot.returncode != 0 or not shot.stdout:

@@ -253,11 +253,9 @@ def test_the_windows_build_runs_under_wine(sdl, xvfb, tmp_path):
             proc = harness.launch(str(app / "random_triangles.exe"), env, stdout=stdout, stderr=stderr,
                                   wrapper=("wine",))
         window, _picture = harness.drawn_window(proc, xvfb.display, timeout=60, by_title=True)
-        info = harness.run(["xwininfo", "-id", str(window)], env=harness.child_env(DISPLAY=xvfb.display)).stdout
-        fields = re.findall(r"(Absolute upper-left [XY]|Width|Height):\s+(-?\d+)", info)
-        geometry = {key: int(value) for key, value in fields}
-        assert geometry == {"Absolute upper-left X": 100, "Absolute upper-left Y": 100, "Width": 512,
-                            "Height": 512}, info
+        geometry = harness.window_geometry(window, xvfb.display)
+        assert geometry is not None and (geometry["title"], geometry["x"], geometry["y"], geometry["width"],
+                                         geometry["height"]) == ("demo window", 100, 100, 512, 512), geometry
         # The rate lines are block-buffered: they come out at the end.
         time.sleep(15)
         assert harness.close(proc, xvfb.display, artefact("RT_XCLOSE"), timeout=30, by_title=True) == 0
