@@ -428,7 +428,7 @@ def build(build_dir, parts, targets=(), hint=None):
 
 # ---- the child's environment
 
-# The one list of what a child keeps of the caller's; the C++ tests read it too.
+# The one list of what a child keeps of the caller's.
 CHILD_ENV_RULES = os.path.join(ROOT, "scripts", "child-env.rules")
 PROFILES = ("private", "demo")
 _rules = {}
@@ -582,7 +582,7 @@ def sdl_in_use():
 
 
 def describe_sdl():
-    """One line on the SDL in use, as the C++ tests print it."""
+    """One line on the SDL in use, as pytest's header shows it."""
     found = sdl_in_use()
     if found is None:
         return "the system's SDL"

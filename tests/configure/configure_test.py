@@ -68,8 +68,7 @@ class PartsTest(unittest.TestCase):
           "-- xclose (tools/): left out: Xlib not found (Debian: libx11-dev)",
           "-- benchmark (bench/): left out: Google Benchmark not found (Debian: libbenchmark-dev); "
           "it needs the shim; it needs xclose",
-          "-- tests (tests/): left out: GoogleTest not found (Debian: libgtest-dev); "
-          "it needs the shim; it needs xclose"]),
+          "-- tests (tests/): left out: it needs the shim; it needs xclose"]),
         ("SDL by pkg-config", hidden("SDL2") + ONLY_PROGRAM, 0,
          ["-- program: built against SDL 2.", ", found by pkg-config"]),
         ("no pkg-config", ONLY_PROGRAM + ["-DPKG_CONFIG_EXECUTABLE=/nonexistent/pkg-config"], 0,
