@@ -1251,107 +1251,20 @@ class LogError(ValueError):
     """A line of the preload's log that does not read as the shim writes it."""
 
 
-class PreloadLog:
-    """What a run under the shim left in its log.
-
-    presents    the number of RenderPresent lines (1, 2, ... in order)
-    present_ns  each present's CLOCK_MONOTONIC nanoseconds (forward mode), or
-                None for a present logged without a timestamp (fake mode)
-    ticks       (milliseconds read, nanoseconds or None) per GetTicks call
-    printed     the text of each printf line, as logged
-    shot        {"width", "height", "path"} of the "Shot" line, or None
-    shot_error  the reason of a "ShotFailed" line, or None
-    close       {"after": N, "reason": "frames" | "time"} of "CloseQueued"
-    frame_limit True when the shim's runaway limit ended the run
-    clock_cost  ns per clock reading of "ClockCost" (SHIM_TIME_CALLS=1), or None
-    call_times  per "CallTimes" line, {"frame", "colour", "clear", "lines",
-                "present", "calls"}: the frame (its present's number), the
-                ns inside each call over it, how many calls were timed
-    """
-
-    def __init__(self):
-        self.presents = 0
-        self.present_ns = []
-        self.ticks = []
-        self.printed = []
-        self.shot = None
-        self.shot_error = None
-        self.close = None
-        self.frame_limit = False
-        self.clock_cost = None
-        self.call_times = []
-
-    def timed(self):
-        """True when every present and clock reading carries a timestamp."""
-        return all(t is not None for t in self.present_ns) and all(t is not None for _, t in self.ticks)
-
-
 def _number(text):
     if not text.isdigit() or not text.isascii():
         raise ValueError(text)
     return int(text)
 
 
-def _stamped(fields):
-    """The fields without a final "@T", and T (None when there is none)."""
-    if fields and fields[-1].startswith("@"):
-        return fields[:-1], _number(fields[-1][1:])
-    return fields, None
-
-
 def parse_preload_log(text):
-    """A PreloadLog from the text of the log; LogError on a line the shim would
-    not write. A last line without its newline (a run killed mid-write) is
-    read like the others."""
-    log = PreloadLog()
-    for number, line in enumerate(text.splitlines(), 1):
-        name, _, rest = line.partition(" ")
-        fields = rest.split()
-        try:
-            if name == "RenderPresent":
-                fields, at = _stamped(fields)
-                if len(fields) != 1:
-                    raise ValueError(line)
-                if _number(fields[0]) != log.presents + 1:
-                    raise LogError(f"line {number}: present {fields[0]} out of order (after {log.presents}): {line!r}")
-                log.presents += 1
-                log.present_ns.append(at)
-            elif name == "GetTicks":
-                fields, at = _stamped(fields)
-                if len(fields) != 2 or fields[0] != "->":
-                    raise ValueError(line)
-                log.ticks.append((_number(fields[1]), at))
-            elif name == "printf":
-                log.printed.append(rest)
-            elif name == "Shot":
-                width, height = _number(fields[0]), _number(fields[1])
-                path = rest.split(" ", 2)[2]
-                log.shot = {"width": width, "height": height, "path": path}
-            elif name == "ShotFailed":
-                log.shot_error = rest
-            elif name == "CloseQueued":
-                if len(fields) != 2 or fields[1] not in ("frames", "time"):
-                    raise ValueError(line)
-                log.close = {"after": _number(fields[0]), "reason": fields[1]}
-            elif name == "ClockCost":
-                if len(fields) != 1:
-                    raise ValueError(line)
-                log.clock_cost = _number(fields[0])
-            elif name == "CallTimes":
-                if len(fields) != 6:
-                    raise ValueError(line)
-                values = [_number(f) for f in fields]
-                if values[0] != log.presents:
-                    raise LogError(f"line {number}: call times of present {values[0]} after present "
-                                   f"{log.presents}: {line!r}")
-                log.call_times.append(dict(zip(("frame", "colour", "clear", "lines", "present", "calls"),
-                                               values)))
-            elif line == "shim: frame limit":
-                log.frame_limit = True
-        except (IndexError, ValueError) as e:
-            if isinstance(e, LogError):
-                raise
-            raise LogError(f"line {number} unreadable: {line!r}") from None
+    """A finished run's log, as a LiveLog read at once; LogError on a line the
+    shim would not write, and on a present out of order, which no run of the
+    program makes. A last line without its newline (a run killed mid-write)
+    is read like the others."""
+    log = LiveLog(None, keep_calls=False).take_text(text)
+    if log.first_misnumbered is not None:
+        raise LogError(log.first_misnumbered)
     return log
 
 
@@ -1474,24 +1387,32 @@ class LiveLog:
                    logs a line per event)
     presents       the count of the last RenderPresent
     misnumbered    presents whose count is not one more than the last one's
-    present_times  the time stamps (ns) of the presents that carry one
-    tick_times     the same of the clock readings
-    rate_lines     the "FPS ..." lines printed, as logged
+                   (first_misnumbered: what the first of them was)
+    present_ns     each present's CLOCK_MONOTONIC ns (forward mode), or None
+                   for a present logged without one (fake mode)
+    ticks          (milliseconds read, ns or None) per GetTicks call
+    present_times, tick_times   the time stamps alone
+    printed        the text of each printf line; rate_lines those of "FPS"
+    shot           {"width", "height", "path"} of the "Shot" line, or None;
+                   shot_error the reason of a "ShotFailed" line, or None
+    close          {"after": N, "reason": "frames" | "time"} of "CloseQueued"
     notes          forward mode's lines of its own ("Shot ...", "ShotFailed
                    ...", "CloseQueued ..."), as written
+    frame_limit    True when the shim's runaway limit ended the run
     call_times     per CallTimes line, a dict of CALL_TIMES
     clock_cost     ClockCost's ns per clock reading, or None
     empty_drains_in_a_row   passes in a row, up to the last present, whose
                    drain found no event
-    A CallTimes or ClockCost line that does not read as the shim writes it,
+    A line of the shim's own kinds that does not read as the shim writes it,
     or call times of another present than the last, is a LogError: the
     figures made from them would quietly lose a frame."""
 
     def __init__(self, path, keep_calls=True):
         self.path, self._keep_calls = path, keep_calls
         self._offset, self._partial = 0, b""
-        self.calls, self.present_times, self.tick_times, self.rate_lines, self.notes = [], [], [], [], []
-        self.call_times, self.clock_cost = [], None
+        self.calls, self.present_ns, self.ticks, self.printed, self.rate_lines, self.notes = [], [], [], [], [], []
+        self.call_times, self.clock_cost, self.shot, self.shot_error, self.close = [], None, None, None, None
+        self.frame_limit, self.first_misnumbered, self._line = False, None, 0
         self.presents = self.misnumbered = self.drained_events = self.empty_drains_in_a_row = 0
         self._lines, self._drained, self._drained_this_pass = {}, {}, 0
 
@@ -1518,6 +1439,24 @@ class LiveLog:
             self._take(line.decode("utf-8", errors="replace"))
         return self
 
+    def take_text(self, text):
+        """Takes in the lines of `text` (a log read whole)."""
+        for line in text.splitlines():
+            self._take(line)
+        return self
+
+    @property
+    def present_times(self):
+        return [t for t in self.present_ns if t is not None]
+
+    @property
+    def tick_times(self):
+        return [t for _, t in self.ticks if t is not None]
+
+    def timed(self):
+        """True when every present and clock reading carries a time stamp."""
+        return None not in self.present_ns and all(t is not None for _, t in self.ticks)
+
     def lines_of(self, name):
         """The lines logged for the call `name` ("RenderPresent", ...)."""
         return self._lines.get(name, 0)
@@ -1529,49 +1468,73 @@ class LiveLog:
 
     def wait_until(self, condition, proc, timeout):
         """Whether condition(self) holds within `timeout` seconds, the log read
-        as it grows; the end of `proc` (the run's Popen) ends the wait early."""
-        eventually(lambda: condition(self.update()) or proc.poll() is not None, timeout)
-        return condition(self.update())
+        as it grows; the end of `proc` (the run's Popen, or a function that
+        says whether the run goes on) ends the wait early."""
+        ended = (lambda: not proc()) if callable(proc) else (lambda: proc.poll() is not None)
+        eventually(lambda: condition(self.update()) or ended(), timeout)
+        return bool(condition(self.update()))
 
     def _take(self, text):
         call = Call(text)
+        self._line += 1
         self._lines[call.name] = self._lines.get(call.name, 0) + 1
+        where = f"{self.path}, line {self._line}" if isinstance(self.path, str) else f"line {self._line}"
+        fields = call.rest.split()
         try:
             if call.name == "RenderPresent":
                 count = _number(call.rest)
-                self.misnumbered += count != self.presents + 1
+                if count != self.presents + 1:
+                    self.misnumbered += 1
+                    if self.first_misnumbered is None:
+                        self.first_misnumbered = f"{where}: present {count} out of order (after {self.presents}): " \
+                                                 f"{text!r}"
                 self.presents = count
-                if call.at_ns is not None:
-                    self.present_times.append(call.at_ns)
+                self.present_ns.append(call.at_ns)
                 self.empty_drains_in_a_row = 0 if self._drained_this_pass else self.empty_drains_in_a_row + 1
                 self._drained_this_pass = 0
             elif call.name == "PollEvent" and call.rest.startswith("-> 1 "):
-                event = call.rest.split()[2:]
+                event = fields[2:]
                 kind = int(event[0], 16)
                 for key in ((kind, None), *([(kind, int(event[1]))] if len(event) > 1 else [])):
                     self._drained[key] = self._drained.get(key, 0) + 1
                 self.drained_events += 1
                 self._drained_this_pass += 1
-            elif call.name == "printf" and call.rest.startswith("FPS "):
-                self.rate_lines.append(call.rest)
-            elif call.name == "GetTicks" and call.at_ns is not None:
-                self.tick_times.append(call.at_ns)
+            elif call.name == "printf":
+                self.printed.append(call.rest)
+                if call.rest.startswith("FPS "):
+                    self.rate_lines.append(call.rest)
+            elif call.name == "GetTicks":
+                if len(fields) != 2 or fields[0] != "->":
+                    raise ValueError(text)
+                self.ticks.append((_number(fields[1]), call.at_ns))
             elif call.name == "CallTimes":
                 values = [_number(word) for word in call.rest.split(" ")]
                 if len(values) != len(CALL_TIMES):
                     raise ValueError(text)
                 if values[0] != self.presents:
-                    raise LogError(f"{self.path}: call times of present {values[0]} after present {self.presents}: "
+                    raise LogError(f"{where}: call times of present {values[0]} after present {self.presents}: "
                                    f"{text!r}")
                 self.call_times.append(dict(zip(CALL_TIMES, values)))
             elif call.name == "ClockCost":
                 self.clock_cost = _number(call.rest)
-            elif call.name in ("Shot", "ShotFailed", "CloseQueued"):
+            elif call.name == "Shot":
+                width, height, path = call.rest.split(" ", 2)
+                self.shot = {"width": _number(width), "height": _number(height), "path": path}
                 self.notes.append(text)
+            elif call.name == "ShotFailed":
+                self.shot_error = call.rest
+                self.notes.append(text)
+            elif call.name == "CloseQueued":
+                if len(fields) != 2 or fields[1] not in ("frames", "time"):
+                    raise ValueError(text)
+                self.close = {"after": _number(fields[0]), "reason": fields[1]}
+                self.notes.append(text)
+            elif text == "shim: frame limit":
+                self.frame_limit = True
         except (IndexError, ValueError) as e:
             if isinstance(e, LogError):
                 raise
-            raise LogError(f"{self.path}: unreadable: {text!r}") from None
+            raise LogError(f"{where} unreadable: {text!r}") from None
         if self._keep_calls:
             self.calls.append(call)
 

@@ -34,10 +34,8 @@ def fixture_wayland(program, shim):
 
 
 def wait_log(run, condition, timeout):
-    """Whether condition(log) comes true, the log read as it grows, while the
-    program runs."""
-    harness.eventually(lambda: condition(run.log.update()) or not run.running(), timeout)
-    return bool(condition(run.log))
+    """Whether condition(log) comes true while the program runs."""
+    return run.log.wait_until(condition, run.running, timeout)
 
 
 def test_wayland_compositor_signals_leave_it_running_its_loss_ends_it(wayland, capsys):
