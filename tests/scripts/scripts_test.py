@@ -23,7 +23,7 @@ sys.path.insert(0, SCRIPTS)
 import harness  # noqa: E402  (a plain unittest program: no conftest.py puts scripts/ on the path)
 
 
-TEMP_DIRS = set()
+TEMP_DIRS = set()  # removed when the test is over, or when it is stopped (on_signal)
 
 
 def temp_dir(test):
@@ -73,15 +73,20 @@ class Run:
             raise AssertionError(f"{self.proc.args} still running after {timeout} s; stderr: {self.err}") from None
         return self.proc.returncode
 
-    def left_behind(self):
-        """Processes other than the script itself that carry its tag."""
-        marker = f"RT_TEST_TAG={self.tag}".encode()
-        found = []
+    def tagged(self):
+        """The pids of the processes that carry the run's tag."""
         for pid in filter(str.isdigit, os.listdir("/proc")):
             try:
-                with open(f"/proc/{pid}/environ", "rb") as environ:
-                    if marker not in environ.read().split(b"\0"):
-                        continue
+                if harness.environ_of(pid).get("RT_TEST_TAG") == self.tag:
+                    yield int(pid)
+            except OSError:
+                continue
+
+    def left_behind(self):
+        """Processes other than the script itself that carry its tag."""
+        found = []
+        for pid in self.tagged():
+            try:
                 with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
                     found.append(cmdline.read().replace(b"\0", b" ").decode(errors="replace").strip())
             except OSError:
@@ -103,11 +108,9 @@ class Run:
         """SIGKILL to the script and to whatever carries its tag."""
         if self.proc.poll() is None:
             os.killpg(self.proc.pid, signal.SIGKILL)
-        for pid in filter(str.isdigit, os.listdir("/proc")):
+        for pid in self.tagged():
             try:
-                with open(f"/proc/{pid}/environ", "rb") as environ:
-                    if f"RT_TEST_TAG={self.tag}".encode() in environ.read().split(b"\0"):
-                        os.kill(int(pid), signal.SIGKILL)
+                os.kill(pid, signal.SIGKILL)
             except OSError:
                 continue
 
