@@ -25,13 +25,8 @@ WINDOW = "ID"  # stands for the window's id in xdotool's arguments
     pytest.param(None, signal.SIGINT, harness.QUIT_EVENT, id="SIGINT"),
     pytest.param(None, signal.SIGTERM, harness.QUIT_EVENT, id="SIGTERM"),
 ])
-def test_x11_ignored_input_keeps_drawing_until_closed(program, shim, xclose, xvfb, xdotool, signum, event):
-    display = xvfb().display
-    run = harness.ProgramRun(program, shim=shim, mode="forward", display=display,
-                             settings={"SDL_RENDER_DRIVER": "software"})
-    log = harness.LiveLog(run.log_path)
-    window, _ = harness.drawn_window(run.proc, display)
-    assert log.wait_until(lambda log: log.presents >= 5, run.proc, 20), run.wait(0)
+def test_x11_ignored_input_keeps_drawing_until_closed(xclose, drawing, xdotool, signum, event):
+    display, run, log, window = drawing(5)
 
     if signum is not None:
         run.proc.send_signal(signum)

@@ -6,14 +6,8 @@ so xdotool acts on the window directly, as a manager's requests would."""
 import harness
 
 
-def test_window_manager_unmap_map_move_and_resize_leave_the_program_drawing_until_closed(
-        program, shim, xclose, xvfb):
-    display = xvfb().display
-    run = harness.ProgramRun(program, shim=shim, mode="forward", display=display,
-                             settings={"SDL_RENDER_DRIVER": "software"})
-    log = harness.LiveLog(run.log_path)
-    window, _ = harness.drawn_window(run.proc, display)
-    assert log.wait_until(lambda log: log.presents >= 20, run.proc, 20), run.wait(0)
+def test_window_manager_unmap_map_move_and_resize_leave_the_program_drawing_until_closed(xclose, drawing):
+    display, run, log, window = drawing(20)
     actions = [
         ("unmap", ["windowunmap", str(window)]),
         ("map", ["windowmap", str(window)]),
