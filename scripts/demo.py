@@ -12,6 +12,8 @@ import signal
 import sys
 import time
 
+from benchlib import results
+
 LAST_FRAME = os.path.join(harness.ROOT, "out", "demo", "last-frame.png")
 # How long after its launch the program may take to show a window on X before
 # the script takes it that SDL's video driver makes none (dummy, offscreen or
@@ -134,9 +136,11 @@ def main():
         harness.say(f"no display: running inside a private Xvfb on {display}; nobody can see the window, "
                     f"so its last picture is saved when the demo ends")
         hint = "the first rate line comes after 999 frames"
-        if os.environ.get("SDL_RENDER_DRIVER", "").lower() != "software":
-            hint += (", which with OpenGL (SDL's default, drawn by the CPU when there is no GPU) can take a "
-                     "minute; for a faster backend: SDL_RENDER_DRIVER=software scripts/demo")
+        fastest = results.fastest_drawing()
+        if fastest is not None and any(os.environ.get(k) != v for k, v in fastest[0].items()):
+            settings = " ".join(f"{k}={v}" for k, v in fastest[0].items())
+            hint += (f"; the fastest settings of the committed benchmark results that draw the same pixels "
+                     f"({fastest[1]:.0f} FPS on the machine they were measured on): {settings} scripts/demo")
         harness.say(hint)
 
     # The user's own SDL hints and GL settings go through on purpose.

@@ -8,7 +8,7 @@ import re
 
 import harness
 from benchlib import REPO, BenchError, charts, outputs, results, say
-from benchlib.stats import CALLS, WARMUP_FRAMES
+from benchlib.stats import AGREES_PCT, CALLS, WARMUP_FRAMES
 
 # The table's one home is docs/benchmark.md; README.md shows a few headline
 # figures of the same run; the comparison is a page of its own.
@@ -79,11 +79,16 @@ def summary_text(results, base=""):
         f"({pct(c['of_copies_low'])}–{pct(c['of_copies_high'])}, the rounds' own ratios).",
     ]
     ok = [x for x in results["configs"] if x["status"] == "ok"]
+    for video, best, drawn in fastest_by_video(results):
+        lines.append(f"- **Fastest on {VIDEO_NAMES.get(video, video)}** drawing the reference's frame 1: "
+                     + (f"{md(drawn['name'])}, {fmt(drawn['fps_median'])} FPS ({pct(drawn['of_one_core'])} of the "
+                        f"one-core ceiling, {pct(drawn['of_all_cores'])} of the all-cores one), to paste: "
+                        f"`{code(paste_line(drawn))}`" if drawn else "none")
+                     + ("." if best is drawn else
+                        f"; fastest whatever it draws: {md(best['name'])}, {fmt(best['fps_median'])} FPS, frame 1 "
+                        f"{agreement(best)} as the reference's."))
     if ok:
         best = max(ok, key=lambda x: x["fps_median"])
-        lines.append(f"- **Fastest configuration**: {md(best['name'])}, {fmt(best['fps_median'])} FPS: "
-                     f"{pct(best['of_one_core'])} of the one-core ceiling, {pct(best['of_all_cores'])} of the "
-                     f"all-cores one.")
         plain = next((x for x in ok if x["name"] == "plain"), None)
         if plain is not None and plain is not best:
             lines.append(f"- **plain** (no hint, what a user gets): {fmt(plain['fps_median'])} FPS, "
@@ -93,6 +98,41 @@ def summary_text(results, base=""):
     if where is not None:
         lines.append(where.replace("](breakdown.png)", f"]({base}breakdown.png)"))
     return "\n".join(lines) + "\n"
+
+
+VIDEO_NAMES = {"x11": "X11", "wayland": "Wayland"}
+
+
+def agrees(config):
+    return config["frame1_agreement_pct"] is not None and config["frame1_agreement_pct"] >= AGREES_PCT
+
+
+def agreement(config):
+    share = config["frame1_agreement_pct"]
+    return "not read back" if share is None else f"{share:.2f} % the same"
+
+
+def fastest_by_video(results):
+    """Per video driver, in the order the run has them: (video, the fastest
+    configuration, the fastest whose frame 1 agrees with the reference or
+    None)."""
+    found = []
+    for video in dict.fromkeys(c["video"] for c in results["configs"]):
+        ok = [c for c in results["configs"] if c["status"] == "ok" and c["video"] == video]
+        if not ok:
+            continue
+        drawn = [c for c in ok if agrees(c)]
+        found.append((video, max(ok, key=lambda c: c["fps_median"]),
+                      max(drawn, key=lambda c: c["fps_median"]) if drawn else None))
+    return found
+
+
+def paste_line(config):
+    """The environment that gives a configuration, as a shell line."""
+    env = dict(config["env"])
+    if config["video"] != "x11":
+        env = {"SDL_VIDEODRIVER": config["video"], **env}
+    return " ".join(f"{k}={v}" for k, v in env.items()) + (" " if env else "") + "random_triangles"
 
 
 def settings_text(results):
@@ -113,14 +153,19 @@ def usable_cpus(machine):
 
 def markdown_table(results):
     rows = [
-        "| configuration | FPS | interval | frame ms p10–p90 | rate lines vs presents | Mpx/s "
+        "| configuration | FPS | interval | rounds | frame ms p10–p90 | rate lines vs presents | Mpx/s "
         "| of one-core ceiling | of all-cores ceiling | frame 1 agrees | time in SDL, % |",
-        "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
+        "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
     ]
     for c in results["configs"]:
         if c["status"] != "ok":
-            rows.append(f"| {md(c['name'])} | failed: {md(c['error'])} | | | | | | | | |")
+            rows.append(f"| {md(c['name'])} | failed: {md(c['error'])} | | | | | | | | | |")
             continue
+        held = str(len(c["rounds"]))
+        if c["failed_rounds"]:
+            first = c["failed_rounds"][0]
+            held += (f" of {len(c['rounds']) + len(c['failed_rounds'])} (round {first['round']} did not finish: "
+                     f"{md(first['error'])})")
         if c["rate_lines"] == 0:
             rates = "none (presents only)"
         elif c["rate_worst_diff_pct"] is None:
@@ -129,15 +174,15 @@ def markdown_table(results):
             rates = f"{c['rate_lines']}, ≤ {c['rate_worst_diff_pct']:.2f} %"
         agree = "–" if c["frame1_agreement_pct"] is None else f"{c['frame1_agreement_pct']:.3f} %"
         rows.append(
-            f"| {md(c['name'])} | {fmt(c['fps_median'])} | {fmt(c['fps_low'])}–{fmt(c['fps_high'])} "
+            f"| {md(c['name'])} | {fmt(c['fps_median'])} | {fmt(c['fps_low'])}–{fmt(c['fps_high'])} | {held} "
             f"| {fmt(c['frame_ms_p10'], 2)}–{fmt(c['frame_ms_p90'], 2)} | {rates} | {fmt(c['mpix_per_s'])} "
             f"| {pct(c['of_one_core'])} | {pct(c['of_all_cores'])} | {agree} | {breakdown_cell(c['breakdown'])} |")
-    n = results["rounds"]
     rows += [
         "",
-        f"**FPS**: the median over the {n_rounds(n)} of each round's rate (1000 / its median frame time, the first "
+        f"**FPS**: the median over the rounds of each round's rate (1000 / its median frame time, the first "
         f"{WARMUP_FRAMES} frames left out). **interval**: a distribution-free interval for that median, the "
         f"order statistics of the rounds (coverage {interval_legend(results)}, from the binomial distribution). "
+        f"**rounds**: {rounds_legend(results)} "
         "**frame ms p10–p90**: the rounds' median p10 and p90 frame times. **rate lines vs presents**: how many "
         "rate lines the program printed over the rounds and the worst gap between one and the presents timed over "
         "its stretch. **Mpx/s**: pixel writes per second (FPS times the reference's writes per frame). **of ... "
@@ -150,7 +195,18 @@ def markdown_table(results):
     return "\n".join(rows) + "\n"
 
 
+def rounds_legend(results):
+    stop = results.get("stopping")
+    if stop is None or stop["narrow"] is None or stop["min_rounds"] == stop["max_rounds"]:
+        return "the rounds that ran well, of the run's " + f"{results['rounds']}."
+    return (f"the rounds that ran well: at least {stop['min_rounds']}, and no more once their range was within "
+            f"{stop['narrow']:.0%} of their median (at most {stop['max_rounds']}); a round that did not finish is "
+            "named, and the others stand.")
+
+
 def breakdown_cell(b):
+    if b["status"] == "none":
+        return "–"
     if b["status"] != "ok":
         return f"failed: {md(b['error'])}"
     return " / ".join(f"{100 * b[name]:.1f}" for name in (*CALLS, "outside"))
@@ -219,16 +275,18 @@ def headline_block(results, base):
     plain = next((x for x in ok if x["name"] == "plain"), None)
     if plain is not None:
         lines.append(f"- **plain** (no hint, what a user gets): **{fmt(plain['fps_median'])} FPS**.")
-    if ok:
-        best = max(ok, key=lambda x: x["fps_median"])
-        how = " ".join(f"{k}={v}" for k, v in best["env"].items())
-        how = f"`{code(how)}`" if how else "no hint"
-        if best.get("video") == "wayland":
-            how += ", on Wayland"
+    for video, best, drawn in fastest_by_video(results):
+        if drawn is None:
+            lines.append(f"- **Fastest on {VIDEO_NAMES.get(video, video)}**: no configuration drew the reference's "
+                         "frame 1.")
+            continue
         times = ""
-        if plain is not None and plain is not best:
-            times = f", {best['fps_median'] / plain['fps_median']:.1f} times plain"
-        lines.append(f"- **Fastest**: {md(best['name'])} ({how}): **{fmt(best['fps_median'])} FPS**{times}.")
+        if plain is not None and plain is not drawn:
+            times = f", {drawn['fps_median'] / plain['fps_median']:.1f} times plain"
+        lines.append(f"- **Fastest on {VIDEO_NAMES.get(video, video)}** drawing the reference's frame 1: "
+                     f"{md(drawn['name'])}, **{fmt(drawn['fps_median'])} FPS**{times}: `{code(paste_line(drawn))}`"
+                     + ("." if best is drawn else f" (fastest whatever it draws: {md(best['name'])}, "
+                        f"{fmt(best['fps_median'])} FPS, frame 1 {agreement(best)})."))
     lines.append(f"- **CPU ceilings** (the same frames drawn by a tuned rasteriser, no present): "
                  f"**{fmt(c['fps'], 0)} FPS** on one core, **{fmt(c['all_cores_fps'], 0)} FPS** with frames in "
                  f"flight on {c['all_cores_threads']} threads ({pct(c['of_copies'])} of what "

@@ -5,6 +5,7 @@ figures every page shows derived from it when it is read."""
 import json
 import math
 import os
+import statistics
 
 import harness
 from benchlib import SETUP_HINT, BenchError, UsageError, outputs, stats
@@ -190,6 +191,7 @@ def derive(raw):
                "usable_cpus": min(r["usable_cpus"] for r in raw["ceiling_rounds"])}
     view = {key: raw[key] for key in ("schema", "date", "command", "mode", "budget", "rounds", "seed", "orders",
                                       "wall_seconds", "environment", "reference", "breakdown_order")}
+    view.update({key: raw.get(key) for key in ("stopping", "sweep")})
     view.update({"machine": machine, "ceiling": ceiling, "configs": []})
     for c in raw["configs"]:
         rounds = [stats.run_figures(r) for r in c["rounds"]]
@@ -197,6 +199,32 @@ def derive(raw):
         images = {key: c[key] for key in ("frame1_png", "diff_png") if key in c}
         view["configs"].append(stats.summarise_config(c, rounds, ceiling, raw["reference"], images, timed))
     return view
+
+
+COMMITTED = os.path.join(harness.ROOT, "docs", "benchmark", "results.json")
+
+
+def fastest_drawing(path=COMMITTED, video="x11", agrees_pct=stats.AGREES_PCT):
+    """(its settings, FPS) of the fastest configuration on `video` whose frame
+    1 agrees with the reference in the results file at `path`, from its
+    rounds that ran well; None when there is none or the file cannot be read.
+    For the demo, which has neither scipy nor jsonschema: read unchecked."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            raw = json.load(f)
+        best = None
+        for c in raw["configs"]:
+            rounds = [stats.run_figures(r) for r in c["rounds"] if r["status"] == "ok"]
+            rounds = [r for r in rounds if r["status"] == "ok"]
+            shares = [r["frame1_agreement_pct"] for r in rounds]
+            if c["video"] != video or not rounds or None in shares or min(shares) < agrees_pct:
+                continue
+            fps = statistics.median(r["fps_median"] for r in rounds)
+            if best is None or fps > best[1]:
+                best = (dict(c["env"]), fps)
+        return best
+    except (OSError, ValueError, KeyError, TypeError, BenchError):
+        return None
 
 
 def machine_differences(a, b):

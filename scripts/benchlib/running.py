@@ -7,6 +7,7 @@ import os
 import platform
 import random
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -15,12 +16,11 @@ from datetime import datetime, timezone
 
 import harness
 from benchlib import REPO, BenchError, UsageError, numpy, say
-from benchlib import outputs, report, results, stats
+from benchlib import hints, outputs, report, results, stats
 
 # On Wayland by default: what a user gets and the fastest backend; each one
 # more there adds a run to every round (all of them: --video x11,wayland).
 WAYLAND_DEFAULT = ("plain", "software-lines")
-LINE_METHODS = [("default", None), ("points", "1"), ("lines", "2"), ("geometry", "3")]
 TARGETS = ["random_triangles", "sdl_shim", "rt_reference", "rt_ceiling", "rt_probe"]
 CEILING = "ceiling"  # its name in a round's order
 DEFAULT_OUT = os.path.join(REPO, "out", "bench")
@@ -31,10 +31,16 @@ RUN_FILES = ("results.json", "reference-frame1.png", *report.REPORT_FILES)
 # milliseconds, whichever comes first. The pass that takes the request still
 # ticks the rate counter and presents, so 999 give one rate line and 1999 two
 # (the second one free of start-up). The time cap bounds the slow backends,
-# which are then timed by their presents alone.
+# which are then timed by their presents alone; it is short so that a full
+# run's sweep fits in ten minutes on a machine of 15 cores.
+#
+# A configuration runs at least min_rounds rounds and at most rounds; it
+# stops once its rounds' range is within `narrow` of their median (unless
+# --rounds asks for that many of every one), or after a first round that
+# failed: what is left is --all's and --rounds' to measure.
 BUDGETS = {
-    "full": {"frames": 1999, "ms": 7000, "rounds": 5, "ceiling_min_time": "0.5"},
-    "quick": {"frames": 999, "ms": 3000, "rounds": 4, "ceiling_min_time": "0.1"},
+    "full": {"frames": 1999, "ms": 2000, "rounds": 5, "min_rounds": 4, "narrow": 0.05, "ceiling_min_time": "0.5"},
+    "quick": {"frames": 999, "ms": 1500, "rounds": 4, "min_rounds": 4, "narrow": 0.1, "ceiling_min_time": "0.1"},
 }
 MAX_ROUNDS = 1000  # a full run's round takes minutes: more is a typing slip
 
@@ -164,22 +170,30 @@ def run_ceiling(binary, budget, round_number):
             "usable_cpus": int(all_cores[-1]["usable_cpus"])}
 
 
-def configurations(drivers, video=None):
-    """Every configuration on X11 and, on Wayland, those of video (None:
-    WAYLAND_DEFAULT; ["x11"]: none; ["x11", "wayland"]: all)."""
-    configs = [{"name": "plain", "env": {}, "video": "x11"}]
-    for driver in drivers:
-        for label, method in LINE_METHODS:
-            env = {"SDL_RENDER_DRIVER": driver, "SDL_RENDER_BATCHING": "1"}
-            if method is not None:
-                env["SDL_RENDER_LINE_METHOD"] = method
-            configs.append({"name": f"{driver}-{label}", "env": env, "video": "x11"})
+def configurations(drivers, video=None, sdl_version=None, hint_specs=None, everything=False):
+    """Every configuration swept from SDL's hints (hints.variants) on X11
+    and, on Wayland, those of video (None: WAYLAND_DEFAULT, or all of them
+    with `everything`; ["x11"]: none; ["x11", "wayland"]: all). A hint's
+    values are this SDL's (its table: hints.table_for); hint_specs are
+    --hint's NAME=VALUE[,VALUE...], UsageError when SDL does not take them."""
+    version = sdl_version or "2.26.0"
+    _, axes = hints.table_for(version)
+    chosen = hints.parse_choices(hint_specs, axes, drivers, version)
+    bases = hints.base_configurations(drivers, chosen)
     if video is None:
-        wayland = [c for c in configs if c["name"] in WAYLAND_DEFAULT]
+        video = ["x11", "wayland"] if everything else ["x11"]
+        wayland_bases = bases if everything else [b for b in bases if b["name"] in WAYLAND_DEFAULT]
     else:
-        wayland = configs if "wayland" in video else []
-    configs = [c for c in configs if video is None or "x11" in video]
-    return configs + [{**c, "name": f"{c['name']}-wayland", "video": "wayland"} for c in wayland]
+        wayland_bases = bases if "wayland" in video else []
+    configs = []
+    if "x11" in video:
+        for base in bases:
+            configs += [{**c, "video": "x11"} for c in hints.variants(base, "x11", axes, drivers, chosen, everything)]
+    for base in wayland_bases:
+        base = {**base, "name": f"{base['name']}-wayland"}
+        swept = hints.variants(base, "wayland", axes, drivers, chosen, everything) if "wayland" in video else [base]
+        configs += [{**c, "video": "wayland"} for c in swept]
+    return configs
 
 
 def select(configs, wanted, drivers):
@@ -189,13 +203,28 @@ def select(configs, wanted, drivers):
     chosen = []
     for name in wanted:
         if name not in by_name:
-            driver = name.rsplit("-", 1)[0]
-            if name != "plain" and driver not in drivers and name.rsplit("-", 1)[-1] in dict(LINE_METHODS):
+            driver = name.split("+")[0].rsplit("-", 1)[0]
+            if name != "plain" and driver not in drivers and name.split("+")[0].rsplit("-", 1)[-1] in \
+                    dict(hints.LINE_METHODS):
                 raise UsageError(f"SDL here has no '{driver}' render driver (it offers: {', '.join(drivers)})")
             raise UsageError(f"unknown configuration '{name}' (see scripts/bench list)")
         if by_name[name] not in chosen:
             chosen.append(by_name[name])
     return chosen
+
+
+def done(records, budget, fixed):
+    """Whether a configuration's rounds so far (`records`) are enough."""
+    if not records:
+        return False
+    if records[0]["status"] != "ok" and len(records) == 1:
+        return True
+    if fixed:
+        return False
+    fps = [stats.run_figures(r)["fps_median"] for r in records if r["status"] == "ok"]
+    if len(fps) < budget["min_rounds"]:
+        return False
+    return max(fps) - min(fps) <= budget["narrow"] * statistics.median(fps)
 
 
 def round_orders(names, rounds, seed):
@@ -220,6 +249,10 @@ class Progress:
         self.done = 0
         self.started = time.monotonic()
         self.live = sys.stderr.isatty()
+
+    def more(self, steps):
+        """Steps to take next that were not planned (a round more)."""
+        self.steps[self.done:self.done] = steps
 
     def left(self):
         remaining = self.steps[self.done:]
@@ -453,7 +486,11 @@ def list_command(args):
     probe = artefacts(build_dir, ["probe"])["probe"]
     display, _ = open_display()
     sdl = probe_sdl(probe, display)
-    configs = select(configurations(sdl["render_drivers"], args.video), args.config, sdl["render_drivers"])
+    if args.hints:
+        print(hints.describe(sdl["sdl_version"], sdl["render_drivers"]))
+        return 0
+    configs = select(configurations(sdl["render_drivers"], args.video, sdl["sdl_version"], args.hint, args.all),
+                     args.config, sdl["render_drivers"])
     print("\n".join(c["name"] + f"  ({c['video']}) " + " ".join(f"{k}={v}" for k, v in c["env"].items())
                     for c in configs))
     return 0
@@ -498,7 +535,8 @@ def run_command(args):
     display, display_kind = open_display()
     say(f"display: {display_kind}")
     sdl = probe_sdl(paths["probe"], display)
-    configs = select(configurations(sdl["render_drivers"], args.video), args.config, sdl["render_drivers"])
+    configs = select(configurations(sdl["render_drivers"], args.video, sdl["sdl_version"], args.hint, args.all),
+                     args.config, sdl["render_drivers"])
     if any(c["video"] == "wayland" for c in configs):
         paths["compositor"] = harness.HeadlessCompositor({"program": paths["program"], "shim": paths["shim"]})
         say(f"wayland: a private headless cage per run, in {paths['compositor'].folder}")
@@ -514,17 +552,30 @@ def run_command(args):
     work = json.loads(r.stdout)
     by_name = {c["name"]: c for c in configs}
     orders = round_orders([CEILING, *by_name], rounds, seed)
-    say(f"{len(configs)} configuration(s) and the ceiling, {rounds} round(s) in shuffled order (seed {seed}); "
-        f"each run: up to {budget['frames']} frames or {budget['ms'] / 1000:g} s")
+    fixed = args.rounds is not None
+    least = rounds if fixed else min(rounds, budget["min_rounds"])
+    say(f"{len(configs)} configuration(s) and the ceiling, "
+        + (f"{rounds} round(s)" if fixed or least == rounds else
+           f"{least} to {rounds} rounds (fewer once a configuration's rounds agree within {budget['narrow']:.0%})")
+        + f" in shuffled order (seed {seed}); each run: up to {budget['frames']} frames or {budget['ms'] / 1000:g} s")
     # The calls timed in a pass of their own, so that the rounds' figures
-    # stay free of the timing.
-    timed_order = list(by_name)
+    # stay free of the timing; the base configurations only (a hint swept
+    # on top of one moves the time inside the same calls).
+    timed_order = [name for name in by_name if "+" not in name]
     random.Random(f"{seed}-timed").shuffle(timed_order)
-    steps = [(i, name) for i, order in enumerate(orders, 1) for name in order]
+    # The steps planned: every configuration's least rounds, the timed pass.
+    steps = [(i, name) for i, order in enumerate(orders, 1) for name in order if i <= least or name == CEILING]
     steps += [(None, name) for name in timed_order]
     progress = Progress(steps, lambda name: 8.0 if name == CEILING else budget["ms"] / 1000 + 1.5)
     ceiling_rounds, config_rounds, pictures = [], {name: [] for name in by_name}, {}
+    ran = []
     for round_number, order in enumerate(orders, 1):
+        order = [name for name in order if name == CEILING or not done(config_rounds[name], budget, fixed)]
+        if order == [CEILING] and round_number > least:
+            break
+        if round_number > least:
+            progress.more([(round_number, name) for name in order])
+        ran.append(order)
         neighbours.look()
         for name in order:
             progress.begin(round_number, rounds, name)
@@ -555,8 +606,12 @@ def run_command(args):
             "the results give the fewest")
     raw = {"schema": results.SCHEMA, "date": datetime.now(timezone.utc).isoformat(timespec="seconds"),
            "command": " ".join(["scripts/bench", *args.argv]), "mode": mode,
-           "budget": {"frames": budget["frames"], "ms": budget["ms"]}, "rounds": rounds, "seed": seed,
-           "orders": orders, "wall_seconds": round(wall, 1), "machine": machine_info(display_kind),
+           "budget": {"frames": budget["frames"], "ms": budget["ms"]}, "rounds": len(ran), "seed": seed,
+           "orders": ran, "stopping": {"min_rounds": least, "max_rounds": rounds,
+                                       "narrow": None if fixed else budget["narrow"]},
+           "sweep": {"sdl_line": hints.sdl_line(sdl["sdl_version"]), "all": bool(args.all),
+                     "hints": list(args.hint or [])},
+           "wall_seconds": round(wall, 1), "machine": machine_info(display_kind),
            "sdl": {"version": sdl["sdl_version"], "video_driver": sdl["video_driver"],
                    "render_drivers": sdl["render_drivers"], "gl_renderer": sdl["gl_renderer"]},
            "environment": recorded_environment(),
@@ -579,7 +634,7 @@ def run_command(args):
     say(f"took {_duration(wall)}; results in {out_dir}: results.json, table.md, chart.png, breakdown.png, "
         "scaling.png, frames/")
     failed = [c["name"] if c["status"] != "ok" else f"{c['name']} (with the calls timed)" for c in view["configs"]
-              if c["status"] != "ok" or c["breakdown"]["status"] != "ok"]
+              if c["status"] != "ok" or c["breakdown"]["status"] not in ("ok", "none")]
     if failed:
         say(f"failed: {', '.join(failed)}")
         return 1

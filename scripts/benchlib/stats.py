@@ -11,6 +11,7 @@ INTERVAL_COVERAGE = 0.90  # the order-statistic interval's target
 COMPARE_LEVEL = 0.95  # the bootstrap interval of a ratio
 ALPHA = 0.05  # the Mann-Whitney test's level
 BOOTSTRAP_RESAMPLES = 9999
+AGREES_PCT = 99.9  # frame 1's pixels equal to the reference's, for "draws the same"
 CALLS = ("colour", "clear", "lines", "present")  # as the shim's CallTimes line gives them
 
 
@@ -182,19 +183,23 @@ def scaling(rounds):
 
 def summarise_config(config, rounds, ceiling, work, images=None, timed=None):
     """A configuration's record from its rounds and its run with the calls
-    timed (a round record with "shares"): failed when any round failed."""
+    timed (a round record with "shares"): failed when no round ran well; the
+    figures of those that did, with the others' failures kept beside them
+    (`failed_rounds`), otherwise."""
     record = {"name": config["name"], "env": config["env"], "video": config.get("video", "x11")}
     failed = [r for r in rounds if r["status"] != "ok"]
-    if failed or not rounds:
+    everything = rounds
+    rounds = [r for r in rounds if r["status"] == "ok"]
+    if not rounds:
         why = failed[0]["error"] if failed else "no round ran"
         where = f"round {failed[0]['round']}: " if failed else ""
-        return {**record, "status": "failed", "error": where + why, "rounds": rounds}
+        return {**record, "status": "failed", "error": where + why, "rounds": everything}
     np = numpy()
     fps, low, high, coverage = median_interval([r["fps_median"] for r in rounds])
     checks = [c for r in rounds for c in r["rate_checks"]]
     agreements = [r["frame1_agreement_pct"] for r in rounds if r["frame1_agreement_pct"] is not None]
     record.update({
-        "status": "ok", "rounds": rounds, "fps_median": fps, "fps_low": low, "fps_high": high,
+        "status": "ok", "rounds": rounds, "failed_rounds": failed, "fps_median": fps, "fps_low": low, "fps_high": high,
         "interval_coverage": coverage,
         "frame_ms_p10": float(np.median([r["frame_ms_p10"] for r in rounds])),
         "frame_ms_p90": float(np.median([r["frame_ms_p90"] for r in rounds])),
@@ -211,7 +216,7 @@ def summarise_config(config, rounds, ceiling, work, images=None, timed=None):
 
 def summarise_breakdown(timed, fps):
     if timed is None:
-        return {"status": "failed", "error": "not run"}
+        return {"status": "none", "error": "not timed (the base configurations are)"}
     if timed["status"] != "ok":
         return {"status": "failed", "error": timed["error"]}
     if timed.get("shares") is None:

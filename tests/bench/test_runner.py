@@ -32,7 +32,7 @@ bench = importlib.util.module_from_spec(_spec)
 _loader.exec_module(bench)
 harness = bench.harness
 import benchlib  # noqa: E402  (once the script's folder is on the path)
-from benchlib import comparison, outputs, report, results as results_io, running, stats  # noqa: E402  (the same)
+from benchlib import comparison, hints, outputs, report, results as results_io, running, stats  # noqa: E402  (the same)
 
 
 def fixture(name):
@@ -642,8 +642,8 @@ class Comparison(Files):
             ("20 % slower, gate at 30 %", slower, "30", 0),
             ("no slower configuration", B, "5", 0),
             ("the same run", A, "0", 0),
-            ("failed in B only", changed(B, ["configs", 0, "rounds", 3], {"round": 4, "status": "failed",
-                                                                          "error": "exit 1"}), "50", 1),
+            ("failed in B only", changed(B, ["configs", 0, "rounds"], [{"round": 1, "status": "failed",
+                                                                        "error": "exit 1"}]), "50", 1),
         ]:
             with self.subTest(label):
                 code, out, err = self.compare(A, b, "--fail-slower", threshold)
@@ -808,8 +808,9 @@ class Report(Files):
                      "1.8 times the tuned rasteriser alone on one core; 2 independent copies of its one-core loop, "
                      "measured beside it in every round, draw 2,500 FPS together, and the ceiling is **80.0 %** of "
                      "them (80.0 %–80.0 %, the rounds' own ratios).",
-                     "- **Fastest configuration**: software-lines, 300.0 FPS: 30.0 % of the one-core ceiling, "
-                     "15.0 % of the all-cores one.",
+                     "- **Fastest on X11** drawing the reference's frame 1: software-lines, 300.0 FPS (30.0 % of "
+                     "the one-core ceiling, 15.0 % of the all-cores one), to paste: "
+                     "`SDL_RENDER_DRIVER=software random_triangles`.",
                      "- **plain** (no hint, what a user gets): 13.0 FPS, 1.3 % of the one-core ceiling; "
                      "the fastest configuration is 23.1 times as fast.",
                      "5 rounds in shuffled order (seed 7), 3.3 minutes in all",
@@ -821,7 +822,7 @@ class Report(Files):
                          {"threads": ["1", "2"], "FPS": ["1,100", "2,000"], "interval": ["1,078–1,122", "1,960–2,040"],
                           "times 1 thread": ["1.00", "1.82"]})
         rows = table_rows(out)
-        self.assertEqual(rows["software-lines"], ["300.0", "290.0–310.0", "3.00–3.67", "5, ≤ 1.00 %", "215.0",
+        self.assertEqual(rows["software-lines"], ["300.0", "290.0–310.0", "5", "3.00–3.67", "5, ≤ 1.00 %", "215.0",
                                                   "30.0 %", "15.0 %", "100.000 %", "1.0 / 0.5 / 20.0 / 70.0 / 8.5"])
         # The timed runs at 0.97 times the first round: 13/13 and 300/300.
         # 2 x 25 ns x 2003 calls in a frame of 1 / (0.97 x 13) s, and of 1 / (0.97 x 300) s.
@@ -846,11 +847,14 @@ class Report(Files):
         self.assertEqual(widths, {line.count("|") for line in lines if "opengl" in line})
         for label, timed, error in [
             ("without call times", a_round(None, 290.0), "the shim logged no call times"),
-            ("not run", None, "not run"),
         ]:
             with self.subTest(label):
                 run = derived(changed(self.RESULTS, ["configs", 1, "timed"], timed))
                 self.assertEqual(run["configs"][1]["breakdown"], {"status": "failed", "error": error})
+        # A configuration swept from a base one is not timed: no figure, and no failure.
+        untimed = derived(changed(self.RESULTS, ["configs", 1, "timed"], None))
+        self.assertEqual(untimed["configs"][1]["breakdown"]["status"], "none")
+        self.assertEqual(table_rows(report.markdown_table(untimed))["software-lines"][-1], "–")
 
     def test_the_headline_figures_name_the_fastest_and_plain_when_they_ran(self):
         first = ("A quick run on 2026-12-30: CPU A, 2 cores, SDL 2.26.5 on a private Xvfb; each figure the median of "
@@ -859,15 +863,27 @@ class Report(Files):
         ceilings = ("- **CPU ceilings** (the same frames drawn by a tuned rasteriser, no present): **1,000 FPS** on "
                     "one core, **2,000 FPS** with frames in flight on 2 threads (80.0 % of what 2 independent "
                     "one-core copies draw together); no rasteriser of these frames can beat 20,000 FPS.")
-        fastest = "- **Fastest**: software-lines (`SDL_RENDER_DRIVER=software`"
+        fastest = "- **Fastest on X11** drawing the reference's frame 1: software-lines, **300.0 FPS**"
+        line = "`SDL_RENDER_DRIVER=software random_triangles`."
         only_plain = changed(results("CPU A", [1000.0] * 5, [("plain", [13.0] * 5)]), ["configs", 0, "env"], {})
+        # software-lines draws a frame 1 of its own: plain is the fastest that draws the reference's.
+        astray = copy.deepcopy(self.RESULTS)
+        for r in astray["configs"][1]["rounds"]:
+            r["frame1"]["equal"] = r["frame1"]["pixels"] - 300
         for label, run, lines in [
-            ("plain and a faster one", self.RESULTS, [plain, fastest + "): **300.0 FPS**, 23.1 times plain."]),
+            ("plain and a faster one", self.RESULTS, [plain, fastest + ", 23.1 times plain: " + line]),
             ("the fastest on Wayland", changed(self.RESULTS, ["configs", 1, "video"], "wayland"),
-             [plain, fastest + ", on Wayland): **300.0 FPS**, 23.1 times plain."]),
-            ("plain the fastest", only_plain, [plain, "- **Fastest**: plain (no hint): **13.0 FPS**."]),
-            ("no plain", results("CPU A", [1000.0] * 5, [("software-lines", [300.0] * 5)]),
-             [fastest + "): **300.0 FPS**."]),
+             [plain, "- **Fastest on X11** drawing the reference's frame 1: plain, **13.0 FPS**: "
+                     "`SDL_RENDER_DRIVER=software random_triangles`.",
+              "- **Fastest on Wayland** drawing the reference's frame 1: software-lines, **300.0 FPS**, 23.1 times "
+              "plain: `SDL_VIDEODRIVER=wayland SDL_RENDER_DRIVER=software random_triangles`."]),
+            ("the fastest draws another frame 1", astray,
+             [plain, "- **Fastest on X11** drawing the reference's frame 1: plain, **13.0 FPS**: "
+                     "`SDL_RENDER_DRIVER=software random_triangles` (fastest whatever it draws: software-lines, "
+                     "300.0 FPS, frame 1 99.89 % the same)."]),
+            ("plain the fastest", only_plain,
+             [plain, "- **Fastest on X11** drawing the reference's frame 1: plain, **13.0 FPS**: `random_triangles`."]),
+            ("no plain", results("CPU A", [1000.0] * 5, [("software-lines", [300.0] * 5)]), [fastest + ": " + line]),
             ("every configuration failed", results("CPU A", [1000.0] * 5, [("plain", None)]), []),
         ]:
             with self.subTest(label):
@@ -969,6 +985,14 @@ class CommittedDocs(unittest.TestCase):
         self.assertEqual(read(report.DOC).count(header), 1)
         self.assertNotIn(header, read(report.README))
 
+    def test_the_demo_names_the_committed_run_s_fastest_x11_settings_that_draw_the_reference(self):
+        run = results_io.read(os.path.join(DOCS, "results.json"))
+        _, _, drawn = next(found for found in report.fastest_by_video(run) if found[0] == "x11")
+        env, fps = results_io.fastest_drawing(os.path.join(DOCS, "results.json"))
+        self.assertEqual(env, drawn["env"])
+        self.assertAlmostEqual(fps, drawn["fps_median"])
+        self.assertIsNone(results_io.fastest_drawing(fixture("shim-forward.log")))  # not a results file
+
     def test_the_comparison_shown_is_the_committed_runs_in_time_order(self):
         first, second = (results_io.read(os.path.join(DOCS, name))
                          for name in ("results-first.json", "results.json"))
@@ -980,30 +1004,95 @@ class CommittedDocs(unittest.TestCase):
 
 
 class Configurations(unittest.TestCase):
+    DRIVERS = ["opengl", "opengles2", "software"]
+
+    def names(self, video=None, version="2.26.5", specs=None, everything=False, drivers=None):
+        return [c["name"] for c in running.configurations(drivers or self.DRIVERS, video, version, specs, everything)]
+
     def test_every_driver_with_every_line_method_and_the_plain_one(self):
         configs = running.configurations(["opengl", "software"], ["x11"])
-        names = [c["name"] for c in configs]
-        self.assertEqual(names[0], "plain")
-        self.assertEqual(configs[0]["env"], {})
-        self.assertEqual(len(names), 9)
         by_name = {c["name"]: c["env"] for c in configs}
+        self.assertEqual(configs[0], {"name": "plain", "env": {}, "video": "x11"})
+        self.assertEqual([n for n in by_name if "+" not in n],
+                         ["plain", *(f"{d}-{m}" for d in ("opengl", "software")
+                                     for m in ("default", "points", "lines", "geometry"))])
         self.assertEqual(by_name["opengl-default"], {"SDL_RENDER_DRIVER": "opengl", "SDL_RENDER_BATCHING": "1"})
         self.assertEqual(by_name["software-geometry"]["SDL_RENDER_LINE_METHOD"], "3")
 
+    def test_the_default_sweeps_each_hint_alone_on_plain_and_the_software_renderer(self):
+        by_name = {c["name"]: c["env"] for c in running.configurations(self.DRIVERS, ["x11"], "2.26.5")}
+        swept = [n for n in by_name if "+" in n]
+        self.assertEqual(sorted({n.split("+")[0] for n in swept}),
+                         ["plain", "software-default", "software-geometry", "software-lines", "software-points"])
+        self.assertEqual([n.split("+", 1)[1] for n in swept if n.startswith("plain+")],
+                         ["unbatched", "no-shaders", "egl"])  # plain is drawn by OpenGL, SDL's first driver
+        self.assertEqual([n.split("+", 1)[1] for n in swept if n.startswith("software-lines+")],
+                         ["unbatched", "surface-native", "surface-gl", "surface-opengl", "surface-opengles2",
+                          "surface-software", "egl"])
+        self.assertEqual(by_name["software-lines+surface-native"],
+                         {**by_name["software-lines"], "SDL_FRAMEBUFFER_ACCELERATION": "0"})
+        self.assertEqual(by_name["software-lines+unbatched"]["SDL_RENDER_BATCHING"], "0")
+        self.assertFalse(any("+" in n for n in self.names(["x11"], specs=["SDL_RENDER_DRIVER=opengl"])))
+
+    def test_all_takes_every_combination_where_each_hint_applies(self):
+        names = self.names(everything=True)
+        self.assertEqual(len(names), len(set(names)))
+        for name, there in [
+            ("software-lines+unbatched+surface-native", True),
+            ("software-lines+unbatched+surface-opengl+egl", True),
+            ("software-lines+surface-native+egl", False),  # no GL left to put on EGL
+            ("opengles2-lines+unbatched+egl+es-library+composited+transparent", True),
+            ("opengl-lines+es-library", False),
+            ("software-lines-wayland+surface-opengl+transparent", True),
+            ("software-lines-wayland+egl", False),  # Wayland is EGL already
+        ]:
+            with self.subTest(name):
+                self.assertEqual(name in names, there)
+
+    def test_hint_values_come_from_the_table_of_the_sdl_in_use(self):
+        for version, line in [("2.26.5", "2.26"), ("2.32.10", "2.32"), ("2.32.54", "sdl2-compat"),
+                              ("2.30.0", None), ("3.2.0", None), ("two", None)]:
+            with self.subTest(version):
+                self.assertEqual(hints.sdl_line(version), line)
+        # SDL 3's OpenGL renderer has no shaders switch: sdl2-compat's table has none to sweep.
+        self.assertIn("plain+no-shaders", self.names(["x11"]))
+        self.assertNotIn("plain+no-shaders", self.names(["x11"], "2.32.54"))
+        chosen = self.names(["x11"], specs=["SDL_RENDER_DRIVER=software", "SDL_RENDER_LINE_METHOD=lines,3",
+                                            "SDL_FRAMEBUFFER_ACCELERATION=0"])
+        self.assertEqual(chosen, ["software-lines", "software-lines+unbatched", "software-lines+surface-native",
+                                  "software-lines+egl", "software-geometry", "software-geometry+unbatched",
+                                  "software-geometry+surface-native", "software-geometry+egl"])
+        # A hint asked for is swept wherever it applies, not only on plain and software.
+        self.assertIn("opengl-lines+no-shaders", self.names(["x11"], specs=["SDL_RENDER_OPENGL_SHADERS=0"]))
+        for spec, message in [
+            ("SDL_RENDER_FAST=1", "not a hint that changes these frames on SDL 2.26.5"),
+            ("SDL_FRAMEBUFFER_ACCELERATION=metal", "does not take 'metal' .*0, 1, opengl, opengles2, software"),
+            ("SDL_RENDER_LINE_METHOD=4", "does not take '4'"),
+            ("SDL_RENDER_DRIVER=direct3d", "does not take 'direct3d'"),
+            ("SDL_RENDER_BATCHING", "give NAME=VALUE"),
+            ("SDL_RENDER_BATCHING=", "give NAME=VALUE"),
+        ]:
+            with self.subTest(spec):
+                with self.assertRaisesRegex(benchlib.UsageError, message):
+                    self.names(specs=[spec])
+
     def test_the_video_axis(self):
         drivers = ["opengl", "software"]
-        x11 = [c["name"] for c in running.configurations(drivers, ["x11"])]
+        x11 = self.names(["x11"], drivers=drivers)
+        bases = [n for n in x11 if "+" not in n]
         for video, wayland, on_x11 in [
-            (None, ["plain", "software-lines"], True),  # the default: the chosen few on Wayland
+            (None, ["plain-wayland", "software-lines-wayland"], True),  # the default: the chosen few on Wayland
             (["x11"], [], True),
-            (["wayland"], x11, False),
-            (["x11", "wayland"], x11, True),
+            (["wayland"], self.names(["wayland"], drivers=drivers), False),
+            (["x11", "wayland"], self.names(["wayland"], drivers=drivers), True),
         ]:
             with self.subTest(video=video):
                 configs = running.configurations(drivers, video)
                 self.assertEqual([c["name"] for c in configs if c["video"] == "x11"], x11 if on_x11 else [])
-                self.assertEqual([c["name"] for c in configs if c["video"] == "wayland"],
-                                 [f"{name}-wayland" for name in wayland])
+                self.assertEqual([c["name"] for c in configs if c["video"] == "wayland"], wayland)
+        on_wayland = self.names(["wayland"], drivers=drivers)
+        self.assertEqual([n for n in on_wayland if "+" not in n], [f"{n}-wayland" for n in bases])
+        self.assertIn("software-lines-wayland+surface-native", on_wayland)
         by_name = {c["name"]: c for c in running.configurations(drivers)}
         self.assertEqual(by_name["software-lines-wayland"]["env"], by_name["software-lines"]["env"])
         self.assertEqual(running.select(list(by_name.values()), ["plain-wayland"], drivers)[0]["video"], "wayland")
@@ -1012,6 +1101,22 @@ class Configurations(unittest.TestCase):
                 code, _, err = run_main(["list", "--video", text])
                 self.assertEqual(code, 2)
                 self.assertIn("a list of x11 and wayland", err)
+
+    def test_a_configuration_stops_once_its_rounds_agree(self):
+        budget = {"min_rounds": 4, "narrow": 0.05}
+        failed = {"round": 1, "status": "failed", "error": "exit 1"}
+        for label, fps, fixed, enough in [
+            ("none yet", [], False, False),
+            ("failed at once", [None], False, True),
+            ("fewer than the least", [100.0, 100.0, 100.0], False, False),
+            ("within 5 %", [100.0, 102.0, 98.0, 101.0], False, True),
+            ("wider", [100.0, 110.0, 98.0, 101.0], False, False),
+            ("a failed round is not counted", [100.0, None, 100.0, 100.0], False, False),
+            ("--rounds asks for all", [100.0, 100.0, 100.0, 100.0], True, False),
+        ]:
+            with self.subTest(label):
+                records = [failed if f is None else a_round(i, f) for i, f in enumerate(fps, 1)]
+                self.assertEqual(running.done(records, budget, fixed), enough)
 
     def test_a_driver_sdl_lacks_or_an_unknown_name_is_refused(self):
         configs = running.configurations(["opengl", "software"])
@@ -1022,13 +1127,19 @@ class Configurations(unittest.TestCase):
         with self.assertRaisesRegex(benchlib.UsageError, "unknown configuration 'software-fast'"):
             running.select(configs, ["software-fast"], ["opengl", "software"])
 
-    def test_a_round_that_failed_fails_its_configuration(self):
-        lost = {"round": 2, "status": "failed", "error": "exit 1: lost the display"}
-        record = derived(changed(A, ["configs", 0, "rounds", 1], lost))["configs"][0]
+    def test_a_round_that_did_not_finish_leaves_the_others_standing(self):
+        lost = {"round": 2, "status": "failed", "error": "still running after 62 s, killed"}
+        run = derived(changed(A, ["configs", 0, "rounds", 1], lost))
+        record = run["configs"][0]
+        self.assertEqual(record["status"], "ok")
+        self.assertEqual([r["round"] for r in record["rounds"]], [1, 3, 4, 5])
+        self.assertEqual(record["failed_rounds"], [lost])
+        self.assertEqual(table_rows(report.markdown_table(run))["plain"][2],
+                         "4 of 5 (round 2 did not finish: still running after 62 s, killed)")
+        # With no round that ran well it is failed, naming the first.
+        record = derived(changed(A, ["configs", 0, "rounds"], [lost]))["configs"][0]
         self.assertEqual(record["status"], "failed")
-        self.assertEqual(record["error"], "round 2: exit 1: lost the display")
-        self.assertEqual(record["rounds"][1], lost)
-        self.assertEqual(len(record["rounds"]), 5)
+        self.assertEqual(record["error"], "round 2: still running after 62 s, killed")
 
 
 @unittest.skipUnless(harness.shutil.which("cage"), "cage is not installed")
