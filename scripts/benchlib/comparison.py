@@ -3,16 +3,51 @@ and the gate of --fail-slower."""
 
 import os
 
-from benchlib import numpy, outputs, report, results, say
+from benchlib import UsageError, numpy, outputs, report, results, say
 from benchlib.report import fmt, md, n_rounds
 from benchlib.stats import ALPHA, BOOTSTRAP_RESAMPLES, CANNOT_TELL, COMPARE_LEVEL, lowest_p, ratio_test
 
 
-def compare_rows(a, b):
+RAW, NORMALISED = "FPS", "÷ ceiling"
+DOC_NOISE = os.path.join(os.path.dirname(report.DOC_COMPARE), "false-alarms.md")
+
+
+def spread(values):
+    np = numpy()
+    values = np.asarray(values, dtype=float)
+    return float(np.std(values) / np.mean(values)) if len(values) > 1 else None
+
+
+def per_ceiling(run, config):
+    """A configuration's rounds' FPS over the one-core ceiling of the same
+    round: the machine's drift between runs, which moves both, cancels."""
+    ceiling = {r["round"]: r["fps"] for r in run["ceiling"]["rounds"]}
+    return [r["fps_median"] / ceiling[r["round"]] for r in config["rounds"] if r["round"] in ceiling]
+
+
+def config_test(raw, normalised, basis=None):
+    """(basis, A's figures, B's, their ratio_test) of one configuration of
+    two runs, from its rounds' FPS (`raw`, A's and B's) and the same over
+    the round's one-core ceiling (`normalised`): on the latter where it
+    narrows the rounds' spread in both runs taken together, on the FPS
+    otherwise (`basis` forces one)."""
+    if basis is None:
+        spreads = [[spread(x) for x in pair] for pair in (raw, normalised)]
+        if any(v is None for pair in spreads for v in pair) or len(normalised[0]) != len(raw[0]) or \
+                len(normalised[1]) != len(raw[1]):
+            basis = RAW
+        else:
+            basis = NORMALISED if sum(spreads[1]) < sum(spreads[0]) else RAW
+    xa, xb = raw if basis == RAW else normalised
+    return basis, xa, xb, ratio_test(xa, xb)
+
+
+def compare_rows(a, b, basis=None):
     """The bound, the ceilings, then every configuration of either run:
     (name, A's rounds, B's rounds, their ratio_test), each of the last three
     None when a run lacks the configuration or it failed there, and for a
-    configuration also its records in A and in B (None when missing)."""
+    configuration also its records in A and in B (None when missing) and
+    the basis of its test (config_test)."""
     out = []
     for label, key in (("bound", "bound_fps"), ("one-core ceiling", "fps"), ("all-cores ceiling", "all_cores_fps"),
                        ("independent one-core copies", "copies_fps")):
@@ -23,14 +58,19 @@ def compare_rows(a, b):
     by_b = {c["name"]: c for c in b["configs"]}
     names = list(by_a) + [n for n in by_b if n not in by_a]
     for name in names:
-        xa = [r["fps_median"] for r in by_a[name]["rounds"]] if by_a.get(name, {}).get("status") == "ok" else None
-        xb = [r["fps_median"] for r in by_b[name]["rounds"]] if by_b.get(name, {}).get("status") == "ok" else None
-        out.append((name, xa, xb, ratio_test(xa, xb) if xa and xb else None,
-                    by_a.get(name), by_b.get(name)))
+        ca, cb = by_a.get(name), by_b.get(name)
+        if ca is None or cb is None or ca["status"] != "ok" or cb["status"] != "ok":
+            xa = [r["fps_median"] for r in ca["rounds"]] if ca is not None and ca["status"] == "ok" else None
+            xb = [r["fps_median"] for r in cb["rounds"]] if cb is not None and cb["status"] == "ok" else None
+            out.append((name, xa, xb, None, ca, cb, None))
+            continue
+        raw = ([r["fps_median"] for r in ca["rounds"]], [r["fps_median"] for r in cb["rounds"]])
+        chosen, _, _, test = config_test(raw, (per_ceiling(a, ca), per_ceiling(b, cb)), basis)
+        out.append((name, raw[0], raw[1], test, ca, cb, chosen))
     return out
 
 
-def compare(a, b, name_a="A", name_b="B", fail_slower=None):
+def compare(a, b, name_a="A", name_b="B", fail_slower=None, basis=None):
     """The comparison as Markdown, and what --fail-slower makes of it: the
     configurations that fail it ("failing", none when fail_slower is None),
     those that got a verdict ("compared") and those that cannot tell. The
@@ -40,12 +80,12 @@ def compare(a, b, name_a="A", name_b="B", fail_slower=None):
         f"- {name_a}: {md(a['date'])}, {a['mode']}, {n_rounds(a['rounds'])}, on {md(a['machine']['cpu'])}",
         f"- {name_b}: {md(b['date'])}, {b['mode']}, {n_rounds(b['rounds'])}, on {md(b['machine']['cpu'])}",
         "",
-        f"| configuration | {name_a} FPS | {name_b} FPS | {name_b}/{name_a} | interval | p | verdict |",
-        "|---|---:|---:|---:|---:|---:|---|",
+        f"| configuration | {name_a} FPS | {name_b} FPS | {name_b}/{name_a} | interval | p | on | verdict |",
+        "|---|---:|---:|---:|---:|---:|---|---|",
     ]
     gate = {"failing": [], "compared": [], "untold": []}
     smallest = []
-    for row in compare_rows(a, b):
+    for row in compare_rows(a, b, basis):
         name, xa, xb, test = row[:4]
         configuration = len(row) > 4
         cell_a = "–" if xa is None else fmt(float(np.median(xa)))
@@ -58,7 +98,7 @@ def compare(a, b, name_a="A", name_b="B", fail_slower=None):
                     state.append(f"not in {who}")
                 elif rec["status"] != "ok":
                     state.append(f"failed in {who}")
-            rows.append(f"| {md(name)} | {cell_a} | {cell_b} | – | – | – | {', '.join(state)} |")
+            rows.append(f"| {md(name)} | {cell_a} | {cell_b} | – | – | – | – | {', '.join(state)} |")
             if rec_a is not None and rec_a["status"] == "ok" and rec_b is not None and rec_b["status"] != "ok":
                 gate["failing"].append(f"{name} failed in {name_b}")
             continue
@@ -68,7 +108,9 @@ def compare(a, b, name_a="A", name_b="B", fail_slower=None):
             verdict = f"**{verdict}**"
         interval = "–" if test["low"] is None else f"{test['low']:.3f}–{test['high']:.3f}"
         p = "–" if test["p"] is None else f"{test['p']:.3f}"
-        rows.append(f"| {md(name)} | {cell_a} | {cell_b} | {test['ratio']:.3f}× | {interval} | {p} | {verdict} |")
+        on = row[6] if configuration else RAW
+        rows.append(f"| {md(name)} | {cell_a} | {cell_b} | {test['ratio']:.3f}× | {interval} | {p} | {on} "
+                    f"| {verdict} |")
         if not configuration:
             continue
         if test["verdict"] == CANNOT_TELL:
@@ -80,7 +122,11 @@ def compare(a, b, name_a="A", name_b="B", fail_slower=None):
                                    f"(at least {100 * (1 - test['high']):.1f} %)")
     rows += [
         "",
-        f"**{name_b}/{name_a}**: the ratio of the two runs' medians over their rounds; **interval**: its "
+        f"**{name_b}/{name_a}**: the ratio of the two runs' medians over their rounds, of what **on** says: "
+        f"{RAW} as measured, or {NORMALISED}, each round's FPS over the one-core ceiling measured in the same "
+        "round, so that the machine's drift between the runs, which moves both, cancels; a configuration is "
+        f"decided on {NORMALISED} where that narrows its rounds' spread (their standard deviation over their mean, "
+        "in both runs together), as the measured FPS otherwise. **interval**: its "
         f"{100 * COMPARE_LEVEL:g} % percentile bootstrap over the rounds ({BOOTSTRAP_RESAMPLES} resamples). "
         f"**p** and **verdict**: the two-sided Mann–Whitney U test of the rounds' FPS; faster or slower when "
         f"p < {ALPHA:g}, within noise otherwise, and {CANNOT_TELL} when a run has fewer than 2 rounds (no interval, "
@@ -93,6 +139,53 @@ def compare(a, b, name_a="A", name_b="B", fail_slower=None):
         rows += ["", f"With this few rounds no p can fall below {ALPHA:g} (the least is {min(smallest):.3f}): "
                      f"every row says {CANNOT_TELL}; run more rounds (4 or more in each run)."]
     return "\n".join(rows) + "\n", gate
+
+
+def false_alarms(pairs):
+    """Over pairs of runs of the same code, where any verdict of faster or
+    slower is a false alarm: per pair and in all, the configuration rows
+    with a verdict and how many of them are alarms, decided on the measured
+    FPS alone and as compare decides (config_test)."""
+    found = []
+    for a, b in pairs:
+        counts = {}
+        for basis in (RAW, None):
+            rows = [row for row in compare_rows(a, b, basis) if len(row) > 4 and row[3] is not None
+                    and row[3]["verdict"] != CANNOT_TELL]
+            counts[basis or "chosen"] = (len(rows), sum(row[3]["verdict"] in ("faster", "slower") for row in rows))
+        found.append(counts)
+    return found
+
+
+def false_alarms_text(pairs, names):
+    counts = false_alarms(pairs)
+    rows = ["| A | B | rows | alarms on FPS | alarms as compare decides |", "|---|---|---:|---:|---:|"]
+    for (a, b), c in zip(names, counts):
+        rows.append(f"| {md(a)} | {md(b)} | {c[RAW][0]} | {c[RAW][1]} | {c['chosen'][1]} |")
+    told = [sum(c[key][0] for c in counts) for key in (RAW, "chosen")]
+    alarms = [sum(c[key][1] for c in counts) for key in (RAW, "chosen")]
+    rates = [f"{100 * n / t:.1f} %" if t else "–" for n, t in zip(alarms, told)]
+    rows += ["", f"Over {len(pairs)} pairs of runs of the same code, {told[0]} configuration rows with a verdict: "
+                 f"**{rates[0]}** called faster or slower on the measured FPS alone ({alarms[0]}), **{rates[1]}** "
+                 f"as `compare` decides, on FPS over the round's one-core ceiling where that narrows the spread "
+                 f"({alarms[1]} of {told[1]}). At the test's level, about {100 * ALPHA:g} % is what chance alone "
+                 "gives; more is the machine's drift between the runs."]
+    return "\n".join(rows) + "\n"
+
+
+def false_alarms_command(paths, update_docs=False):
+    if len(paths) < 2 or len(paths) % 2:
+        raise UsageError("give results files in pairs: A1.json B1.json [A2.json B2.json ...]")
+    runs = [results.read(p) for p in paths]
+    pairs = list(zip(runs[::2], runs[1::2]))
+    names = [(os.path.basename(os.path.dirname(os.path.abspath(a))) or a,
+              os.path.basename(os.path.dirname(os.path.abspath(b))) or b) for a, b in zip(paths[::2], paths[1::2])]
+    text = false_alarms_text(pairs, names)
+    if update_docs:
+        outputs.write_atomic(DOC_NOISE, text)
+        say(f"rewrote {os.path.relpath(DOC_NOISE, os.path.dirname(report.README))}")
+    print(text, end="")
+    return 0
 
 
 def compare_command(path_a, path_b, fail_slower=None, update_docs=False):

@@ -8,7 +8,7 @@ import re
 
 import harness
 from benchlib import REPO, BenchError, charts, outputs, results, say
-from benchlib.stats import AGREES_PCT, CALLS, WARMUP_FRAMES
+from benchlib.stats import AGREES_PCT, ALPHA, CALLS, CANNOT_TELL, WARMUP_FRAMES
 
 # The table's one home is docs/benchmark.md; README.md shows a few headline
 # figures of the same run; the comparison is a page of its own.
@@ -192,7 +192,37 @@ def markdown_table(results):
         "SDL_RenderDrawLines / SDL_RenderPresent / outside them (the program's own work, the event drain, the "
         "shim's logging).",
     ]
+    if results.get("pairs"):
+        rows += ["", arms_table(results)]
     return "\n".join(rows) + "\n"
+
+
+def p_text(p):
+    return "–" if p is None else f"{p:.3f}"
+
+
+def arm_name(results, arm):
+    found = next((a for a in results["arms"] if a["arm"] == arm), None)
+    return f"SDL {arm}" if found is None else f"SDL {arm} ({md(found['version'])})"
+
+
+def arms_table(results):
+    """Each pair of SDL arms, configuration by configuration: the paired
+    verdict from the rounds they shared."""
+    rows = ["| configuration | arms | ratio | interval | pairs | p | verdict |", "|---|---|---:|---:|---:|---:|---|"]
+    for pair in results["pairs"]:
+        for r in pair["rows"]:
+            verdict = r["verdict"] if r["verdict"] in ("within noise", "cannot tell") else f"**{r['verdict']}**"
+            rows.append(f"| {md(r['name'])} | {md(pair['b'])} / {md(pair['a'])} | {fmt(r['ratio'], 3)} "
+                        f"| {fmt(r['low'], 3)}–{fmt(r['high'], 3)} | {r['pairs']} "
+                        f"| {p_text(r['p'])} | {verdict} |")
+    arms = ", ".join(arm_name(results, a["arm"]) for a in results["arms"])
+    rows += ["", f"**SDL arms** ({arms}), measured in the same rounds: **ratio** is the median of the per-round "
+                 "ratios of the later arm's FPS to the earlier's, **interval** their order-statistic interval, "
+                 "**p** the exact two-sided Wilcoxon signed-rank test of the ratios' logarithms, and the verdict "
+                 f"faster or slower when p < {ALPHA:g} (it cannot fall below that with fewer than 6 pairs: "
+                 f"{CANNOT_TELL})."]
+    return "\n".join(rows)
 
 
 def rounds_legend(results):

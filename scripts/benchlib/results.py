@@ -198,6 +198,8 @@ def derive(raw):
         timed = None if c["timed"] is None else stats.run_figures(c["timed"])
         images = {key: c[key] for key in ("frame1_png", "diff_png") if key in c}
         view["configs"].append(stats.summarise_config(c, rounds, ceiling, raw["reference"], images, timed))
+    view["arms"] = raw.get("arms")
+    view["pairs"] = stats.arm_pairs(raw["arms"], view["configs"]) if raw.get("arms") else []
     return view
 
 

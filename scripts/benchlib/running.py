@@ -136,8 +136,10 @@ def open_display():
     return server.display, f"a private Xvfb ({why})"
 
 
-def probe_sdl(probe, display):
-    r = harness.run([probe], env=harness.child_env(DISPLAY=display), timeout=30)
+def probe_sdl(probe, display, arm=None):
+    """What SDL offers, that of an SDL arm (prepare_arms) when given."""
+    extra = {} if arm is None else {"LD_LIBRARY_PATH": arm["folder"]}
+    r = harness.run([probe], env=harness.child_env(DISPLAY=display, **extra), timeout=30)
     if r.returncode != 0:
         raise BenchError(f"rt_probe failed: {r.stderr.strip()}")
     return json.loads(r.stdout)
@@ -168,6 +170,56 @@ def run_ceiling(binary, budget, round_number):
             "all_cores": [{"threads": int(b["drawing_threads"]), "fps": b["fps"]} for b in all_cores],
             "copies": {"threads": int(copies[0]["drawing_threads"]), "fps": copies[0]["fps"]},
             "usable_cpus": int(all_cores[-1]["usable_cpus"])}
+
+
+# The SDL arms a run can set side by side: the system's (Debian 12's), and
+# those scripts/sdl-build makes (3.2: sdl2-compat over SDL 3.2).
+ARMS = ("2.26", "2.32", "3.2")
+PAIRED_ROUNDS = 6  # the fewest with which the exact paired test can reach p < 0.05
+
+
+def prepare_arms(names, build_missing):
+    """Each SDL arm named, in order, as {"arm", "folder"} (folder: its lib/,
+    None for the system's SDL). An arm not built yet is built first, before
+    anything is timed; with build_missing False that is a UsageError."""
+    arms = []
+    for name in names:
+        if name == "2.26":
+            arms.append({"arm": name, "folder": None})
+            continue
+        script = os.path.join(REPO, "scripts", "sdl-build")
+        cached = harness.run([script, "--cached", name], timeout=60)
+        if cached.returncode != 0 and not build_missing:
+            raise UsageError(f"--sdl {name}: that SDL is not built (scripts/sdl-build {name} builds it; or drop "
+                             "--no-build)")
+        if cached.returncode != 0:
+            say(f"SDL {name} is not built yet: building it first (scripts/sdl-build {name}), outside the timed part")
+            cached = harness.run([script, name], timeout=3600)
+            if cached.returncode != 0:
+                raise BenchError(f"scripts/sdl-build {name} failed: {last_line(cached.stderr, 'no message')}")
+        prefix = cached.stdout.strip()
+        arms.append({"arm": name, "folder": os.path.join(prefix, "lib")})
+    return arms
+
+
+def arm_configurations(arms, probes, wanted, hint_specs, everything):
+    """The X11 configurations of every arm, named NAME@ARM, those of
+    `wanted` (names without the arm) when given."""
+    configs = []
+    for arm, sdl in zip(arms, probes):
+        mine = configurations(sdl["render_drivers"], ["x11"], sdl["sdl_version"], hint_specs, everything)
+        if wanted:
+            known = {c["name"] for c in mine}
+            mine = select(mine, [name for name in wanted if name in known], sdl["render_drivers"]) if \
+                any(name in known for name in wanted) else []
+        configs += [{**c, "name": f"{c['name']}@{arm['arm']}", "sdl": arm["arm"], "libdir": arm["folder"]}
+                    for c in mine]
+    if wanted:
+        found = {c["name"].rsplit("@", 1)[0] for c in configs}
+        missing = [name for name in wanted if name not in found]
+        if missing:
+            raise UsageError(f"unknown configuration '{missing[0]}' on every SDL arm (see scripts/bench list)")
+    return configs
 
 
 def configurations(drivers, video=None, sdl_version=None, hint_specs=None, everything=False):
@@ -316,6 +368,7 @@ def _run_config(config, paths, display, budget, reference_image, round_number, t
     compositor = paths.get("compositor") if config.get("video") == "wayland" else None
     # SHIM_LOG_FRAMES=0: a few short lines per frame, not thousands of draw calls.
     settings = {**config["env"], "SHIM_MODE": "forward", "SHIM_LOG_FRAMES": "0",
+                **({"LD_LIBRARY_PATH": config["libdir"]} if "sdl" in config else {}),
                 "SHIM_CLOSE_AFTER": budget["frames"], "SHIM_CLOSE_AFTER_MS": budget["ms"]}
     if time_calls:
         settings["SHIM_TIME_CALLS"] = "1"
@@ -519,7 +572,11 @@ def _timed_line(record):
 def run_command(args):
     mode = "quick" if args.quick else "full"
     budget = BUDGETS[mode]
-    rounds = args.rounds or budget["rounds"]
+    paired = len(args.sdl or ()) > 1
+    # Arms are compared round by round: every configuration runs every round.
+    rounds = args.rounds or (max(budget["rounds"], PAIRED_ROUNDS) if paired else budget["rounds"])
+    if args.sdl and os.environ.get(harness.SDL_LIBDIR):
+        raise UsageError(f"--sdl and {harness.SDL_LIBDIR} both choose the SDL: give one of them")
     seed = args.seed if args.seed is not None else random.SystemRandom().randrange(2**31)
     build_dir = os.path.abspath(args.build_dir)
     neighbours = outputs.Neighbours()
@@ -532,11 +589,23 @@ def run_command(args):
         build(build_dir)
     paths = artefacts(build_dir)
     results.check_reader()
+    arms = prepare_arms(args.sdl, not args.no_build) if args.sdl else None
     display, display_kind = open_display()
     say(f"display: {display_kind}")
-    sdl = probe_sdl(paths["probe"], display)
-    configs = select(configurations(sdl["render_drivers"], args.video, sdl["sdl_version"], args.hint, args.all),
-                     args.config, sdl["render_drivers"])
+    if arms:
+        if args.video and "wayland" in args.video:
+            raise UsageError("--sdl runs on X11 only (the compositor's side cannot load an SDL of the cache)")
+        probes = [probe_sdl(paths["probe"], display, arm) for arm in arms]
+        for arm, probe in zip(arms, probes):
+            arm.update(version=probe["sdl_version"], render_drivers=probe["render_drivers"])
+            say(f"SDL arm {arm['arm']}: SDL {probe['sdl_version']} from {arm['folder'] or 'the system'}, "
+                f"render drivers: {', '.join(probe['render_drivers'])}")
+        sdl = probes[0]
+        configs = arm_configurations(arms, probes, args.config, args.hint, args.all)
+    else:
+        sdl = probe_sdl(paths["probe"], display)
+        configs = select(configurations(sdl["render_drivers"], args.video, sdl["sdl_version"], args.hint, args.all),
+                         args.config, sdl["render_drivers"])
     if any(c["video"] == "wayland" for c in configs):
         paths["compositor"] = harness.HeadlessCompositor({"program": paths["program"], "shim": paths["shim"]})
         say(f"wayland: a private headless cage per run, in {paths['compositor'].folder}")
@@ -552,7 +621,7 @@ def run_command(args):
     work = json.loads(r.stdout)
     by_name = {c["name"]: c for c in configs}
     orders = round_orders([CEILING, *by_name], rounds, seed)
-    fixed = args.rounds is not None
+    fixed = args.rounds is not None or paired
     least = rounds if fixed else min(rounds, budget["min_rounds"])
     say(f"{len(configs)} configuration(s) and the ceiling, "
         + (f"{rounds} round(s)" if fixed or least == rounds else
@@ -618,9 +687,13 @@ def run_command(args):
            "reference": {"frames": work["frames"], "segments_per_frame": work["segments_per_frame"],
                          "pixels_per_frame": work["pixels_per_frame"]},
            "ceiling_rounds": ceiling_rounds, "configs": [], "breakdown_order": timed_order}
+    if arms:
+        raw["arms"] = [{key: arm[key] for key in ("arm", "folder", "version", "render_drivers")} for arm in arms]
     for name, config in by_name.items():
         entry = {"name": name, "env": config["env"], "video": config["video"], "rounds": config_rounds[name],
                  "timed": timed.get(name)}
+        if "sdl" in config:
+            entry["sdl"] = config["sdl"]
         if name in pictures:
             entry.update(save_frames(out_dir, name, pictures[name], reference_image))
         raw["configs"].append(entry)

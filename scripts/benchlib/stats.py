@@ -94,6 +94,51 @@ def ratio_test(a, b, seed=0):
     return {"ratio": ratio, "low": low, "high": high, "p": p, "verdict": verdict}
 
 
+def paired_test(pairs, seed=0):
+    """B against A from rounds measured side by side: `pairs` of (A's FPS,
+    B's FPS) from the same round. The median of the per-round ratios B/A,
+    its order-statistic interval, the exact two-sided Wilcoxon signed-rank
+    test's p on their logarithms, and a verdict; CANNOT_TELL when the test
+    could never reach its level with this many pairs (fewer than 6)."""
+    np = numpy()
+    ratios = [b / a for a, b in pairs]
+    if not ratios:
+        return {"ratio": None, "low": None, "high": None, "p": None, "pairs": 0, "verdict": CANNOT_TELL}
+    ratio, low, high, _ = median_interval(ratios)
+    logs = np.log(np.asarray(ratios))
+    if len(ratios) < 2 or not logs.any():
+        p = None if len(ratios) < 2 else 1.0
+    else:
+        p = float(scipy_stats().wilcoxon(logs, alternative="two-sided", method="exact").pvalue)
+    verdict = "within noise"
+    if 2.0 / 2 ** len(ratios) >= ALPHA or p is None:
+        verdict = CANNOT_TELL
+    elif p < ALPHA:
+        verdict = "faster" if ratio > 1.0 else "slower"
+    return {"ratio": ratio, "low": low, "high": high, "p": p, "pairs": len(ratios), "verdict": verdict}
+
+
+def arm_pairs(arms, configs):
+    """For each pair of SDL arms (earlier, later) and each configuration both
+    ran well: the paired test of the later against the earlier, on the rounds
+    both ran well."""
+    by_key = {(c["name"].rsplit("@", 1)[0], c["name"].rsplit("@", 1)[-1]): c for c in configs}
+    out = []
+    names = list(dict.fromkeys(c["name"].rsplit("@", 1)[0] for c in configs))
+    for i, a in enumerate(arms):
+        for b in arms[i + 1:]:
+            rows = []
+            for name in names:
+                ca, cb = by_key.get((name, a["arm"])), by_key.get((name, b["arm"]))
+                if ca is None or cb is None or ca["status"] != "ok" or cb["status"] != "ok":
+                    continue
+                fps_b = {r["round"]: r["fps_median"] for r in cb["rounds"]}
+                pairs = [(r["fps_median"], fps_b[r["round"]]) for r in ca["rounds"] if r["round"] in fps_b]
+                rows.append({"name": name, **paired_test(pairs)})
+            out.append({"a": a["arm"], "b": b["arm"], "rows": rows})
+    return out
+
+
 def lowest_p(n, m):
     """The smallest two-sided p the exact Mann-Whitney test can give n and m
     rounds: one sample wholly above the other."""

@@ -116,6 +116,27 @@ class Statistics(unittest.TestCase):
                     self.assertLess(test["p"], stats.ALPHA)
                     self.assertFalse(test["low"] <= 1.0 <= test["high"], test)
 
+    def test_paired_verdicts_from_the_rounds_side_by_side(self):
+        # The load moves from round to round; B is 10 % slower within every round.
+        load = [100.0, 80.0, 120.0, 95.0, 70.0, 110.0]
+        for label, pairs, verdict, ratio in [
+            ("slower in every round", [(a, 0.9 * a) for a in load], "slower", 0.9),
+            ("faster in every round", [(a, 1.1 * a) for a in load], "faster", 1.1),
+            ("either way", [(a, a * f) for a, f in zip(load, [1.01, 0.99, 1.02, 0.98, 1.0, 1.005])],
+             "within noise", 1.0025),
+            # Five pairs, however far apart: the exact test cannot go below 0.0625.
+            ("five pairs", [(a, 0.5 * a) for a in load[:5]], "cannot tell", 0.5),
+            ("none", [], "cannot tell", None),
+        ]:
+            with self.subTest(label):
+                test = stats.paired_test(pairs)
+                self.assertEqual(test["verdict"], verdict, test)
+                self.assertEqual(test["pairs"], len(pairs))
+                if ratio is not None:
+                    self.assertAlmostEqual(test["ratio"], ratio, places=4)
+        # The same figures unpaired cannot see it: the load's spread hides 10 %.
+        self.assertEqual(stats.ratio_test(load, [0.9 * a for a in load])["verdict"], "within noise")
+
     def test_the_bootstrap_is_seeded(self):
         a, b = [100.0, 103.0, 98.0, 101.0], [110.0, 104.0, 112.0, 108.0]
         self.assertEqual(stats.ratio_test(a, b), stats.ratio_test(a, b))
@@ -344,7 +365,7 @@ def steady(fps):
 
 A = results("CPU A", steady(800.0), [("plain", steady(13.0)), ("software-default", steady(100.0)),
                                      ("opengl-lines", None)])
-B = results("CPU A", steady(1000.0), [("software-default", steady(150.0)), ("plain", [13.1, 12.9, 13.05, 12.8, 13.2]),
+B = results("CPU A", steady(1000.0), [("software-default", steady(150.0)), ("plain", [16.4, 16.1, 16.3, 16.0, 16.5]),
                                       ("opengl-lines", steady(125.0)), ("software-geometry", steady(90.0))])
 
 
@@ -623,14 +644,15 @@ class Comparison(Files):
         rows = table_rows(out)
         self.assertEqual(rows["one-core ceiling"][:3], ["800.0", "1,000.0", "1.250×"])
         self.assertEqual(rows["one-core ceiling"][-1], "**faster**")
-        self.assertEqual(rows["software-default"][2], "1.500×")
-        self.assertEqual(rows["software-default"][-1], "**faster**")
+        # B's machine drew the ceiling 1.25 times as fast: the rest is the code's.
+        self.assertEqual(rows["software-default"][:3], ["100.0", "150.0", "1.200×"])
+        self.assertEqual(rows["software-default"][-2:], ["÷ ceiling", "**faster**"])
         self.assertEqual(rows["plain"][-1], "within noise")
         low, high = (float(x) for x in rows["plain"][3].split("–"))
         self.assertLess(low, 1.0)
         self.assertGreater(high, 1.0)
-        self.assertEqual(rows["opengl-lines"], ["–", "125.0", "–", "–", "–", "failed in A"])
-        self.assertEqual(rows["software-geometry"], ["–", "90.0", "–", "–", "–", "not in A"])
+        self.assertEqual(rows["opengl-lines"], ["–", "125.0", "–", "–", "–", "–", "failed in A"])
+        self.assertEqual(rows["software-geometry"], ["–", "90.0", "–", "–", "–", "–", "not in A"])
         self.assertIn("Mann–Whitney U", out)
         self.assertIn("95 % percentile bootstrap", out)
 
@@ -658,6 +680,30 @@ class Comparison(Files):
         code, out, err = self.compare(A, slower)
         self.assertEqual(code, 0, err)
         self.assertEqual(table_rows(out)["software-default"][-1], "**slower**")
+
+    def test_the_machine_s_drift_between_runs_cancels_against_the_round_s_ceiling(self):
+        drift = [1.0, 1.02, 0.98, 1.01, 0.99]  # within a run the load barely moves ...
+        base = results("CPU A", [1000.0 * d for d in drift], [("plain", [13.0 * d for d in drift]),
+                                                               ("software-lines", [300.0 * d for d in drift])])
+        # ... between runs it took a fifth of the machine: the ceiling and plain both lose it;
+        # software-lines lost a fifth more of its own.
+        later = results("CPU A", [800.0 * d for d in drift], [("plain", [13.0 * 0.8 * d for d in drift]),
+                                                               ("software-lines", [300.0 * 0.64 * d for d in drift])])
+        raw = {row[0]: row for row in comparison.compare_rows(derived(base), derived(later), comparison.RAW)}
+        chosen = {row[0]: row for row in comparison.compare_rows(derived(base), derived(later))}
+        self.assertEqual(raw["plain"][3]["verdict"], "slower")
+        self.assertEqual((chosen["plain"][6], chosen["plain"][3]["verdict"]), ("÷ ceiling", "within noise"))
+        self.assertEqual(chosen["software-lines"][3]["verdict"], "slower")
+        self.assertAlmostEqual(chosen["software-lines"][3]["ratio"], 0.8)
+        # Where the ceiling moves and the configuration does not, dividing would add noise: it is not done.
+        jumpy = results("CPU A", [1000.0, 1300.0, 700.0, 1200.0, 800.0], [("plain", [13.0 * d for d in drift])])
+        self.assertEqual(comparison.compare_rows(derived(base), derived(jumpy))[4][6], "FPS")
+        # Counted as runs of the same code: plain is an alarm on FPS alone, not as compare decides.
+        self.assertEqual(comparison.false_alarms([(derived(base), derived(later))]),
+                         [{"FPS": (2, 2), "chosen": (2, 1)}])
+        code, out, err = run_main(["false-alarms", fixture("shim-forward.log")])
+        self.assertEqual(code, 2, err)
+        self.assertIn("in pairs", err)
 
     def test_a_comparison_of_few_rounds_says_it_cannot_decide(self):
         a = results(ceiling=(800.0, 810.0, 790.0), configs=[("plain", [10.0, 10.1, 9.9])])
@@ -762,7 +808,7 @@ class Comparison(Files):
         other["environment"] = {"LIBGL_ALWAYS_SOFTWARE": "1"}
         code, out, err = self.compare(A, other)
         self.assertEqual(code, 0, err)
-        self.assertIn("| software-default | 100.0 | 150.0 | 1.500×", out)
+        self.assertIn("| software-default | 100.0 | 150.0 | 1.200×", out)
         self.assertEqual(len(err.splitlines()), 1, err)
         self.assertIn("warning", err)
         self.assertIn("cpu 'CPU A' vs 'CPU B'", err)
@@ -1101,6 +1147,29 @@ class Configurations(unittest.TestCase):
                 code, _, err = run_main(["list", "--video", text])
                 self.assertEqual(code, 2)
                 self.assertIn("a list of x11 and wayland", err)
+
+    def test_sdl_arms_are_paired_round_by_round_on_what_both_ran(self):
+        load = [1.0, 0.8, 1.2, 0.95, 0.7, 1.1]
+        run = results("CPU A", [1000.0] * 6, [("plain@2.26", [13.0 * f for f in load]),
+                                               ("software-lines@2.26", [300.0 * f for f in load]),
+                                               ("plain@3.2", [11.7 * f for f in load]),
+                                               ("software-lines@3.2", [300.0 * f * g for f, g in
+                                                                       zip(load, [1.01, 0.99, 1.0, 1.02, 0.98, 1.0])]),
+                                               ("software-lines+no-shaders@2.26", [300.0] * 6)])
+        run["arms"] = [{"arm": "2.26", "folder": None, "version": "2.26.5", "render_drivers": ["software"]},
+                       {"arm": "3.2", "folder": "/cache/3.2-compat/lib", "version": "2.32.54",
+                        "render_drivers": ["software"]}]
+        view = derived(results_io.checked(run))
+        [pair] = view["pairs"]
+        self.assertEqual((pair["a"], pair["b"]), ("2.26", "3.2"))
+        rows = {r["name"]: r for r in pair["rows"]}
+        self.assertEqual(list(rows), ["plain", "software-lines"])  # the arm without it has no row
+        self.assertEqual(rows["plain"]["verdict"], "slower")
+        self.assertAlmostEqual(rows["plain"]["ratio"], 0.9)
+        self.assertEqual(rows["software-lines"]["verdict"], "within noise")
+        table = report.markdown_table(view)
+        self.assertIn("| plain | 3.2 / 2.26 | 0.900 | 0.900–0.900 | 6 | 0.031 | **slower** |", table)
+        self.assertIn("SDL 3.2 (2.32.54)", table)
 
     def test_a_configuration_stops_once_its_rounds_agree(self):
         budget = {"min_rounds": 4, "narrow": 0.05}
