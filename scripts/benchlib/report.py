@@ -7,7 +7,7 @@ import os
 import re
 
 import harness
-from benchlib import REPO, BenchError, charts, outputs, results, say
+from benchlib import REPO, BenchError, charts, hints, outputs, results, say
 from benchlib.stats import AGREES_PCT, ALPHA, CALLS, CANNOT_TELL, WARMUP_FRAMES
 
 # The table's one home is docs/benchmark.md; README.md shows a few headline
@@ -203,7 +203,10 @@ def p_text(p):
 
 def arm_name(results, arm):
     found = next((a for a in results["arms"] if a["arm"] == arm), None)
-    return f"SDL {arm}" if found is None else f"SDL {arm} ({md(found['version'])})"
+    if found is None:
+        return f"SDL {arm}"
+    compat = "sdl2-compat " if hints.sdl_line(found["version"]) == "sdl2-compat" else ""
+    return f"SDL {arm} ({compat}{md(found['version'])})"
 
 
 def arms_table(results):

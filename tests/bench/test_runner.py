@@ -552,7 +552,7 @@ class ResultsFiles(Files):
     def test_bad_command_lines(self):
         for argv, message in [
             (["--fastest"], "unrecognized arguments: --fastest"),
-            (["reprot", "a.json"], "unknown command 'reprot' (run, list, report or compare; see --help)"),
+            (["reprot", "a.json"], "unknown command 'reprot' (run, list, report, compare or false-alarms; see --help)"),
             (["--rounds", "0"], "--rounds: 0 is below 1"),
             (["run", "--rounds", "many"], "--rounds: not a whole number"),
             # A bound, or the rounds' orders would fill the memory before anything ran.
@@ -568,6 +568,9 @@ class ResultsFiles(Files):
             (["list", "--out", "x"], "unrecognized arguments: --out x"),
             (["report", "a.json", "b.json"], "unrecognized arguments: b.json"),
             (["list", "--video", "mir"], "a list of x11 and wayland"),
+            (["run", "--sdl", "2.28"], "a list of SDL arms without repeats, of 2.26, 2.32, 3.2"),
+            (["run", "--sdl", "3.2,3.2"], "without repeats"),
+            (["false-alarms", "a.json"], "give results files in pairs"),
         ]:
             with self.subTest(argv=argv):
                 code, out, err = run_main(argv)
@@ -575,6 +578,17 @@ class ResultsFiles(Files):
                 self.assertEqual(out, "")
                 self.assertIn(message, err)
                 self.assertEqual(len(err.splitlines()), 1, err)
+
+    def test_an_sdl_arm_not_built_is_refused_without_a_build(self):
+        with tempfile.TemporaryDirectory() as cache, mock.patch.dict(os.environ, {"XDG_CACHE_HOME": cache}):
+            with self.assertRaisesRegex(benchlib.UsageError, r"--sdl 2\.32: that SDL is not built \(scripts/sdl-build "
+                                                             r"2\.32 builds it"):
+                running.prepare_arms(["2.26", "2.32"], build_missing=False)
+            self.assertEqual(running.prepare_arms(["2.26"], build_missing=False), [{"arm": "2.26", "folder": None}])
+        with mock.patch.dict(os.environ, {"RT_SDL_LIBDIR": "/somewhere"}):
+            code, _, err = run_main(["run", "--sdl", "2.26,3.2", "--no-build", "--build-dir", "/nonexistent"])
+        self.assertEqual(code, 2, err)
+        self.assertIn("--sdl and RT_SDL_LIBDIR both choose the SDL", err)
 
     def test_a_write_that_fails_leaves_the_old_file_and_no_debris(self):
         path = os.path.join(self.tmp.name, "results.json")
@@ -683,12 +697,12 @@ class Comparison(Files):
 
     def test_the_machine_s_drift_between_runs_cancels_against_the_round_s_ceiling(self):
         drift = [1.0, 1.02, 0.98, 1.01, 0.99]  # within a run the load barely moves ...
-        base = results("CPU A", [1000.0 * d for d in drift], [("plain", [13.0 * d for d in drift]),
-                                                               ("software-lines", [300.0 * d for d in drift])])
+        base = results("CPU A", [1000.0 * d for d in drift],
+                       [("plain", [13.0 * d for d in drift]), ("software-lines", [300.0 * d for d in drift])])
         # ... between runs it took a fifth of the machine: the ceiling and plain both lose it;
         # software-lines lost a fifth more of its own.
-        later = results("CPU A", [800.0 * d for d in drift], [("plain", [13.0 * 0.8 * d for d in drift]),
-                                                               ("software-lines", [300.0 * 0.64 * d for d in drift])])
+        later = results("CPU A", [800.0 * d for d in drift],
+                        [("plain", [13.0 * 0.8 * d for d in drift]), ("software-lines", [300.0 * 0.64 * d for d in drift])])
         raw = {row[0]: row for row in comparison.compare_rows(derived(base), derived(later), comparison.RAW)}
         chosen = {row[0]: row for row in comparison.compare_rows(derived(base), derived(later))}
         self.assertEqual(raw["plain"][3]["verdict"], "slower")
@@ -1150,11 +1164,11 @@ class Configurations(unittest.TestCase):
 
     def test_sdl_arms_are_paired_round_by_round_on_what_both_ran(self):
         load = [1.0, 0.8, 1.2, 0.95, 0.7, 1.1]
+        wobble = [1.01, 0.99, 1.0, 1.02, 0.98, 1.0]
         run = results("CPU A", [1000.0] * 6, [("plain@2.26", [13.0 * f for f in load]),
                                                ("software-lines@2.26", [300.0 * f for f in load]),
                                                ("plain@3.2", [11.7 * f for f in load]),
-                                               ("software-lines@3.2", [300.0 * f * g for f, g in
-                                                                       zip(load, [1.01, 0.99, 1.0, 1.02, 0.98, 1.0])]),
+                                               ("software-lines@3.2", [300.0 * f * g for f, g in zip(load, wobble)]),
                                                ("software-lines+no-shaders@2.26", [300.0] * 6)])
         run["arms"] = [{"arm": "2.26", "folder": None, "version": "2.26.5", "render_drivers": ["software"]},
                        {"arm": "3.2", "folder": "/cache/3.2-compat/lib", "version": "2.32.54",
@@ -1169,7 +1183,7 @@ class Configurations(unittest.TestCase):
         self.assertEqual(rows["software-lines"]["verdict"], "within noise")
         table = report.markdown_table(view)
         self.assertIn("| plain | 3.2 / 2.26 | 0.900 | 0.900–0.900 | 6 | 0.031 | **slower** |", table)
-        self.assertIn("SDL 3.2 (2.32.54)", table)
+        self.assertIn("SDL 3.2 (sdl2-compat 2.32.54)", table)
 
     def test_a_configuration_stops_once_its_rounds_agree(self):
         budget = {"min_rounds": 4, "narrow": 0.05}

@@ -74,7 +74,17 @@ def test_runs_at_the_same_time_share_one_build(cache):
     # Found again without a fetch.
     calls = len(cache.calls())
     assert cache.run("2.32")[:2] == (0, prefix + "\n")
+    assert cache.run("--cached", "2.32")[:2] == (0, prefix + "\n")
     assert len(cache.calls()) == calls
+
+
+def test_cached_builds_nothing_and_says_so(cache):
+    status, out, err = cache.run("--cached", "3.2")
+    assert (status, out) == (1, ""), err
+    assert err.splitlines() == [f"sdl-build: SDL 3.2-compat is not built in {cache.folder() / '3.2-compat'} "
+                                "(scripts/sdl-build 3.2 builds it)"]
+    assert cache.calls() == []
+    assert cache.entries() == []
 
 
 @pytest.mark.parametrize("version, options, key, parts", [
