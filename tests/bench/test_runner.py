@@ -1165,11 +1165,13 @@ class Configurations(unittest.TestCase):
     def test_sdl_arms_are_paired_round_by_round_on_what_both_ran(self):
         load = [1.0, 0.8, 1.2, 0.95, 0.7, 1.1]
         wobble = [1.01, 0.99, 1.0, 1.02, 0.98, 1.0]
-        run = results("CPU A", [1000.0] * 6, [("plain@2.26", [13.0 * f for f in load]),
-                                               ("software-lines@2.26", [300.0 * f for f in load]),
-                                               ("plain@3.2", [11.7 * f for f in load]),
-                                               ("software-lines@3.2", [300.0 * f * g for f, g in zip(load, wobble)]),
-                                               ("software-lines+no-shaders@2.26", [300.0] * 6)])
+        run = results("CPU A", [1000.0] * 6, [
+            ("plain@2.26", [13.0 * f for f in load]),
+            ("software-lines@2.26", [300.0 * f for f in load]),
+            ("plain@3.2", [11.7 * f for f in load]),
+            ("software-lines@3.2", [300.0 * f * g for f, g in zip(load, wobble)]),
+            ("software-lines+no-shaders@2.26", [300.0] * 6),
+        ])
         run["arms"] = [{"arm": "2.26", "folder": None, "version": "2.26.5", "render_drivers": ["software"]},
                        {"arm": "3.2", "folder": "/cache/3.2-compat/lib", "version": "2.32.54",
                         "render_drivers": ["software"]}]
