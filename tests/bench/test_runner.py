@@ -702,7 +702,8 @@ class Comparison(Files):
         # ... between runs it took a fifth of the machine: the ceiling and plain both lose it;
         # software-lines lost a fifth more of its own.
         later = results("CPU A", [800.0 * d for d in drift],
-                        [("plain", [13.0 * 0.8 * d for d in drift]), ("software-lines", [300.0 * 0.64 * d for d in drift])])
+                        [("plain", [13.0 * 0.8 * d for d in drift]),
+                         ("software-lines", [300.0 * 0.64 * d for d in drift])])
         raw = {row[0]: row for row in comparison.compare_rows(derived(base), derived(later), comparison.RAW)}
         chosen = {row[0]: row for row in comparison.compare_rows(derived(base), derived(later))}
         self.assertEqual(raw["plain"][3]["verdict"], "slower")
