@@ -173,13 +173,19 @@ def false_alarms_text(pairs, names):
     return "\n".join(rows) + "\n"
 
 
+def _run_name(path):
+    """A results file's name in a table: its own, or its folder's for a
+    results.json."""
+    stem = os.path.splitext(os.path.basename(path))[0]
+    return os.path.basename(os.path.dirname(os.path.abspath(path))) if stem == "results" else stem
+
+
 def false_alarms_command(paths, update_docs=False):
     if len(paths) < 2 or len(paths) % 2:
         raise UsageError("give results files in pairs: A1.json B1.json [A2.json B2.json ...]")
     runs = [results.read(p) for p in paths]
     pairs = list(zip(runs[::2], runs[1::2]))
-    names = [(os.path.basename(os.path.dirname(os.path.abspath(a))) or a,
-              os.path.basename(os.path.dirname(os.path.abspath(b))) or b) for a, b in zip(paths[::2], paths[1::2])]
+    names = [(_run_name(a), _run_name(b)) for a, b in zip(paths[::2], paths[1::2])]
     text = false_alarms_text(pairs, names)
     if update_docs:
         outputs.write_atomic(DOC_NOISE, text)
