@@ -1,7 +1,7 @@
-"""The instructions a frame costs, as valgrind's callgrind counts them: its
-output read, split by library and by function, and the cost file (written,
-read back checked against cost.schema.json, its figures per frame derived
-when read); the runs are counting's.
+"""The instructions a frame costs, as valgrind's callgrind counts them in the
+program's main thread: its output read, split by library and by function,
+and the cost file (written, read back checked against cost.schema.json, its
+figures per frame derived when read); the runs are counting's.
 
 callgrind_annotate keys a function by its file and name alone, so the
 shim's SDL_RenderPresent and SDL's own, both in files callgrind cannot name,
@@ -224,7 +224,8 @@ def check_reader():
 def checked(raw):
     """raw itself when it is what `bench cost` writes; results.Invalid with
     the first place where it strays otherwise."""
-    error = _cache["best_match"](check_reader().iter_errors(raw))
+    validator = check_reader()
+    error = _cache["best_match"](validator.iter_errors(raw))
     if error is not None:
         raise results.Invalid(f"{results._where(error.absolute_path)}: {results._message(error)}")
     seen = set()

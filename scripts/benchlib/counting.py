@@ -3,6 +3,7 @@ twice, a short and a long run, each in a private Xvfb of its own, several
 at a time; their difference, so that start-up cancels, into cost.json."""
 
 import collections
+import glob
 import os
 import shutil
 import tempfile
@@ -33,11 +34,12 @@ class CallgrindRun:
         with open(self.err_path, "wb") as err:
             # No gdbserver: its pipes in $TMPDIR would outlive a killed run.
             self.proc = harness.launch(self.program, env, stderr=err,
-                                       wrapper=("valgrind", "--tool=callgrind", "--vgdb=no",
+                                       wrapper=("valgrind", "--tool=callgrind", "--vgdb=no", "--separate-threads=yes",
                                                 f"--callgrind-out-file={self.out}"))
 
     def poll(self):
-        """None while it runs; then (Profile, presents) or the reason it failed."""
+        """None while it runs; then (the main thread's Profile, presents, the
+        other threads' instructions) or the reason it failed."""
         code = self.proc.poll()
         if code is None:
             if time.monotonic() - self.started <= self.timeout:
@@ -54,7 +56,13 @@ class CallgrindRun:
             except (OSError, harness.LogError) as e:
                 return f"the {self.frames}-frame run's shim log does not read: {e}"
             try:
-                return cost.read_profile(self.out), presents
+                # The program's own thread, where it draws (llvmpipe has no threads of its own here). SDL's
+                # audio thread and the like work by the clock, not by the frame.
+                threads = sorted(glob.glob(glob.escape(self.out) + "-[0-9]*"))
+                if not threads or not threads[0].endswith("-01"):
+                    return f"the {self.frames}-frame run left no callgrind output of its main thread"
+                others = sum(cost.read_profile(path).total for path in threads[1:])
+                return cost.read_profile(threads[0]), presents, others
             except BenchError as e:
                 return f"the {self.frames}-frame run: {e}"
         finally:
@@ -96,6 +104,8 @@ def measure(configs, paths, frames, base_frames, timeout, jobs, tick=lambda: Non
         time.sleep(0.2)
         tick()
         for run in list(live):
+            if run not in live:  # ended with its configuration's other run
+                continue
             outcome = run.poll()
             if outcome is None:
                 continue
@@ -117,15 +127,17 @@ def measure(configs, paths, frames, base_frames, timeout, jobs, tick=lambda: Non
 
 def _entry(config, frames, base_frames):
     return {"name": config["name"], "env": config["env"], "video": config["video"],
-            "runs": [{"frames": base_frames, "presents": None, "instructions": None},
-                     {"frames": frames, "presents": None, "instructions": None}]}
+            "runs": [{"frames": base_frames, "presents": None, "instructions": None, "other_threads": None},
+                     {"frames": frames, "presents": None, "instructions": None, "other_threads": None}]}
 
 
 def _record(config, frames, base_frames, done, program):
-    (base, base_presents), (long, long_presents) = done[base_frames], done[frames]
+    (base, base_presents, base_others), (long, long_presents, long_others) = done[base_frames], done[frames]
     entry = _entry(config, frames, base_frames)
-    entry["runs"] = [{"frames": base_frames, "presents": base_presents, "instructions": base.total},
-                     {"frames": frames, "presents": long_presents, "instructions": long.total}]
+    entry["runs"] = [{"frames": base_frames, "presents": base_presents, "instructions": base.total,
+                      "other_threads": base_others},
+                     {"frames": frames, "presents": long_presents, "instructions": long.total,
+                      "other_threads": long_others}]
     if long_presents - base_presents != frames - base_frames:
         return {**entry, "status": "failed",
                 "error": f"the runs presented {base_presents} and {long_presents} frames, not {frames - base_frames} "
