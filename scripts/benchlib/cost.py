@@ -28,8 +28,8 @@ TOP_FUNCTIONS = 20
 # A change of instructions per frame beyond the spread between two runs of
 # the same code (measured: docs/benchmark.md, "Instructions per frame").
 SAME_WITHIN = 0.005
-NOT_COUNTED = ("The X server's (or the compositor's) own work is not counted: callgrind sees the program's "
-               "process alone.")
+NOT_COUNTED = ("The X server's (or the compositor's) own work is not counted, being another process's, nor the "
+               "program's threads but its main one (SDL's audio thread works by the clock, not by the frame).")
 
 LIBRARIES = ("program", "sdl", "mesa", "jit", "x11", "libc", "shim", "other")
 LABELS = {"program": "the program", "sdl": "SDL", "mesa": "Mesa (GL, DRI, LLVM)", "jit": "JIT code (no object)",

@@ -193,7 +193,8 @@ def cost_table(costs, base=""):
             continue
         present = present_share(c)
         lines.append(f"| {md(c['name'])} | {fmt(c['per_frame'], 0)} | {'–' if present is None else pct(present)} | "
-                     + " | ".join(pct(c["shares"][k]) for k in SPLIT_COLUMNS) + " |")
+                     # A library's start-up that the two runs did not share alike can leave a trace below 0.
+                     + " | ".join(pct(max(c["shares"][k], 0.0)) for k in SPLIT_COLUMNS) + " |")
     lines += ["", "**in SDL_RenderPresent**: the share of the frame's instructions inside SDL's SDL_RenderPresent "
                   "(its inclusive cost; with batching on SDL draws there). The rest: each library's own "
                   "instructions (callgrind's self cost by object) as a share of the frame's; JIT code is what "
