@@ -243,7 +243,7 @@ def is_cost_file(path):
     try:
         with open(path, encoding="utf-8") as f:
             schema = json.load(f).get("schema")
-    except (OSError, ValueError, AttributeError):
+    except (OSError, ValueError, AttributeError, RecursionError):  # not one: the results' reader says why
         return False
     return isinstance(schema, str) and schema.startswith(SCHEMA.rsplit("/", 1)[0] + "/")
 

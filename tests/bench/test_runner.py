@@ -531,7 +531,7 @@ class ResultsFiles(Files):
     def test_bad_command_lines(self):
         for argv, message in [
             (["--fastest"], "unrecognized arguments: --fastest"),
-            (["reprot", "a.json"], "unknown command 'reprot' (run, list, report or compare; see --help)"),
+            (["reprot", "a.json"], "unknown command 'reprot' (run, list, cost, report or compare; see --help)"),
             (["--rounds", "0"], "--rounds: 0 is below 1"),
             (["run", "--rounds", "many"], "--rounds: not a whole number"),
             # A bound, or the rounds' orders would fill the memory before anything ran.
