@@ -2,10 +2,12 @@
 
 running: the build, the runs and what they observed; results: the results
 file (written, read, checked against results.schema.json) and the figures
-derived from it when read; stats: those figures' statistics; report: the
-summary, the table and the pages they go into; comparison: two runs side by
-side; charts: the two pictures; outputs: whole files, the output folder's
-lock and other benches on the machine.
+derived from it when read; stats: those figures' statistics; counting:
+bench cost's runs under callgrind; cost: callgrind's output read and the
+cost file (cost.schema.json); report: the summary, the tables and the pages
+they go into; comparison: two runs side by side; charts: the pictures;
+outputs: whole files, the output folder's lock and other benches on the
+machine.
 """
 
 import harness

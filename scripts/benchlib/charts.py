@@ -6,7 +6,7 @@ import os
 import tempfile
 
 import harness
-from benchlib import SETUP_HINT, BenchError
+from benchlib import SETUP_HINT, BenchError, cost
 from benchlib.outputs import UMASK
 from benchlib import report
 from benchlib.stats import CALLS
@@ -103,6 +103,33 @@ def write_scaling_chart(path, results):
     m = results["machine"]
     ax.set_title(f"the tuned rasteriser on every core, {results['date'][:10]} — {m['cpu']}, {m['cores']} cores",
                  fontsize=9)
+    fig.tight_layout()
+    _save_figure(fig, plt, path)
+
+
+def write_cost_chart(path, costs):
+    """Per configuration, its instructions per frame as one bar of each
+    library's share, the count itself in its label."""
+    plt = _pyplot()
+    ok = [c for c in costs["configs"] if c["status"] == "ok"]
+    fig, ax = plt.subplots(figsize=(9, 0.42 * len(ok) + 2.2))
+    y = list(range(len(ok)))[::-1]
+    left = [0.0] * len(ok)
+    colours = {"program": "#d62728", "sdl": "#1f77b4", "mesa": "#2ca02c", "jit": "#98df8a", "x11": "#9467bd",
+               "libc": "#ff7f0e", "shim": "#8c564b", "other": "#bbbbbb"}
+    for part in cost.LIBRARIES:
+        widths = [100 * max(c["shares"][part], 0.0) for c in ok]
+        ax.barh(y, widths, left=left, color=colours[part], label=cost.LABELS[part])
+        left = [a + b for a, b in zip(left, widths)]
+    ax.set_yticks(y)
+    ax.set_yticklabels([f"{c['name']} ({c['per_frame'] / 1e6:,.1f} M)" for c in ok])
+    ax.set_xlim(0, 100)
+    ax.set_xlabel("share of the instructions per frame (millions per frame in brackets), by library; "
+                  "the X server's own not counted", fontsize=8)
+    ax.legend(loc="upper center", bbox_to_anchor=(0.5, -0.14 - 0.6 / (len(ok) + 4)), ncol=4, fontsize=8)
+    m = costs["machine"]
+    ax.set_title(f"random_triangles, instructions per frame by callgrind, SDL {costs['sdl']['version']}, "
+                 f"{costs['date'][:10]} — {m['cpu']}", fontsize=9)
     fig.tight_layout()
     _save_figure(fig, plt, path)
 

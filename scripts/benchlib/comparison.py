@@ -3,7 +3,7 @@ and the gate of --fail-slower."""
 
 import os
 
-from benchlib import UsageError, numpy, outputs, report, results, say
+from benchlib import UsageError, cost, numpy, outputs, report, results, say
 from benchlib.report import fmt, md, n_rounds
 from benchlib.stats import ALPHA, BOOTSTRAP_RESAMPLES, CANNOT_TELL, COMPARE_LEVEL, lowest_p, ratio_test
 
@@ -194,13 +194,85 @@ def false_alarms_command(paths, update_docs=False):
     return 0
 
 
+def compare_costs(a, b, name_a="A", name_b="B"):
+    """Instructions per frame of B against A, as Markdown: a change is one
+    beyond SAME_WITHIN, the spread between runs of the same code."""
+    rows = [f"| configuration | {name_a} instructions/frame | {name_b} instructions/frame | {name_b}/{name_a} "
+            "| verdict |", "|---|---:|---:|---:|---|"]
+    by_a = {c["name"]: c for c in a["configs"]}
+    by_b = {c["name"]: c for c in b["configs"]}
+    verdicts = {}
+    for name in list(by_a) + [n for n in by_b if n not in by_a]:
+        ca, cb = by_a.get(name), by_b.get(name)
+        cells = ["–" if c is None or c["status"] != "ok" else f"{c['per_frame']:,.0f}" for c in (ca, cb)]
+        if ca is None or cb is None or ca["status"] != "ok" or cb["status"] != "ok":
+            state = [f"{'not in' if c is None else c['status'] + ' in'} {who}"
+                     for who, c in ((name_a, ca), (name_b, cb)) if c is None or c["status"] != "ok"]
+            verdicts[name] = ", ".join(state)
+            rows.append(f"| {md(name)} | {cells[0]} | {cells[1]} | – | {verdicts[name]} |")
+            continue
+        ratio = cb["per_frame"] / ca["per_frame"]
+        verdict = verdict_of(ratio)
+        verdicts[name] = verdict
+        shown = verdict if verdict == "same" else f"**{verdict}**"
+        rows.append(f"| {md(name)} | {cells[0]} | {cells[1]} | {ratio:.4f}× | {shown} |")
+    rows += ["", f"Instructions per frame counted by callgrind (deterministic): **same** within "
+                 f"{100 * cost.SAME_WITHIN:g} % (the spread between two runs of the same code), more or fewer "
+                 "beyond it. "
+                 + cost.NOT_COUNTED]
+    return "\n".join(rows) + "\n", verdicts
+
+
+def verdict_of(ratio):
+    if abs(ratio - 1.0) <= cost.SAME_WITHIN:
+        return "same"
+    return "more" if ratio > 1.0 else "fewer"
+
+
+def cost_warning(a, b):
+    """One line when two cost runs differ beside the code, or None."""
+    differ = cost.differences(a, b)
+    if not differ:
+        return None
+    return (f"warning: the two cost runs are not of the same machine and libraries ({'; '.join(differ)}); "
+            "their instructions are not the code's alone")
+
+
+def compare_cost_command(path_a, path_b):
+    a, b = cost.read(path_a), cost.read(path_b)
+    text, _ = compare_costs(a, b)
+    warning = cost_warning(a, b)
+    if warning is not None:
+        say(warning)
+        text = f"{warning}\n\n{text}"
+    print(text, end="")
+    return 0
+
+
 def compare_command(path_a, path_b, fail_slower=None, update_docs=False):
+    kinds = [cost.is_cost_file(p) for p in (path_a, path_b)]
+    if all(kinds):
+        if fail_slower is not None or update_docs:
+            raise UsageError("--fail-slower and --update-docs are for results files; two cost files compare alone")
+        return compare_cost_command(path_a, path_b)
+    if any(kinds):
+        raise UsageError(f"{(path_a, path_b)[kinds.index(True)]} is a cost file, the other is not: compare two "
+                         "results files or two cost files")
     a, b = (results.read(p) for p in (path_a, path_b))
+    counted = [cost.beside(p) for p in (path_a, path_b)]
+    costs = None if None in counted else [cost.read(p) for p in counted]
     differences = results.machine_differences(a, b)
     if differences:
         say(f"warning: the two runs come from different machines ({'; '.join(differences)}); "
             "their ratios are not the code's alone")
     text, gate = compare(a, b, fail_slower=fail_slower)
+    if costs is not None:
+        cost_text, _ = compare_costs(*costs)
+        warning = cost_warning(*costs)
+        if warning is not None:
+            say(warning)
+            cost_text = f"{warning}\n\n{cost_text}"
+        text += "\n" + cost_text
     if update_docs:
         outputs.write_atomic(report.DOC_COMPARE, text)
         say(f"rewrote {os.path.relpath(report.DOC_COMPARE, os.path.dirname(report.README))}")

@@ -7,7 +7,7 @@ import os
 import re
 
 import harness
-from benchlib import REPO, BenchError, charts, hints, outputs, results, say
+from benchlib import REPO, BenchError, charts, cost, hints, outputs, results, say
 from benchlib.stats import AGREES_PCT, ALPHA, CALLS, CANNOT_TELL, WARMUP_FRAMES
 
 # The table's one home is docs/benchmark.md; README.md shows a few headline
@@ -17,7 +17,7 @@ HEADLINE_MARKERS = ("<!-- bench-headline:start -->", "<!-- bench-headline:end --
 README = os.path.join(REPO, "README.md")
 DOC = os.path.join(REPO, "docs", "benchmark.md")
 DOC_COMPARE = os.path.join(REPO, "docs", "benchmark", "compare.md")
-REPORT_FILES = ("table.md", "chart.png", "breakdown.png", "scaling.png")
+REPORT_FILES = ("table.md", "chart.png", "breakdown.png", "scaling.png", "cost.png")
 
 
 def md(text):
@@ -151,15 +151,20 @@ def usable_cpus(machine):
     return f"the run could use {machine['usable_cpus']} of the machine's {machine['cores']} CPUs"
 
 
-def markdown_table(results):
+def markdown_table(results, costs=None):
+    """The configurations' table; with `costs` (a cost file read) a column
+    of instructions per frame too."""
+    per_frame = {} if costs is None else {c["name"]: c for c in costs["configs"]}
     rows = [
         "| configuration | FPS | interval | rounds | frame ms p10–p90 | rate lines vs presents | Mpx/s "
-        "| of one-core ceiling | of all-cores ceiling | frame 1 agrees | time in SDL, % |",
-        "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
+        "| of one-core ceiling | of all-cores ceiling | frame 1 agrees | time in SDL, % |"
+        + (" instructions per frame |" if costs is not None else ""),
+        "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|" + ("---:|" if costs is not None else ""),
     ]
     for c in results["configs"]:
+        counted = "" if costs is None else f" {instructions_cell(per_frame.get(c['name']))} |"
         if c["status"] != "ok":
-            rows.append(f"| {md(c['name'])} | failed: {md(c['error'])} | | | | | | | | | |")
+            rows.append(f"| {md(c['name'])} | failed: {md(c['error'])} | | | | | | | | | |{counted}")
             continue
         held = str(len(c["rounds"]))
         if c["failed_rounds"]:
@@ -176,7 +181,8 @@ def markdown_table(results):
         rows.append(
             f"| {md(c['name'])} | {fmt(c['fps_median'])} | {fmt(c['fps_low'])}–{fmt(c['fps_high'])} | {held} "
             f"| {fmt(c['frame_ms_p10'], 2)}–{fmt(c['frame_ms_p90'], 2)} | {rates} | {fmt(c['mpix_per_s'])} "
-            f"| {pct(c['of_one_core'])} | {pct(c['of_all_cores'])} | {agree} | {breakdown_cell(c['breakdown'])} |")
+            f"| {pct(c['of_one_core'])} | {pct(c['of_all_cores'])} | {agree} | {breakdown_cell(c['breakdown'])} |"
+            f"{counted}")
     rows += [
         "",
         f"**FPS**: the median over the rounds of each round's rate (1000 / its median frame time, the first "
@@ -190,7 +196,9 @@ def markdown_table(results):
         "reference's, the worst round. **time in SDL, %**: from a run of its own with the shim timing the "
         "program's calls, the share of the frame time spent inside SDL_SetRenderDrawColor / SDL_RenderClear / "
         "SDL_RenderDrawLines / SDL_RenderPresent / outside them (the program's own work, the event drain, the "
-        "shim's logging).",
+        "shim's logging)."
+        + ("" if costs is None else " **instructions per frame**: counted by callgrind in a run of its own "
+           "(`scripts/bench cost`, [below](#instructions-per-frame)).")
     ]
     if results.get("pairs"):
         rows += ["", arms_table(results)]
@@ -237,6 +245,81 @@ def rounds_legend(results):
             "named, and the others stand.")
 
 
+def instructions_cell(c):
+    if c is None:
+        return "–"
+    if c["status"] != "ok":
+        return c["status"]
+    return fmt(c["per_frame"], 0)
+
+
+SPLIT_COLUMNS = ("program", "sdl", "mesa", "jit", "x11", "libc", "shim", "other")
+
+
+def cost_table(costs, base=""):
+    """Instructions per frame and their split by library, per configuration,
+    and the run they come from."""
+    b = costs["budget"]
+    lines = [
+        "### Instructions per frame",
+        "",
+        f"Counted by valgrind's callgrind, `{code(costs['command'])}`, on {md(costs['date'][:10])}: "
+        f"{md(costs['machine']['cpu'])}, SDL {md(costs['sdl']['version'])}, {md(costs['valgrind'])}, "
+        f"LP_NUM_THREADS={md(costs['lp_num_threads'])}; each configuration run for {b['base_frames']} and for "
+        f"{b['frames']} frames and the one taken from the other, so that start-up cancels "
+        f"([cost file]({base}cost.json), [chart]({base}cost.png)). An instruction count, not a time: the same from "
+        f"run to run whatever the machine's load. {cost.NOT_COUNTED}",
+        "",
+        "| configuration | instructions per frame | in SDL_RenderPresent | "
+        + " | ".join(md(cost.LABELS[k]) for k in SPLIT_COLUMNS) + " |",
+        "|---|---:|---:|" + "---:|" * len(SPLIT_COLUMNS),
+    ]
+    for c in costs["configs"]:
+        if c["status"] != "ok":
+            lines.append(f"| {md(c['name'])} | {md(c['status'])}: {md(c['error'])} | |" + " |" * len(SPLIT_COLUMNS))
+            continue
+        present = present_share(c)
+        lines.append(f"| {md(c['name'])} | {fmt(c['per_frame'], 0)} | {'–' if present is None else pct(present)} | "
+                     # A library's start-up that the two runs did not share alike can leave a trace below 0.
+                     + " | ".join(pct(max(c["shares"][k], 0.0)) for k in SPLIT_COLUMNS) + " |")
+    lines += ["", "**in SDL_RenderPresent**: the share of the frame's instructions inside SDL's SDL_RenderPresent "
+                  "(its inclusive cost; with batching on SDL draws there). The rest: each library's own "
+                  "instructions (callgrind's self cost by object) as a share of the frame's; JIT code is what "
+                  "llvmpipe compiled, in no library."]
+    return "\n".join(lines) + "\n"
+
+
+def present_share(c):
+    """The share of SDL's own SDL_RenderPresent among a configuration's top
+    functions, or None when it is not among them."""
+    return next((r["share"] for r in c["top"] if r["function"] == "SDL_RenderPresent" and r["library"] == "sdl"),
+                None)
+
+
+def top_functions_text(costs, count=10):
+    """Per configuration, its functions of the most inclusive cost."""
+    lines = []
+    for c in costs["configs"]:
+        if c["status"] != "ok":
+            continue
+        lines.append(f"{c['name']}: {fmt(c['per_frame'], 0)} instructions per frame over {c['frames_measured']} "
+                     "frames; the most inclusive functions from main on:")
+        main = next((r["inclusive"] for r in c["top"] if r["function"] == "main" and r["library"] == "program"), None)
+        # What lies above main (the C library's start-up) holds everything.
+        inside = [r for r in c["top"] if main is None or r["inclusive"] < main or r["function"] == "main"]
+        for r in inside[:count]:
+            lines.append(f"  {100 * r['share']:6.1f} %  {r['per_frame']:>15,.0f}  {r['function']} "
+                         f"[{os.path.basename(r['object'])}]")
+    return "\n".join(lines) + ("\n" if lines else "")
+
+
+def cost_report(costs, out_dir):
+    """What `bench cost` shows of its run: the split, the top functions and
+    cost.png."""
+    charts.write_cost_chart(os.path.join(out_dir, "cost.png"), costs)
+    print(cost_table(costs) + "\n" + top_functions_text(costs), end="")
+
+
 def breakdown_cell(b):
     if b["status"] == "none":
         return "–"
@@ -281,17 +364,21 @@ def scaling_table(results, base=""):
     return "\n".join(lines) + "\n"
 
 
-def report_block(results, base):
+def report_block(results, base, costs=None):
     """What README.md and docs/benchmark.md show of a run; base is the path
     from the document to the results file's folder."""
-    return "\n".join([
+    parts = [
         summary_text(results, base),
         scaling_table(results, base),
         f"![frames per second per configuration with their intervals, log scale, the ceilings and the bound marked]"
         f"({base}chart.png)",
         "",
-        markdown_table(results),
-    ])
+        markdown_table(results, costs),
+    ]
+    if costs is not None:
+        parts += [cost_table(costs, base),
+                  f"![instructions per frame per configuration, stacked by library]({base}cost.png)", ""]
+    return "\n".join(parts)
 
 
 def headline_block(results, base):
@@ -382,6 +469,8 @@ def _repo():
 
 def report_command(path, out_dir=None, update_docs=False, locked=False):
     run = results.read(path)
+    counted = cost.beside(path)
+    costs = None if counted is None else cost.read(counted)
     if out_dir is None:
         out_dir = os.path.dirname(os.path.abspath(path))
         named = f"{out_dir} (the results file's folder; choose another with --out)"
@@ -393,13 +482,16 @@ def report_command(path, out_dir=None, update_docs=False, locked=False):
     pages = []
     if update_docs:
         pages = checked_pages([(README, HEADLINE_MARKERS, headline_block(run, relative_base(README, path))),
-                               (DOC, TABLE_MARKERS, report_block(run, relative_base(DOC, path)))])
-    table = markdown_table(run)
+                               (DOC, TABLE_MARKERS, report_block(run, relative_base(DOC, path), costs))])
+    table = markdown_table(run, costs)
     if not update_docs:  # with them, the table's one home is docs/benchmark.md
         outputs.write_atomic(os.path.join(out_dir, "table.md"), table)
     charts.write_chart(os.path.join(out_dir, "chart.png"), run)
     charts.write_breakdown_chart(os.path.join(out_dir, "breakdown.png"), run)
     charts.write_scaling_chart(os.path.join(out_dir, "scaling.png"), run)
+    if costs is not None:
+        charts.write_cost_chart(os.path.join(out_dir, "cost.png"), costs)
+        table += "\n" + cost_table(costs)
     write_pages(pages)
     print(summary_text(run) + "\n" + scaling_table(run) + "\n" + table, end="")
     return 0

@@ -552,7 +552,8 @@ class ResultsFiles(Files):
     def test_bad_command_lines(self):
         for argv, message in [
             (["--fastest"], "unrecognized arguments: --fastest"),
-            (["reprot", "a.json"], "unknown command 'reprot' (run, list, report, compare or false-alarms; see --help)"),
+            (["reprot", "a.json"],
+             "unknown command 'reprot' (run, list, cost, report, compare or false-alarms; see --help)"),
             (["--rounds", "0"], "--rounds: 0 is below 1"),
             (["run", "--rounds", "many"], "--rounds: not a whole number"),
             # A bound, or the rounds' orders would fill the memory before anything ran.

@@ -168,10 +168,10 @@ class UsageTest(unittest.TestCase):
         ("soak", ["--out", "/dev/null"], "not a folder"),
         ("soak", ["--out", "/etc/passwd/soak"], "lies below /etc/passwd"),
         ("soak", ["--out", "/proc/self"], "cannot write there"),
-        ("program-cost", ["--bogus"]),
-        ("program-cost", ["--frames", "many"]),
-        ("program-cost", ["--frames", "5", "--base-frames", "10"]),
-        ("program-cost", ["--program", "/bin/true"]),
+        ("bench", ["cost", "--bogus"]),
+        ("bench", ["cost", "--frames", "many"]),
+        ("bench", ["cost", "--frames", "5", "--base-frames", "5"], "--base-frames (5)"),
+        ("bench", ["cost", "--jobs", "0"]),
         ("bench", ["--bogus"]),
         ("bench", ["--rounds", "0"]),
         ("bench", ["--seed", "soon"]),
@@ -240,7 +240,7 @@ class UsageTest(unittest.TestCase):
                     run.clean_up()
 
     def test_help(self):
-        for name in ("setup", "demo", "test", "lint", "screenshot", "soak", "program-cost", "bench", "sdl-build"):
+        for name in ("setup", "demo", "test", "lint", "screenshot", "soak", "bench", "sdl-build"):
             with self.subTest(script=name):
                 run = Run([script(name), "--help"])
                 try:
@@ -255,7 +255,7 @@ class OutputTest(unittest.TestCase):
     on, says so on the stream that still works and its status says so (1);
     bad usage stays 2. Never a traceback."""
 
-    PYTHON_SCRIPTS = ("demo", "screenshot", "soak", "program-cost", "bench")
+    PYTHON_SCRIPTS = (("demo",), ("screenshot",), ("soak",), ("bench", "cost"), ("bench",))
     FULL = "No space left on device"
     CLOSED = "Bad file descriptor"
 
@@ -277,10 +277,10 @@ class OutputTest(unittest.TestCase):
             (["--bogus"], "2>&-", 2, None),
             (["--bogus"], "2>/dev/full", 2, None),
         ]
-        for name in self.PYTHON_SCRIPTS:
+        for name, *command in self.PYTHON_SCRIPTS:
             for args, redirect, status, says in cases:
-                with self.subTest(script=name, args=args, redirect=redirect):
-                    self.check([script(name), *args], redirect, status, says)
+                with self.subTest(script=" ".join([name, *command]), args=args, redirect=redirect):
+                    self.check([script(name), *command, *args], redirect, status, says)
 
     def test_bench_report_and_compare(self):
         results = os.path.join(ROOT, "docs", "benchmark", "results.json")
@@ -366,9 +366,13 @@ class InterruptTest(unittest.TestCase):
             with self.subTest(moment=label):
                 self.interrupt(argv, when)
 
-    def test_program_cost_ends_its_callgrind_runs_at_once(self):
-        self.interrupt([script("program-cost"), "--program", artefact("RT_PROGRAM"), "--shim", artefact("RT_SHIM")],
-                       self.after(2.0))
+    def bench_cost(self):
+        return [script("bench"), "cost", "--config", "software-lines", "--frames", "40", "--base-frames", "2",
+                "--no-build", "--build-dir", artefact("RT_BUILD_DIR"), "--out", os.path.join(self.out, "cost")]
+
+    def test_bench_cost_ends_its_callgrind_runs_at_once(self):
+        # By then the probe is done and both runs are under callgrind.
+        self.interrupt(self.bench_cost(), self.after(4.0))
 
     def test_lint_ends_clang_tidy(self):
         self.interrupt([script("lint"), "--only", "tidy", "--build-dir", artefact("RT_BUILD_DIR")], self.after(1.0))
@@ -402,8 +406,7 @@ class InterruptTest(unittest.TestCase):
             ("screenshot", [script("screenshot"), "--build-dir", build_dir, "--out",
                             os.path.join(self.out, "shot.png")], signal.SIGQUIT, self.after(0.5)),
             ("bench", bench, signal.SIGUSR1, self.after(2.5)),
-            ("program-cost", [script("program-cost"), "--program", artefact("RT_PROGRAM"), "--shim",
-                              artefact("RT_SHIM")], signal.SIGHUP, self.after(2.0)),
+            ("bench cost", self.bench_cost(), signal.SIGHUP, self.after(4.0)),
             ("lint", [script("lint"), "--only", "tidy", "--build-dir", artefact("RT_BUILD_DIR")], signal.SIGHUP,
              self.after(1.0)),
             ("lint", [script("lint"), "--only", "tidy", "--build-dir", artefact("RT_BUILD_DIR")], signal.SIGQUIT,

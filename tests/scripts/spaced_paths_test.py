@@ -62,8 +62,9 @@ class SpacedPathsTest(unittest.TestCase):
             cls.env = harness.child_env(TMPDIR=tmp)
             copy_sources(ROOT, cls.source)
             compiler = [f"-DCMAKE_CXX_COMPILER={os.environ['RT_CXX']}"] if os.environ.get("RT_CXX") else []
-            for argv in ([cls.cmake, "-S", cls.source, "-B", cls.build, *compiler],
-                         [cls.cmake, "--build", cls.build, "-j4", "--target", "random_triangles", "sdl_shim"]):
+            for argv in ([cls.cmake, "-S", cls.source, "-B", cls.build, "-DRT_BUILD_BENCH=ON", *compiler],
+                         [cls.cmake, "--build", cls.build, "-j4", "--target", "random_triangles", "sdl_shim",
+                          "rt_probe"]):
                 done = harness.run(argv, env=cls.env, timeout=BUILD_TIMEOUT)
                 if done.returncode != 0:
                     output = (done.stdout + done.stderr)[-3000:]
@@ -88,11 +89,11 @@ class SpacedPathsTest(unittest.TestCase):
     def test_a_script_preloads_the_shim(self):
         if shutil.which("valgrind") is None:
             self.skipTest("valgrind is not installed")
-        done = harness.run([os.path.join(self.source, "scripts", "program-cost"), "--frames", "4", "--base-frames",
-                            "2", "--program", os.path.join(self.build, "src", "random_triangles"), "--shim",
-                            os.path.join(self.build, "preload", "libsdl_shim.so")], env=self.env, timeout=180)
+        done = harness.run([os.path.join(self.source, "scripts", "bench"), "cost", "--config", "software-lines",
+                            "--frames", "4", "--base-frames", "2", "--no-build", "--build-dir", self.build, "--out",
+                            os.path.join(self.base, "cost out")], env=self.env, timeout=300)
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertIn("program's own code:", done.stdout)
+        self.assertIn("| software-lines |", done.stdout)
 
 
 if __name__ == "__main__":
