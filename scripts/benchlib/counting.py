@@ -169,8 +169,8 @@ def cost_command(args):
     cost.check_reader()
     display, _ = running.open_display()
     sdl = running.probe_sdl(paths["probe"], display)
-    configs = running.select(running.configurations(sdl["render_drivers"], args.video), args.config,
-                             sdl["render_drivers"])
+    configs = running.select(running.configurations(sdl["render_drivers"], args.video, sdl["sdl_version"], args.hint,
+                                                    args.all), args.config, sdl["render_drivers"])
     say(f"SDL {sdl['sdl_version']}; {len(configs)} configuration(s), {args.base_frames} and {args.frames} frames "
         f"each under callgrind, {args.jobs} run(s) at a time, each in a private Xvfb, LP_NUM_THREADS="
         f"{LP_NUM_THREADS}")
