@@ -12,12 +12,6 @@ RAW, NORMALISED = "FPS", "÷ ceiling"
 DOC_NOISE = os.path.join(os.path.dirname(report.DOC_COMPARE), "false-alarms.md")
 
 
-def spread(values):
-    np = numpy()
-    values = np.asarray(values, dtype=float)
-    return float(np.std(values) / np.mean(values)) if len(values) > 1 else None
-
-
 def per_ceiling(run, config):
     """A configuration's rounds' FPS over the one-core ceiling of the same
     round: the machine's drift between runs, which moves both, cancels."""
@@ -25,21 +19,24 @@ def per_ceiling(run, config):
     return [r["fps_median"] / ceiling[r["round"]] for r in config["rounds"] if r["round"] in ceiling]
 
 
-def config_test(raw, normalised, basis=None):
-    """(basis, A's figures, B's, their ratio_test) of one configuration of
-    two runs, from its rounds' FPS (`raw`, A's and B's) and the same over
-    the round's one-core ceiling (`normalised`): on the latter where it
-    narrows the rounds' spread in both runs taken together, on the FPS
-    otherwise (`basis` forces one)."""
-    if basis is None:
-        spreads = [[spread(x) for x in pair] for pair in (raw, normalised)]
-        if any(v is None for pair in spreads for v in pair) or len(normalised[0]) != len(raw[0]) or \
-                len(normalised[1]) != len(raw[1]):
-            basis = RAW
-        else:
-            basis = NORMALISED if sum(spreads[1]) < sum(spreads[0]) else RAW
-    xa, xb = raw if basis == RAW else normalised
-    return basis, xa, xb, ratio_test(xa, xb)
+def drift_basis(a, b):
+    """What two runs' configurations are decided on: FPS over the round's
+    one-core ceiling when the ceiling itself, the same code in both runs,
+    tells the runs apart (the machine drifted between them); the FPS as
+    measured otherwise, since dividing by a figure that did not move only
+    adds its noise."""
+    xa = [r["fps"] for r in a["ceiling"]["rounds"]]
+    xb = [r["fps"] for r in b["ceiling"]["rounds"]]
+    return NORMALISED if ratio_test(xa, xb)["verdict"] in ("faster", "slower") else RAW
+
+
+def config_test(raw, normalised, basis):
+    """(A's figures, B's, their ratio_test) of one configuration of two runs
+    on `basis`, from its rounds' FPS (`raw`, A's and B's) or the same over
+    the round's one-core ceiling (`normalised`)."""
+    xa, xb = raw if basis == RAW or len(normalised[0]) != len(raw[0]) or len(normalised[1]) != len(raw[1]) \
+        else normalised
+    return xa, xb, ratio_test(xa, xb)
 
 
 def compare_rows(a, b, basis=None):
@@ -47,7 +44,8 @@ def compare_rows(a, b, basis=None):
     (name, A's rounds, B's rounds, their ratio_test), each of the last three
     None when a run lacks the configuration or it failed there, and for a
     configuration also its records in A and in B (None when missing) and
-    the basis of its test (config_test)."""
+    the basis of its test (drift_basis, unless `basis` forces one)."""
+    basis = basis or drift_basis(a, b)
     out = []
     for label, key in (("bound", "bound_fps"), ("one-core ceiling", "fps"), ("all-cores ceiling", "all_cores_fps"),
                        ("independent one-core copies", "copies_fps")):
@@ -65,8 +63,8 @@ def compare_rows(a, b, basis=None):
             out.append((name, xa, xb, None, ca, cb, None))
             continue
         raw = ([r["fps_median"] for r in ca["rounds"]], [r["fps_median"] for r in cb["rounds"]])
-        chosen, _, _, test = config_test(raw, (per_ceiling(a, ca), per_ceiling(b, cb)), basis)
-        out.append((name, raw[0], raw[1], test, ca, cb, chosen))
+        _, _, test = config_test(raw, (per_ceiling(a, ca), per_ceiling(b, cb)), basis)
+        out.append((name, raw[0], raw[1], test, ca, cb, basis))
     return out
 
 
@@ -124,9 +122,9 @@ def compare(a, b, name_a="A", name_b="B", fail_slower=None, basis=None):
         "",
         f"**{name_b}/{name_a}**: the ratio of the two runs' medians over their rounds, of what **on** says: "
         f"{RAW} as measured, or {NORMALISED}, each round's FPS over the one-core ceiling measured in the same "
-        "round, so that the machine's drift between the runs, which moves both, cancels; a configuration is "
-        f"decided on {NORMALISED} where that narrows its rounds' spread (their standard deviation over their mean, "
-        "in both runs together), as the measured FPS otherwise. **interval**: its "
+        "round, so that the machine's drift between the runs, which moves both, cancels. The configurations are "
+        f"decided on {NORMALISED} when the one-core ceiling itself (the same code in both runs) comes out faster "
+        "or slower, on the measured FPS otherwise. **interval**: its "
         f"{100 * COMPARE_LEVEL:g} % percentile bootstrap over the rounds ({BOOTSTRAP_RESAMPLES} resamples). "
         f"**p** and **verdict**: the two-sided Mann–Whitney U test of the rounds' FPS; faster or slower when "
         f"p < {ALPHA:g}, within noise otherwise, and {CANNOT_TELL} when a run has fewer than 2 rounds (no interval, "
@@ -167,8 +165,8 @@ def false_alarms_text(pairs, names):
     rates = [f"{100 * n / t:.1f} %" if t else "–" for n, t in zip(alarms, told)]
     rows += ["", f"Over {len(pairs)} pairs of runs of the same code, {told[0]} configuration rows with a verdict: "
                  f"**{rates[0]}** called faster or slower on the measured FPS alone ({alarms[0]}), **{rates[1]}** "
-                 f"as `compare` decides, on FPS over the round's one-core ceiling where that narrows the spread "
-                 f"({alarms[1]} of {told[1]}). At the test's level, about {100 * ALPHA:g} % is what chance alone "
+                 f"as `compare` decides, on FPS over the round's one-core ceiling when that ceiling tells the runs "
+                 f"apart ({alarms[1]} of {told[1]}). At the test's level, about {100 * ALPHA:g} % is what chance alone "
                  "gives; more is the machine's drift between the runs."]
     return "\n".join(rows) + "\n"
 
