@@ -3,12 +3,12 @@ and the gate of --fail-slower."""
 
 import os
 
-from benchlib import UsageError, cost, numpy, outputs, report, results, say
+from benchlib import UsageError, cost, hints, numpy, outputs, report, results, say
 from benchlib.report import fmt, md, n_rounds
 from benchlib.stats import ALPHA, BOOTSTRAP_RESAMPLES, CANNOT_TELL, COMPARE_LEVEL, lowest_p, ratio_test
 
 
-RAW, NORMALISED = "FPS", "÷ ceiling"
+RAW, NORMALISED, MOVED = "FPS", "÷ ceiling", "FPS, all cores' load moved"
 DOC_NOISE = os.path.join(os.path.dirname(report.DOC_COMPARE), "false-alarms.md")
 
 
@@ -19,24 +19,27 @@ def per_ceiling(run, config):
     return [r["fps_median"] / ceiling[r["round"]] for r in config["rounds"] if r["round"] in ceiling]
 
 
-def drift_basis(a, b):
-    """What two runs' configurations are decided on: FPS over the round's
-    one-core ceiling when the ceiling itself, the same code in both runs,
-    tells the runs apart (the machine drifted between them); the FPS as
-    measured otherwise, since dividing by a figure that did not move only
-    adds its noise."""
-    xa = [r["fps"] for r in a["ceiling"]["rounds"]]
-    xb = [r["fps"] for r in b["ceiling"]["rounds"]]
-    return NORMALISED if ratio_test(xa, xb)["verdict"] in ("faster", "slower") else RAW
+def drifted(a, b, key):
+    """Whether a ceiling (the same code in both runs) tells two runs apart:
+    the machine itself changed between them."""
+    xa = [r[key] for r in a["ceiling"]["rounds"]]
+    xb = [r[key] for r in b["ceiling"]["rounds"]]
+    return ratio_test(xa, xb)["verdict"] in ("faster", "slower")
 
 
 def config_test(raw, normalised, basis):
     """(A's figures, B's, their ratio_test) of one configuration of two runs
     on `basis`, from its rounds' FPS (`raw`, A's and B's) or the same over
     the round's one-core ceiling (`normalised`)."""
-    xa, xb = raw if basis == RAW or len(normalised[0]) != len(raw[0]) or len(normalised[1]) != len(raw[1]) \
-        else normalised
+    xa, xb = raw if basis != NORMALISED or len(normalised[0]) != len(raw[0]) or \
+        len(normalised[1]) != len(raw[1]) else normalised
     return xa, xb, ratio_test(xa, xb)
+
+
+def draws_on_all_cores(run, config):
+    """Whether llvmpipe's threads draw a configuration (a GL renderer, SDL's
+    default among them), so that load on the other cores moves it."""
+    return hints.renderer(config["env"], run.get("render_drivers") or ["opengl"]) in hints.GL_RENDERERS
 
 
 def compare_rows(a, b, basis=None):
@@ -44,8 +47,15 @@ def compare_rows(a, b, basis=None):
     (name, A's rounds, B's rounds, their ratio_test), each of the last three
     None when a run lacks the configuration or it failed there, and for a
     configuration also its records in A and in B (None when missing) and
-    the basis of its test (drift_basis, unless `basis` forces one)."""
-    basis = basis or drift_basis(a, b)
+    what its test is on. A configuration drawn on one core is decided on
+    its FPS over the round's one-core ceiling when that ceiling tells the
+    runs apart (the drift cancels), on its FPS otherwise (dividing by a
+    figure that did not move only adds its noise). One that llvmpipe draws
+    on every core cannot tell when the all-cores ceiling tells the runs
+    apart: load on the other cores moves it, but not in proportion to that
+    ceiling. basis=RAW decides every one on its FPS alone."""
+    one_core = basis is None and drifted(a, b, "fps")
+    all_cores = basis is None and drifted(a, b, "all_cores_fps")
     out = []
     for label, key in (("bound", "bound_fps"), ("one-core ceiling", "fps"), ("all-cores ceiling", "all_cores_fps"),
                        ("independent one-core copies", "copies_fps")):
@@ -63,8 +73,14 @@ def compare_rows(a, b, basis=None):
             out.append((name, xa, xb, None, ca, cb, None))
             continue
         raw = ([r["fps_median"] for r in ca["rounds"]], [r["fps_median"] for r in cb["rounds"]])
-        _, _, test = config_test(raw, (per_ceiling(a, ca), per_ceiling(b, cb)), basis)
-        out.append((name, raw[0], raw[1], test, ca, cb, basis))
+        if draws_on_all_cores(a, ca):
+            on = MOVED if all_cores else RAW
+        else:
+            on = NORMALISED if one_core else RAW
+        _, _, test = config_test(raw, (per_ceiling(a, ca), per_ceiling(b, cb)), on)
+        if on == MOVED:
+            test = {**test, "verdict": CANNOT_TELL}
+        out.append((name, raw[0], raw[1], test, ca, cb, on))
     return out
 
 
@@ -122,9 +138,11 @@ def compare(a, b, name_a="A", name_b="B", fail_slower=None, basis=None):
         "",
         f"**{name_b}/{name_a}**: the ratio of the two runs' medians over their rounds, of what **on** says: "
         f"{RAW} as measured, or {NORMALISED}, each round's FPS over the one-core ceiling measured in the same "
-        "round, so that the machine's drift between the runs, which moves both, cancels. The configurations are "
-        f"decided on {NORMALISED} when the one-core ceiling itself (the same code in both runs) comes out faster "
-        "or slower, on the measured FPS otherwise. **interval**: its "
+        "round, so that the machine's drift between the runs, which moves both, cancels. A configuration drawn "
+        f"on one core is decided on {NORMALISED} when the one-core ceiling itself (the same code in both runs) "
+        "comes out faster or slower, on the measured FPS otherwise; one that llvmpipe draws on every core (a GL "
+        f"renderer) says {CANNOT_TELL} ({MOVED}) when the all-cores ceiling comes out faster or slower, as load on "
+        "the other cores moves it, but not in proportion to that ceiling. **interval**: its "
         f"{100 * COMPARE_LEVEL:g} % percentile bootstrap over the rounds ({BOOTSTRAP_RESAMPLES} resamples). "
         f"**p** and **verdict**: the two-sided Mann–Whitney U test of the rounds' FPS; faster or slower when "
         f"p < {ALPHA:g}, within noise otherwise, and {CANNOT_TELL} when a run has fewer than 2 rounds (no interval, "
@@ -165,8 +183,8 @@ def false_alarms_text(pairs, names):
     rates = [f"{100 * n / t:.1f} %" if t else "–" for n, t in zip(alarms, told)]
     rows += ["", f"Over {len(pairs)} pairs of runs of the same code, {told[0]} configuration rows with a verdict: "
                  f"**{rates[0]}** called faster or slower on the measured FPS alone ({alarms[0]}), **{rates[1]}** "
-                 f"as `compare` decides, on FPS over the round's one-core ceiling when that ceiling tells the runs "
-                 f"apart ({alarms[1]} of {told[1]}). At the test's level, about {100 * ALPHA:g} % is what chance alone "
+                 f"as `compare` decides, with the ceilings measured in the same rounds as controls "
+                 f"({alarms[1]} of {told[1]} rows with a verdict). At the test's level, about {100 * ALPHA:g} % is what chance alone "
                  "gives; more is the machine's drift between the runs."]
     return "\n".join(rows) + "\n"
 

@@ -192,6 +192,7 @@ def derive(raw):
     view = {key: raw[key] for key in ("schema", "date", "command", "mode", "budget", "rounds", "seed", "orders",
                                       "wall_seconds", "environment", "reference", "breakdown_order")}
     view.update({key: raw.get(key) for key in ("stopping", "sweep")})
+    view["render_drivers"] = raw["sdl"]["render_drivers"]
     view.update({"machine": machine, "ceiling": ceiling, "configs": []})
     for c in raw["configs"]:
         rounds = [stats.run_figures(r) for r in c["rounds"]]

@@ -711,9 +711,18 @@ class Comparison(Files):
         self.assertEqual((chosen["plain"][6], chosen["plain"][3]["verdict"]), ("÷ ceiling", "within noise"))
         self.assertEqual(chosen["software-lines"][3]["verdict"], "slower")
         self.assertAlmostEqual(chosen["software-lines"][3]["ratio"], 0.8)
-        # Where the ceiling moves and the configuration does not, dividing would add noise: it is not done.
+        # Where the ceiling does not tell the runs apart, dividing would add its noise: it is not done.
         jumpy = results("CPU A", [1000.0, 1300.0, 700.0, 1200.0, 800.0], [("plain", [13.0 * d for d in drift])])
         self.assertEqual(comparison.compare_rows(derived(base), derived(jumpy))[4][6], "FPS")
+        # llvmpipe draws a GL renderer on every core: when the all-cores ceiling moved, it cannot tell.
+        gl = copy.deepcopy(later)
+        gl["configs"][1]["env"] = {"SDL_RENDER_DRIVER": "opengl"}
+        base_gl = changed(base, ["configs", 1, "env"], {"SDL_RENDER_DRIVER": "opengl"})
+        row = comparison.compare_rows(derived(base_gl), derived(gl))[5]
+        self.assertEqual((row[6], row[3]["verdict"]), ("FPS, all cores' load moved", "cannot tell"))
+        steady_cores = changed(gl, ["ceiling_rounds"], base["ceiling_rounds"])
+        row = comparison.compare_rows(derived(base_gl), derived(steady_cores))[5]
+        self.assertEqual((row[6], row[3]["verdict"]), ("FPS", "slower"))
         # Counted as runs of the same code: plain is an alarm on FPS alone, not as compare decides.
         self.assertEqual(comparison.false_alarms([(derived(base), derived(later))]),
                          [{"FPS": (2, 2), "chosen": (2, 1)}])
