@@ -37,9 +37,11 @@ def config_test(raw, normalised, basis):
 
 
 def draws_on_all_cores(run, config):
-    """Whether llvmpipe's threads draw a configuration (a GL renderer, SDL's
-    default among them), so that load on the other cores moves it."""
-    return hints.renderer(config["env"], run.get("render_drivers") or ["opengl"]) in hints.GL_RENDERERS
+    """Whether llvmpipe's threads draw a configuration or put it on the
+    screen (a GL renderer, SDL's default among them, or the software
+    renderer's surface through a GL texture), so that load on the other
+    cores moves it."""
+    return hints.uses_gl(config["env"], config["video"], run.get("render_drivers") or ["opengl"])
 
 
 def compare_rows(a, b, basis=None):
@@ -141,8 +143,9 @@ def compare(a, b, name_a="A", name_b="B", fail_slower=None, basis=None):
         "round, so that the machine's drift between the runs, which moves both, cancels. A configuration drawn "
         f"on one core is decided on {NORMALISED} when the one-core ceiling itself (the same code in both runs) "
         "comes out faster or slower, on the measured FPS otherwise; one that llvmpipe draws on every core (a GL "
-        f"renderer) says {CANNOT_TELL} ({MOVED}) when the all-cores ceiling comes out faster or slower, as load on "
-        "the other cores moves it, but not in proportion to that ceiling. **interval**: its "
+        "renderer, or the software renderer's window surface through a GL texture) says "
+        f"{CANNOT_TELL} ({MOVED}) when the all-cores ceiling comes out faster or slower, as load on the other "
+        "cores moves it, but not in proportion to that ceiling. **interval**: its "
         f"{100 * COMPARE_LEVEL:g} % percentile bootstrap over the rounds ({BOOTSTRAP_RESAMPLES} resamples). "
         f"**p** and **verdict**: the two-sided Mann–Whitney U test of the rounds' FPS; faster or slower when "
         f"p < {ALPHA:g}, within noise otherwise, and {CANNOT_TELL} when a run has fewer than 2 rounds (no interval, "

@@ -342,7 +342,9 @@ def results(cpu="CPU A", ceiling=(800.0,) * 5, configs=()):
         "breakdown_order": [name for name, _ in configs],
     }
     for name, fps in configs:
-        config = {"name": name, "env": {"SDL_RENDER_DRIVER": "software"}, "video": "x11"}
+        # Drawn on one core and put on the screen without GL: the one-core ceiling is its control.
+        config = {"name": name, "env": {"SDL_RENDER_DRIVER": "software", "SDL_FRAMEBUFFER_ACCELERATION": "0"},
+                  "video": "x11"}
         if fps is None:
             config.update(rounds=[{"round": 1, "status": "failed", "error": "exit 1: no renderer"}], timed=None)
         else:
@@ -881,7 +883,7 @@ class Report(Files):
                      "them (80.0 %–80.0 %, the rounds' own ratios).",
                      "- **Fastest on X11** drawing the reference's frame 1: software-lines, 300.0 FPS (30.0 % of "
                      "the one-core ceiling, 15.0 % of the all-cores one), to paste: "
-                     "`SDL_RENDER_DRIVER=software random_triangles`.",
+                     "`SDL_RENDER_DRIVER=software SDL_FRAMEBUFFER_ACCELERATION=0 random_triangles`.",
                      "- **plain** (no hint, what a user gets): 13.0 FPS, 1.3 % of the one-core ceiling; "
                      "the fastest configuration is 23.1 times as fast.",
                      "5 rounds in shuffled order (seed 7), 3.3 minutes in all",
@@ -935,7 +937,7 @@ class Report(Files):
                     "one core, **2,000 FPS** with frames in flight on 2 threads (80.0 % of what 2 independent "
                     "one-core copies draw together); no rasteriser of these frames can beat 20,000 FPS.")
         fastest = "- **Fastest on X11** drawing the reference's frame 1: software-lines, **300.0 FPS**"
-        line = "`SDL_RENDER_DRIVER=software random_triangles`."
+        line = "`SDL_RENDER_DRIVER=software SDL_FRAMEBUFFER_ACCELERATION=0 random_triangles`."
         only_plain = changed(results("CPU A", [1000.0] * 5, [("plain", [13.0] * 5)]), ["configs", 0, "env"], {})
         # software-lines draws a frame 1 of its own: plain is the fastest that draws the reference's.
         astray = copy.deepcopy(self.RESULTS)
@@ -945,12 +947,14 @@ class Report(Files):
             ("plain and a faster one", self.RESULTS, [plain, fastest + ", 23.1 times plain: " + line]),
             ("the fastest on Wayland", changed(self.RESULTS, ["configs", 1, "video"], "wayland"),
              [plain, "- **Fastest on X11** drawing the reference's frame 1: plain, **13.0 FPS**: "
-                     "`SDL_RENDER_DRIVER=software random_triangles`.",
+                     "`SDL_RENDER_DRIVER=software SDL_FRAMEBUFFER_ACCELERATION=0 random_triangles`.",
               "- **Fastest on Wayland** drawing the reference's frame 1: software-lines, **300.0 FPS**, 23.1 times "
-              "plain: `SDL_VIDEODRIVER=wayland SDL_RENDER_DRIVER=software random_triangles`."]),
+              "plain: `SDL_VIDEODRIVER=wayland SDL_RENDER_DRIVER=software SDL_FRAMEBUFFER_ACCELERATION=0 "
+              "random_triangles`."]),
             ("the fastest draws another frame 1", astray,
              [plain, "- **Fastest on X11** drawing the reference's frame 1: plain, **13.0 FPS**: "
-                     "`SDL_RENDER_DRIVER=software random_triangles` (fastest whatever it draws: software-lines, "
+                     "`SDL_RENDER_DRIVER=software SDL_FRAMEBUFFER_ACCELERATION=0 random_triangles` (fastest whatever "
+                     "it draws: software-lines, "
                      "300.0 FPS, frame 1 99.89 % the same)."]),
             ("plain the fastest", only_plain,
              [plain, "- **Fastest on X11** drawing the reference's frame 1: plain, **13.0 FPS**: `random_triangles`."]),
