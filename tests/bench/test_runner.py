@@ -1068,6 +1068,15 @@ class CommittedDocs(unittest.TestCase):
         self.assertAlmostEqual(fps, drawn["fps_median"])
         self.assertIsNone(results_io.fastest_drawing(fixture("shim-forward.log")))  # not a results file
 
+    def test_the_false_alarms_shown_are_the_committed_pairs(self):
+        folder = os.path.join(DOCS, "same-code")
+        pairs = sorted({name[1:-5] for name in os.listdir(folder)}, key=int)
+        paths = [os.path.join(folder, f"{side}{n}.json") for n in pairs for side in "ab"]
+        code, out, err = run_main(["false-alarms", *paths])
+        self.assertEqual(code, 0, err)
+        self.assertEqual(read(os.path.join(DOCS, "false-alarms.md")), out,
+                         "run scripts/bench false-alarms docs/benchmark/same-code/{a1,b1,...}.json --update-docs")
+
     def test_the_comparison_shown_is_the_committed_runs_in_time_order(self):
         first, second = (results_io.read(os.path.join(DOCS, name))
                          for name in ("results-first.json", "results.json"))
