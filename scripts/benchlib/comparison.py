@@ -187,8 +187,8 @@ def false_alarms_text(pairs, names):
     rows += ["", f"Over {len(pairs)} pairs of runs of the same code, {told[0]} configuration rows with a verdict: "
                  f"**{rates[0]}** called faster or slower on the measured FPS alone ({alarms[0]}), **{rates[1]}** "
                  f"as `compare` decides, with the ceilings measured in the same rounds as controls "
-                 f"({alarms[1]} of {told[1]} rows with a verdict). At the test's level, about {100 * ALPHA:g} % is what chance alone "
-                 "gives; more is the machine's drift between the runs."]
+                 f"({alarms[1]} of {told[1]} rows with a verdict). At the test's level, about {100 * ALPHA:g} % "
+                 "is what chance alone gives; more is the machine's drift between the runs."]
     return "\n".join(rows) + "\n"
 
 
