@@ -279,7 +279,8 @@ def compare_command(path_a, path_b, fail_slower=None, update_docs=False):
                          "results files or two cost files")
     a, b = (results.read(p) for p in (path_a, path_b))
     counted = [cost.beside(p) for p in (path_a, path_b)]
-    costs = None if None in counted else [cost.read(p) for p in counted]
+    # Two results files of one folder share its cost file: nothing to compare.
+    costs = None if None in counted or counted[0] == counted[1] else [cost.read(p) for p in counted]
     differences = results.machine_differences(a, b)
     if differences:
         say(f"warning: the two runs come from different machines ({'; '.join(differences)}); "

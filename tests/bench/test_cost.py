@@ -208,6 +208,11 @@ class CostFiles(unittest.TestCase):
         code, _, err = run_main(["compare", paths[0], os.path.join(self.folder, "a", "cost.json")])
         self.assertEqual(code, 2)
         self.assertIn("is a cost file, the other is not", err)
+        # Two results files of one folder share its cost file: no instructions to set side by side.
+        second = self.write(raw, "results-2.json", os.path.join(self.folder, "a"))
+        code, out, err = run_main(["compare", paths[0], second])
+        self.assertEqual(code, 0, err)
+        self.assertNotIn("instructions/frame", out)
 
     def test_report_shows_the_cost_beside_its_results_file(self):
         raw = test_runner.results(configs=[("plain", test_runner.steady(50.0)),

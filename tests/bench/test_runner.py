@@ -32,7 +32,8 @@ bench = importlib.util.module_from_spec(_spec)
 _loader.exec_module(bench)
 harness = bench.harness
 import benchlib  # noqa: E402  (once the script's folder is on the path)
-from benchlib import comparison, hints, outputs, report, results as results_io, running, stats  # noqa: E402  (the same)
+from benchlib import comparison, cost as cost_io, hints, outputs, report  # noqa: E402  (the same)
+from benchlib import results as results_io, running, stats  # noqa: E402  (the same)
 
 
 def fixture(name):
@@ -1050,13 +1051,15 @@ class CommittedDocs(unittest.TestCase):
     def test_the_pages_hold_the_committed_run_s_report(self):
         path = os.path.join(DOCS, "results.json")
         results_ = results_io.read(path)
+        counted = cost_io.beside(path)
+        costs = None if counted is None else cost_io.read(counted)
         for document, markers, block in (
                 (report.README, report.HEADLINE_MARKERS, report.headline_block(results_, "docs/benchmark/")),
-                (report.DOC, report.TABLE_MARKERS, report.report_block(results_, "benchmark/"))):
+                (report.DOC, report.TABLE_MARKERS, report.report_block(results_, "benchmark/", costs))):
             with self.subTest(document=os.path.basename(document)):
                 self.assertEqual(report.block_of(read(document), markers), block,
                                  "run scripts/bench report docs/benchmark/results.json --update-docs")
-        header = report.markdown_table(results_).splitlines()[0]
+        header = report.markdown_table(results_, costs).splitlines()[0]
         self.assertEqual(read(report.DOC).count(header), 1)
         self.assertNotIn(header, read(report.README))
 
