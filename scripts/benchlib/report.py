@@ -236,6 +236,15 @@ def arms_table(results):
     return "\n".join(rows)
 
 
+def rounds_held(results):
+    """How many rounds the configurations' figures come from: "5 rounds",
+    or "4 to 5 rounds" when they stopped apart."""
+    held = sorted({len(c["rounds"]) for c in results["configs"] if c["status"] == "ok"})
+    if len(held) < 2:
+        return n_rounds(held[0] if held else results["rounds"])
+    return f"{held[0]} to {held[-1]} rounds"
+
+
 def rounds_legend(results):
     stop = results.get("stopping")
     if stop is None or stop["narrow"] is None or stop["min_rounds"] == stop["max_rounds"]:
@@ -388,7 +397,7 @@ def headline_block(results, base):
     lines = [
         f"{'A full' if results['mode'] == 'full' else 'A quick'} run on {md(results['date'][:10])}: {md(m['cpu'])}, "
         f"{m['cores']} cores, SDL {md(m['sdl'])} on {md(m['display'])}; each figure the median of "
-        f"{n_rounds(results['rounds'])} ([results file]({base}results.json)).",
+        f"{rounds_held(results)} ([results file]({base}results.json)).",
         "",
     ]
     ok = [x for x in results["configs"] if x["status"] == "ok"]
