@@ -1071,6 +1071,13 @@ class CommittedDocs(unittest.TestCase):
         self.assertAlmostEqual(fps, drawn["fps_median"])
         self.assertIsNone(results_io.fastest_drawing(fixture("shim-forward.log")))  # not a results file
 
+    def test_the_sdl_arms_shown_are_the_committed_run_s(self):
+        path = os.path.join(DOCS, "sdl-arms", "results.json")
+        run = results_io.read(path)
+        self.assertEqual([a["arm"] for a in run["arms"]], ["2.26", "2.32", "3.2"])
+        self.assertEqual(read(os.path.join(DOCS, "sdl-arms", "table.md")), report.markdown_table(run),
+                         "run scripts/bench report docs/benchmark/sdl-arms/results.json")
+
     def test_the_false_alarms_shown_are_the_committed_pairs(self):
         folder = os.path.join(DOCS, "same-code")
         pairs = sorted({name[1:-5] for name in os.listdir(folder)}, key=int)
