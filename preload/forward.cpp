@@ -53,6 +53,7 @@ struct Real {
     int (*output_size)(SDL_Renderer *, int *, int *);
     int (*read_pixels)(SDL_Renderer *, const SDL_Rect *, Uint32, void *, int);
     SDL_bool (*get_wm_info)(SDL_Window *, SDL_SysWMinfo *);
+    int (*renderer_info)(SDL_Renderer *, SDL_RendererInfo *);
 };
 
 void find_real_sdl(Real &real, bool shot)
@@ -70,6 +71,7 @@ void find_real_sdl(Real &real, bool shot)
     real.draw_lines = next<decltype(real.draw_lines)>("SDL_RenderDrawLines");
     real.present = next<decltype(real.present)>("SDL_RenderPresent");
     real.get_wm_info = next<decltype(real.get_wm_info)>("SDL_GetWindowWMInfo");
+    real.renderer_info = next<decltype(real.renderer_info)>("SDL_GetRendererInfo");
     if (shot) {
         real.output_size = next<decltype(real.output_size)>("SDL_GetRendererOutputSize");
         real.read_pixels = next<decltype(real.read_pixels)>("SDL_RenderReadPixels");
@@ -111,7 +113,14 @@ public:
     SDL_Renderer *create_renderer(SDL_Window *window, int index, Uint32 flags) override
     {
         shared_.error.clear();
-        return real_.create_renderer(window, index, flags);
+        SDL_Renderer *renderer = real_.create_renderer(window, index, flags);
+        // The renderer SDL made: SDL 2 takes another in silence when the one
+        // a hint names cannot start, and a measure must say which one it is.
+        SDL_RendererInfo info;
+        if (renderer != nullptr && logging() && real_.renderer_info(renderer, &info) == 0) {
+            log_line("Renderer %s", info.name);
+        }
+        return renderer;
     }
 
     Uint32 get_ticks() override

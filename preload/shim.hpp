@@ -101,6 +101,7 @@
 // CLOCK_MONOTONIC nanoseconds when the real call had returned
 // ("GetTicks -> 5003 @81234000000", "RenderPresent 12 @81234567890"), and
 // these come too:
+//   Renderer software                               the renderer SDL made
 //   Shot 512 512 /tmp/frame1.ppm                    width, height, path
 //   ShotFailed SDL_RenderReadPixels: <SDL's error>  no image written
 //   CloseQueued 999 frames                          close request queued after

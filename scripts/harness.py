@@ -1393,11 +1393,12 @@ class LiveLog:
     ticks          (milliseconds read, ns or None) per GetTicks call
     present_times, tick_times   the time stamps alone
     printed        the text of each printf line; rate_lines those of "FPS"
+    renderer       the name of the renderer SDL made ("Renderer" line), or None
     shot           {"width", "height", "path"} of the "Shot" line, or None;
                    shot_error the reason of a "ShotFailed" line, or None
     close          {"after": N, "reason": "frames" | "time"} of "CloseQueued"
-    notes          forward mode's lines of its own ("Shot ...", "ShotFailed
-                   ...", "CloseQueued ..."), as written
+    notes          forward mode's lines of its own about the run ("Shot ...",
+                   "ShotFailed ...", "CloseQueued ..."), as written
     frame_limit    True when the shim's runaway limit ended the run
     call_times     per CallTimes line, a dict of CALL_TIMES
     clock_cost     ClockCost's ns per clock reading, or None
@@ -1412,6 +1413,7 @@ class LiveLog:
         self._offset, self._partial = 0, b""
         self.calls, self.present_ns, self.ticks, self.printed, self.rate_lines, self.notes = [], [], [], [], [], []
         self.call_times, self.clock_cost, self.shot, self.shot_error, self.close = [], None, None, None, None
+        self.renderer = None
         self.frame_limit, self.first_misnumbered, self._line = False, None, 0
         self.presents = self.misnumbered = self.drained_events = self.empty_drains_in_a_row = 0
         self._lines, self._drained, self._drained_this_pass = {}, {}, 0
@@ -1517,6 +1519,10 @@ class LiveLog:
                 self.call_times.append(dict(zip(CALL_TIMES, values)))
             elif call.name == "ClockCost":
                 self.clock_cost = _number(call.rest)
+            elif call.name == "Renderer":
+                if not call.rest:
+                    raise ValueError(text)
+                self.renderer = call.rest
             elif call.name == "Shot":
                 width, height, path = call.rest.split(" ", 2)
                 self.shot = {"width": _number(width), "height": _number(height), "path": path}

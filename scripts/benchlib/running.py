@@ -76,6 +76,7 @@ def timings(text):
     if not log.timed():
         raise BenchError("the shim's log has no timestamps (was it in forward mode?)")
     return {"ticks": [t for _, t in log.ticks], "presents": log.present_ns, "shot": log.shot,
+            "renderer": log.renderer,
             "shot_error": log.shot_error, "close": log.close, "call_times": log.call_times,
             "clock_cost": log.clock_cost}
 
@@ -383,13 +384,43 @@ def _run_config(config, paths, display, budget, reference_image, round_number, t
     code, stdout, stderr, log_text, shot = ended
     if code != 0:
         return {**failed, "error": f"exit {code}: {last_line(stderr, f'exit code {code}')}"}, None
+    fallback = fell_back(stderr)
+    if fallback is not None:
+        # What ran is SDL's default renderer, not the configuration named.
+        return {**failed, "error": f"the renderer asked for did not start: {fallback}"}, None
     try:
-        return _round_record(round_number, log_text, stdout, shot, reference_image, time_calls)
+        record, picture = _round_record(round_number, log_text, stdout, shot, reference_image, time_calls)
+        wrong = wrong_renderer(record, config)
+        if wrong is not None:
+            return {**failed, "error": wrong}, None
+        return record, picture
     except BenchError as e:
         if compositor is None:
             raise
         # What the compositor's side wrote is only its word: this run failed.
         return {**failed, "error": str(e)}, None
+
+
+def wrong_renderer(record, config):
+    """Why a run that went well is not its configuration's, or None: SDL 2
+    takes another renderer in silence when the one a hint names cannot
+    start, and the shim logs the one SDL made."""
+    made, wanted = record.get("renderer"), config["env"].get(hints.DRIVER)
+    if record["status"] != "ok" or wanted is None or made is None or made == wanted:
+        return None
+    return f"SDL made its {made} renderer, not the {wanted} one asked for"
+
+
+FALLBACK = "; trying SDL's default renderer"  # the program's line when the renderer asked for fails
+
+
+def fell_back(stderr):
+    """The program's line saying the renderer asked for did not start and it
+    took SDL's default instead, or None."""
+    for line in stderr.splitlines():
+        if line.endswith(FALLBACK):
+            return printable(line.removesuffix(FALLBACK))
+    return None
 
 
 def _run_on_x11(program, shim, display, settings, shot, tmp, deadline, tick):
@@ -467,6 +498,8 @@ def _round_record(round_number, log_text, stdout, shot, reference_image, time_ca
     record = {"round": round_number, "status": "ok", "ticks": log["ticks"], "presents": log["presents"],
               "stopped_by": (log["close"] or {}).get("reason"), "rate_lines": parse_rate_lines(stdout),
               "frame1": None}
+    if log["renderer"] is not None:
+        record["renderer"] = printable(log["renderer"], 64)
     if time_calls:
         record["call_times"] = [[t["frame"], *(t[name] for name in stats.CALLS), t["calls"]]
                                 for t in log["call_times"]]

@@ -1221,6 +1221,26 @@ class Configurations(unittest.TestCase):
         self.assertIn("| plain | 3.2 / 2.26 | 0.900 | 0.900–0.900 | 6 | 0.031 | **slower** |", table)
         self.assertIn("SDL 3.2 (sdl2-compat 2.32.54)", table)
 
+    def test_a_run_the_program_drew_with_sdl_s_default_renderer_is_not_the_configuration_s(self):
+        # SDL 3 (sdl2-compat) fails and the program says it takes SDL's default ...
+        said = ("random_triangles: SDL_CreateRenderer failed: No hardware accelerated renderers available; "
+                "trying SDL's default renderer\n")
+        self.assertEqual(running.fell_back(said),
+                         "random_triangles: SDL_CreateRenderer failed: No hardware accelerated renderers available")
+        self.assertIsNone(running.fell_back("random_triangles: SDL_Init failed: no display\n"))
+        self.assertIsNone(running.fell_back(""))
+        # ... SDL 2 takes it in silence, and the shim's log names the renderer it made.
+        software = {"env": {"SDL_RENDER_DRIVER": "software"}}
+        for label, record, config, wrong in [
+            ("another one", {"status": "ok", "renderer": "opengl"}, software,
+             "SDL made its opengl renderer, not the software one asked for"),
+            ("the one asked for", {"status": "ok", "renderer": "software"}, software, None),
+            ("none asked for", {"status": "ok", "renderer": "opengl"}, {"env": {}}, None),
+            ("not logged", {"status": "ok"}, software, None),
+        ]:
+            with self.subTest(label):
+                self.assertEqual(running.wrong_renderer(record, config), wrong)
+
     def test_a_configuration_stops_once_its_rounds_agree(self):
         budget = {"min_rounds": 4, "narrow": 0.05}
         failed = {"round": 1, "status": "failed", "error": "exit 1"}

@@ -105,6 +105,7 @@ def test_shim_forward_shot_saves_the_frame_as_sdls_software_renderer_drew_it(for
     assert ended.exited_with(0), str(ended)
     assert unstamped(log) is None, unstamped(log)
     assert log.notes == [f"Shot 512 512 {shot}", "CloseQueued 3 frames"]
+    assert log.renderer == "software"  # the one SDL made, as the bench checks it
     want = str(tmp_path / "reference.ppm")
     made = harness.run([reference, "image", want, str(frame)])
     assert made.returncode == 0, made.stderr
