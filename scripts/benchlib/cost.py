@@ -86,7 +86,7 @@ def parse_profile(lines):
     names = {"ob": {}, "fl": {}, "fn": {}}
     kind_of = {"ob": "ob", "cob": "ob", "fl": "fl", "fi": "fl", "fe": "fl", "cfi": "fl", "cfl": "fl",
                "fn": "fn", "cfn": "fn"}
-    spec = re.compile(r"^(c?ob|fl|fi|fe|cf[il]|c?fn)=(?:\((\d+)\))?\s*(.*)$")
+    name_line = re.compile(r"^(c?ob|fl|fi|fe|cf[il]|c?fn)=(?:\((\d+)\))?\s*(.*)$")
     self_cost, calls_cost = collections.Counter(), collections.Counter()
     by_object = collections.Counter()
     ob = fl = fn = None
@@ -114,7 +114,7 @@ def parse_profile(lines):
                 self_cost[_merged((ob, fn))] += value
                 by_object[ob] += value
             continue
-        m = spec.match(line)
+        m = name_line.match(line)
         if m:
             key, ident, name = m.groups()
             table = names[kind_of[key]]

@@ -160,16 +160,16 @@ def all_axes(axes):
     return {DRIVER: None, LINE_METHOD: None, **{a.name: a for a in axes}}
 
 
-def parse_choices(specs, axes, render_drivers, version):
+def parse_choices(given, axes, render_drivers, version):
     """--hint NAME=VALUE[,VALUE...] as {name: [values]}; UsageError naming
     the hint or value this SDL does not take."""
     known = all_axes(axes)
     chosen = {}
-    for spec in specs or ():
-        name, eq, text = spec.partition("=")
+    for choice in given or ():
+        name, eq, text = choice.partition("=")
         values = [v for v in text.split(",") if v]
         if not eq or not values:
-            raise UsageError(f"--hint {spec!r}: give NAME=VALUE[,VALUE...]")
+            raise UsageError(f"--hint {choice!r}: give NAME=VALUE[,VALUE...]")
         if name not in known:
             raise UsageError(f"--hint {name}: not a hint that changes these frames on SDL {version} "
                              f"(those are: {', '.join(known)})")

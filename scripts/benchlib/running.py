@@ -203,12 +203,12 @@ def prepare_arms(names, build_missing):
     return arms
 
 
-def arm_configurations(arms, probes, wanted, hint_specs, everything):
+def arm_configurations(arms, probes, wanted, hint_choices, everything):
     """The X11 configurations of every arm, named NAME@ARM, those of
     `wanted` (names without the arm) when given."""
     configs = []
     for arm, sdl in zip(arms, probes):
-        mine = configurations(sdl["render_drivers"], ["x11"], sdl["sdl_version"], hint_specs, everything)
+        mine = configurations(sdl["render_drivers"], ["x11"], sdl["sdl_version"], hint_choices, everything)
         if wanted:
             known = {c["name"] for c in mine}
             mine = select(mine, [name for name in wanted if name in known], sdl["render_drivers"]) if \
@@ -223,15 +223,15 @@ def arm_configurations(arms, probes, wanted, hint_specs, everything):
     return configs
 
 
-def configurations(drivers, video=None, sdl_version=None, hint_specs=None, everything=False):
+def configurations(drivers, video=None, sdl_version=None, hint_choices=None, everything=False):
     """Every configuration swept from SDL's hints (hints.variants) on X11
     and, on Wayland, those of video (None: WAYLAND_DEFAULT, or all of them
     with `everything`; ["x11"]: none; ["x11", "wayland"]: all). A hint's
-    values are this SDL's (its table: hints.table_for); hint_specs are
+    values are this SDL's (its table: hints.table_for); hint_choices are
     --hint's NAME=VALUE[,VALUE...], UsageError when SDL does not take them."""
     version = sdl_version or "2.26.0"
     _, axes = hints.table_for(version)
-    chosen = hints.parse_choices(hint_specs, axes, drivers, version)
+    chosen = hints.parse_choices(hint_choices, axes, drivers, version)
     bases = hints.base_configurations(drivers, chosen)
     if video is None:
         video = ["x11", "wayland"] if everything else ["x11"]

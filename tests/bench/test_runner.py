@@ -1100,8 +1100,8 @@ class CommittedDocs(unittest.TestCase):
 class Configurations(unittest.TestCase):
     DRIVERS = ["opengl", "opengles2", "software"]
 
-    def names(self, video=None, version="2.26.5", specs=None, everything=False, drivers=None):
-        return [c["name"] for c in running.configurations(drivers or self.DRIVERS, video, version, specs, everything)]
+    def names(self, video=None, version="2.26.5", given=None, everything=False, drivers=None):
+        return [c["name"] for c in running.configurations(drivers or self.DRIVERS, video, version, given, everything)]
 
     def test_every_driver_with_every_line_method_and_the_plain_one(self):
         configs = running.configurations(["opengl", "software"], ["x11"])
@@ -1126,7 +1126,7 @@ class Configurations(unittest.TestCase):
         self.assertEqual(by_name["software-lines+surface-native"],
                          {**by_name["software-lines"], "SDL_FRAMEBUFFER_ACCELERATION": "0"})
         self.assertEqual(by_name["software-lines+unbatched"]["SDL_RENDER_BATCHING"], "0")
-        self.assertFalse(any("+" in n for n in self.names(["x11"], specs=["SDL_RENDER_DRIVER=opengl"])))
+        self.assertFalse(any("+" in n for n in self.names(["x11"], given=["SDL_RENDER_DRIVER=opengl"])))
 
     def test_all_takes_every_combination_where_each_hint_applies(self):
         names = self.names(everything=True)
@@ -1151,14 +1151,14 @@ class Configurations(unittest.TestCase):
         # SDL 3's OpenGL renderer has no shaders switch: sdl2-compat's table has none to sweep.
         self.assertIn("plain+no-shaders", self.names(["x11"]))
         self.assertNotIn("plain+no-shaders", self.names(["x11"], "2.32.54"))
-        chosen = self.names(["x11"], specs=["SDL_RENDER_DRIVER=software", "SDL_RENDER_LINE_METHOD=lines,3",
+        chosen = self.names(["x11"], given=["SDL_RENDER_DRIVER=software", "SDL_RENDER_LINE_METHOD=lines,3",
                                             "SDL_FRAMEBUFFER_ACCELERATION=0"])
         self.assertEqual(chosen, ["software-lines", "software-lines+unbatched", "software-lines+surface-native",
                                   "software-lines+egl", "software-geometry", "software-geometry+unbatched",
                                   "software-geometry+surface-native", "software-geometry+egl"])
         # A hint asked for is swept wherever it applies, not only on plain and software.
-        self.assertIn("opengl-lines+no-shaders", self.names(["x11"], specs=["SDL_RENDER_OPENGL_SHADERS=0"]))
-        for spec, message in [
+        self.assertIn("opengl-lines+no-shaders", self.names(["x11"], given=["SDL_RENDER_OPENGL_SHADERS=0"]))
+        for choice, message in [
             ("SDL_RENDER_FAST=1", "not a hint that changes these frames on SDL 2.26.5"),
             ("SDL_FRAMEBUFFER_ACCELERATION=metal", "does not take 'metal' .*0, 1, opengl, opengles2, software"),
             ("SDL_RENDER_LINE_METHOD=4", "does not take '4'"),
@@ -1166,9 +1166,9 @@ class Configurations(unittest.TestCase):
             ("SDL_RENDER_BATCHING", "give NAME=VALUE"),
             ("SDL_RENDER_BATCHING=", "give NAME=VALUE"),
         ]:
-            with self.subTest(spec):
+            with self.subTest(choice):
                 with self.assertRaisesRegex(benchlib.UsageError, message):
-                    self.names(specs=[spec])
+                    self.names(given=[choice])
 
     def test_the_video_axis(self):
         drivers = ["opengl", "software"]
