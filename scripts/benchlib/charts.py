@@ -97,7 +97,7 @@ def write_scaling_chart(path, results):
             label=f"{c['all_cores_threads']} independent one-core copies")
     ax.set_xticks(threads)
     ax.set_xlabel("threads")
-    ax.set_ylabel(f"FPS: median of {report.rounds_held(results)}, bars its interval", fontsize=8)
+    ax.set_ylabel(f"FPS: median of {report.n_rounds(results['rounds'])}, bars its interval", fontsize=8)
     ax.set_ylim(bottom=0)
     ax.legend(loc="upper left", fontsize=8, framealpha=0.9)
     m = results["machine"]
