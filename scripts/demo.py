@@ -7,18 +7,54 @@ once python3 is there)."""
 import harness
 
 import argparse
+import json
+import math
 import os
+import re
+import shutil
 import signal
 import sys
 import time
 
-from benchlib import results
+# The bench's table of SDL hints, which is data alone: the bench itself
+# (its readers, its statistics) stays out of the demo.
+from benchlib import hints
 
 LAST_FRAME = os.path.join(harness.ROOT, "out", "demo", "last-frame.png")
 # How long after its launch the program may take to show a window on X before
 # the script takes it that SDL's video driver makes none (dummy, offscreen or
 # Wayland), so that nothing can close it.
 WINDOW_GRACE = 5.0
+
+# The fastest settings of the committed benchmark run that draw the same
+# pixels as SDL's defaults, per video driver (scripts/bench report
+# --update-docs writes it).
+ADVICE = os.path.join(harness.ROOT, "docs", "benchmark", "advice.json")
+ADVICE_SCHEMA = "random_triangles-advice/1"
+ADVICE_LIMIT = 1 << 20
+# The caller's SDL hints and GL settings, which the demo passes on
+# (child-env.rules): any of them is a choice the demo leaves alone.
+USER_SETTINGS = re.compile(r"(SDL_|LIBGL_|MESA_|GALLIUM_|LP_|__GLX_|__EGL_).*|EGL_PLATFORM")
+# What glxinfo names a renderer that draws on the CPU.
+SOFTWARE_GL = re.compile(r"llvmpipe|softpipe|swrast|software rasterizer", re.I)
+# The render drivers of the SDL the program loads, asked in a child so that
+# the SDL is the one its environment gives.
+SDL_QUERY = r"""
+import ctypes, json
+sdl = ctypes.CDLL("libSDL2-2.0.so.0")
+class Info(ctypes.Structure):
+    _fields_ = [("name", ctypes.c_char_p), ("flags", ctypes.c_uint32), ("num_texture_formats", ctypes.c_uint32),
+                ("texture_formats", ctypes.c_uint32 * 16), ("max_texture_width", ctypes.c_int),
+                ("max_texture_height", ctypes.c_int)]
+version = (ctypes.c_uint8 * 3)()
+sdl.SDL_GetVersion(version)
+drivers = []
+for i in range(sdl.SDL_GetNumRenderDrivers()):
+    info = Info()
+    if sdl.SDL_GetRenderDriverInfo(i, ctypes.byref(info)) == 0 and info.name:
+        drivers.append(info.name.decode("ascii", "replace"))
+print(json.dumps({"version": "%d.%d.%d" % tuple(version), "render_drivers": drivers}))
+"""
 
 DESCRIPTION = """\
 Installs any missing Debian packages (scripts/setup --demo), builds the demo
@@ -37,7 +73,13 @@ demo to finish on its own, so no rate line is lost. A second Ctrl+C kills it.
 When SDL's video driver makes no X window (SDL_VIDEODRIVER=dummy, say) there
 is nothing to close: the script says so and kills the demo.
 
-SDL's own environment hints pass through, e.g.
+Where SDL's default renderer draws on the CPU (OpenGL by Mesa's llvmpipe or
+another software GL, as glxinfo tells on the display used), the demo takes
+the fastest settings of the committed benchmark run that draw the same
+pixels (docs/benchmark/advice.json), for a renderer this SDL offers, and says
+so; --sdl-defaults runs SDL's defaults instead. An SDL hint or GL setting of
+your own (SDL_*, LIBGL_*, MESA_*, GALLIUM_*, LP_*, __GLX_*, __EGL_*,
+EGL_PLATFORM) turns that off; they all pass through, e.g.
   SDL_RENDER_DRIVER=software scripts/demo
 
 Exit status: the demo's (0 when its window was closed); 128 + the signal's
@@ -67,9 +109,14 @@ def parse_args():
                         help="run what DIR already holds: no set-up, no build")
     parser.add_argument("--last-frame", metavar="FILE", default=LAST_FRAME,
                         help="where a private Xvfb's last picture goes (default out/demo/last-frame.png)")
+    parser.add_argument("--sdl-defaults", action="store_true",
+                        help="run SDL's defaults even where they draw on the CPU")
+    parser.add_argument("--advice", metavar="FILE", default=ADVICE,
+                        help="the benchmark's advice to take where SDL's defaults draw on the CPU "
+                             "(default docs/benchmark/advice.json)")
     args = parser.parse_args()
-    if not args.build_dir or not args.last_frame:
-        harness.usage_error("--build-dir and --last-frame need a name")
+    if not args.build_dir or not args.last_frame or not args.advice:
+        harness.usage_error("--build-dir, --last-frame and --advice need a name")
     return args
 
 
@@ -113,6 +160,117 @@ def has_window(proc, display, launched):
     return True  # ended by itself: its status says how
 
 
+class AdviceError(Exception):
+    """Advice the demo cannot take: one line saying why."""
+
+
+def printable(text):
+    """text with what a terminal would act on (escapes, line breaks) removed."""
+    return "".join(ch for ch in str(text) if ch.isprintable())
+
+
+def _no_constant(text):
+    raise ValueError(f"{text} is not a number")
+
+
+def read_advice(path):
+    """The advice file's settings on X11, each checked, as [(fps, name, env)]
+    fastest first; AdviceError when it is not an advice file to take."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read(ADVICE_LIMIT + 1)
+    except OSError as error:
+        raise AdviceError(f"{path} cannot be read ({error.strerror})") from None
+    if len(data) > ADVICE_LIMIT:
+        raise AdviceError(f"{path} is larger than an advice file ({ADVICE_LIMIT} bytes)")
+    try:
+        advice = json.loads(data.decode("utf-8"), parse_constant=_no_constant)
+    except RecursionError:
+        raise AdviceError(f"{path} is not readable advice (nested too deeply)") from None
+    except (UnicodeDecodeError, ValueError) as error:
+        raise AdviceError(f"{path} is not readable advice ({printable(error)})") from None
+    if not isinstance(advice, dict) or advice.get("schema") != ADVICE_SCHEMA:
+        raise AdviceError(f"{path} is not advice of this version (schema {ADVICE_SCHEMA})")
+    found = advice.get("fastest_drawing")
+    if not isinstance(found, dict) or not isinstance(found.get("x11", []), list):
+        raise AdviceError(f"{path}: fastest_drawing is not a list per video driver")
+    taken = []
+    for number, entry in enumerate(found.get("x11", [])):
+        where = f"{path}: fastest_drawing.x11[{number}]"
+        if not isinstance(entry, dict) or set(entry) != {"name", "env", "fps"}:
+            raise AdviceError(f"{where} is not a name, settings and FPS")
+        name, env, fps = entry["name"], entry["env"], entry["fps"]
+        if not isinstance(name, str) or not 0 < len(name) <= 200 or not name.isprintable():
+            raise AdviceError(f"{where}: its name is not a configuration's")
+        if isinstance(fps, bool) or not isinstance(fps, (int, float)) or not 0 < fps < 1e9 or not math.isfinite(fps):
+            raise AdviceError(f"{where}: its FPS is not a rate")
+        if not isinstance(env, dict) or len(env) > 20:
+            raise AdviceError(f"{where}: its settings are not a few names and values")
+        for key, value in env.items():
+            if key not in hints.KNOWN:
+                raise AdviceError(f"{where}: {printable(repr(key))} is not an SDL hint the bench knows")
+            if not isinstance(value, str) or not re.fullmatch(r"[A-Za-z0-9_.-]{1,32}", value):
+                raise AdviceError(f"{where}: {key} has a value no SDL takes")
+        taken.append((fps, name, env))
+    return sorted(taken, key=lambda t: -t[0])
+
+
+def sdl_offers(display):
+    """(version, render drivers) of the SDL the program loads."""
+    try:
+        r = harness.run([sys.executable, "-S", "-c", SDL_QUERY], env=harness.child_env("demo", DISPLAY=display))
+        found = json.loads(r.stdout) if r.returncode == 0 else None
+    except (harness.Failure, ValueError, RecursionError):
+        found = None
+    if not isinstance(found, dict) or not isinstance(found.get("version"), str) or \
+            not isinstance(found.get("render_drivers"), list):
+        raise AdviceError("the SDL the demo loads does not say which renderers it offers")
+    return found["version"], [d for d in found["render_drivers"] if isinstance(d, str)]
+
+
+def software_gl(display):
+    """glxinfo's name of the OpenGL renderer on display when it draws on the
+    CPU, None when it does not; AdviceError when that cannot be told."""
+    if shutil.which("glxinfo") is None:
+        raise AdviceError("glxinfo is not installed (scripts/setup --demo installs mesa-utils)")
+    try:
+        r = harness.run(["glxinfo", "-B"], env=harness.child_env("demo", DISPLAY=display), timeout=15)
+    except harness.Failure as failure:
+        raise AdviceError(str(failure)) from None
+    named = re.search(r"^OpenGL renderer string: (.*)$", r.stdout, re.M)
+    if r.returncode != 0 or named is None:
+        raise AdviceError("glxinfo names no OpenGL renderer")
+    cpu = re.search(r"^\s*Accelerated: no\s*$", r.stdout, re.M) or SOFTWARE_GL.search(named.group(1))
+    return printable(named.group(1).strip()) if cpu else None
+
+
+def chosen_settings(args, display):
+    """The settings the program gets beyond the caller's, and the line that
+    says so (or None)."""
+    if args.sdl_defaults or any(USER_SETTINGS.fullmatch(name) for name in os.environ):
+        return {}, None
+    try:
+        renderer = software_gl(display)
+    except AdviceError as error:
+        return {}, f"running SDL's defaults: cannot tell whether they draw on the CPU here ({error})"
+    if renderer is None:
+        return {}, None
+    on_cpu = f"SDL's default renderer draws on the CPU here ({renderer})"
+    try:
+        advice = read_advice(args.advice)
+        version, drivers = sdl_offers(display)
+    except AdviceError as error:
+        return {}, printable(f"{on_cpu}; running SDL's defaults, as {error}")
+    for fps, name, env in advice:
+        if hints.unknown_setting(env, version, drivers) is None:
+            return env, printable(
+                f"{on_cpu}, so the demo takes the fastest settings of the committed benchmark that draw the same "
+                f"pixels, as `{hints.paste_line(env, 'x11', 'scripts/demo')}` would ({name}, {fps:.0f} FPS where "
+                "they were measured); --sdl-defaults runs SDL's defaults instead")
+    return {}, printable(f"{on_cpu}; running SDL's defaults, as no settings of {args.advice} suit SDL {version} "
+                         f"here (its renderers: {', '.join(drivers) or 'none'})")
+
+
 def main():
     args = parse_args()
     if not args.no_build:
@@ -135,16 +293,14 @@ def main():
         display = harness.Xvfb().display
         harness.say(f"no display: running inside a private Xvfb on {display}; nobody can see the window, "
                     f"so its last picture is saved when the demo ends")
-        hint = "the first rate line comes after 999 frames"
-        fastest = results.fastest_drawing()
-        if fastest is not None and any(os.environ.get(k) != v for k, v in fastest[0].items()):
-            settings = " ".join(f"{k}={v}" for k, v in fastest[0].items())
-            hint += (f"; the fastest settings of the committed benchmark results that draw the same pixels "
-                     f"({fastest[1]:.0f} FPS on the machine they were measured on): {settings} scripts/demo")
-        harness.say(hint)
+
+    settings, said = chosen_settings(args, display)
+    if said:
+        harness.say(said)
+    harness.say("waiting for the first rate line: it comes after 999 frames")
 
     # The user's own SDL hints and GL settings go through on purpose.
-    proc = harness.launch(program, harness.child_env("demo", DISPLAY=display), stdout=None)
+    proc = harness.launch(program, harness.child_env("demo", DISPLAY=display, **settings), stdout=None)
     launched = time.monotonic()
 
     signals = []

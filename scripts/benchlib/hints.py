@@ -15,6 +15,8 @@ scales nothing), and Mesa's own variables (not SDL's; the child's
 environment rules remove them).
 """
 
+import shlex
+
 from benchlib import UsageError
 
 DRIVER = "SDL_RENDER_DRIVER"
@@ -154,6 +156,39 @@ def describe(version, render_drivers):
         lines.append(f"  {axis.name}: takes {', '.join(axis.choices(render_drivers))}; sweeps {swept} on {axis.where}"
                      f"{when}")
     return "\n".join(lines)
+
+
+# Every hint name some SDL line's table knows; a name outside it in a
+# configuration's settings is none of the bench's.
+KNOWN = {DRIVER, LINE_METHOD, *(axis.name for axes in TABLES.values() for axis in axes)}
+VIDEO_DRIVERS = ("x11", "wayland")
+
+
+def unknown_setting(env, version, render_drivers):
+    """Why `env` is not settings SDL `version`, offering `render_drivers`,
+    takes (a name outside its table, or a value it does not take), or None
+    when it is."""
+    known = all_axes(table_for(version)[1])
+    for name, value in env.items():
+        if name not in known:
+            return f"{name!r} is not an SDL hint the bench knows"
+        if name == DRIVER:
+            takes = value in render_drivers
+        elif name == LINE_METHOD:
+            takes = value in LINE_METHOD_VALUES
+        else:
+            takes = known[name].takes(value, render_drivers)
+        if not takes:
+            return f"SDL {version} does not take {name}={value!r}"
+    return None
+
+
+def paste_line(env, video, command):
+    """The shell line that runs `command` with settings `env` on `video`,
+    each setting quoted for the shell."""
+    if video != "x11":
+        env = {"SDL_VIDEODRIVER": video, **env}
+    return " ".join([*(shlex.quote(f"{name}={value}") for name, value in env.items()), command])
 
 
 def all_axes(axes):

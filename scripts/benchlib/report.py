@@ -2,12 +2,13 @@
 the pages they go into (between their markers, every page checked before
 any is written)."""
 
+import json
 import math
 import os
 import re
 
 import harness
-from benchlib import REPO, BenchError, charts, cost, hints, outputs, results, say
+from benchlib import REPO, BenchError, UsageError, charts, cost, hints, outputs, results, say
 from benchlib.stats import AGREES_PCT, ALPHA, CALLS, CANNOT_TELL, WARMUP_FRAMES
 
 # The table's one home is docs/benchmark.md; README.md shows a few headline
@@ -17,6 +18,7 @@ HEADLINE_MARKERS = ("<!-- bench-headline:start -->", "<!-- bench-headline:end --
 README = os.path.join(REPO, "README.md")
 DOC = os.path.join(REPO, "docs", "benchmark.md")
 DOC_COMPARE = os.path.join(REPO, "docs", "benchmark", "compare.md")
+ADVICE_SCHEMA = "random_triangles-advice/1"
 REPORT_FILES = ("table.md", "chart.png", "breakdown.png", "scaling.png", "cost.png")
 
 
@@ -83,7 +85,7 @@ def summary_text(results, base=""):
         lines.append(f"- **Fastest on {VIDEO_NAMES.get(video, video)}** drawing the reference's frame 1: "
                      + (f"{md(drawn['name'])}, {fmt(drawn['fps_median'])} FPS ({pct(drawn['of_one_core'])} of the "
                         f"one-core ceiling, {pct(drawn['of_all_cores'])} of the all-cores one), to paste: "
-                        f"`{code(paste_line(drawn))}`" if drawn else "none")
+                        f"`{code(paste_line(drawn, results))}`" if drawn else "none")
                      + ("." if best is drawn else
                         f"; fastest whatever it draws: {md(best['name'])}, {fmt(best['fps_median'])} FPS, frame 1 "
                         f"{agreement(best)} as the reference's."))
@@ -127,12 +129,46 @@ def fastest_by_video(results):
     return found
 
 
-def paste_line(config):
+def checked_env(config, results):
+    """A configuration's settings, UsageError unless they are SDL hints the
+    bench knows with values the run's SDL (one of its arms') takes."""
+    sdls = [(a["version"], a["render_drivers"]) for a in results.get("arms") or ()] or \
+        [(results["machine"]["sdl"], results["render_drivers"])]
+    wrong = [hints.unknown_setting(config["env"], *sdl) for sdl in sdls]
+    if config["video"] not in hints.VIDEO_DRIVERS:
+        wrong = [f"video driver {config['video']!r} is not one the bench runs"]
+    if None not in wrong:
+        raise UsageError(f"configuration {config['name']!r}: {wrong[0]}")
+    return dict(config["env"])
+
+
+def paste_line(config, results):
     """The environment that gives a configuration, as a shell line."""
-    env = dict(config["env"])
-    if config["video"] != "x11":
-        env = {"SDL_VIDEODRIVER": config["video"], **env}
-    return " ".join(f"{k}={v}" for k, v in env.items()) + (" " if env else "") + "random_triangles"
+    return hints.paste_line(checked_env(config, results), config["video"], "random_triangles")
+
+
+def advice(results):
+    """What the demo takes of a run: per video driver, every configuration
+    whose frame 1 agrees with the reference, the fastest first."""
+    found = {}
+    for video in dict.fromkeys(c["video"] for c in results["configs"]):
+        drawn = sorted((c for c in results["configs"] if c["status"] == "ok" and c["video"] == video and agrees(c)),
+                       key=lambda c: -c["fps_median"])
+        if drawn:
+            found[video] = [{"name": c["name"], "env": checked_env(c, results), "fps": round(c["fps_median"], 1)}
+                            for c in drawn]
+    return {"schema": ADVICE_SCHEMA, "date": results["date"][:10], "sdl": results["machine"]["sdl"],
+            "fastest_drawing": found}
+
+
+def advice_path():
+    """Where --update-docs puts the advice: beside the committed run, where
+    the demo reads it without the bench."""
+    return os.path.join(os.path.dirname(DOC), "benchmark", "advice.json")
+
+
+def advice_text(results):
+    return json.dumps(advice(results), indent=2, ensure_ascii=True) + "\n"
 
 
 def settings_text(results):
@@ -413,7 +449,7 @@ def headline_block(results, base):
         if plain is not None and plain is not drawn:
             times = f", {drawn['fps_median'] / plain['fps_median']:.1f} times plain"
         lines.append(f"- **Fastest on {VIDEO_NAMES.get(video, video)}** drawing the reference's frame 1: "
-                     f"{md(drawn['name'])}, **{fmt(drawn['fps_median'])} FPS**{times}: `{code(paste_line(drawn))}`"
+                     f"{md(drawn['name'])}, **{fmt(drawn['fps_median'])} FPS**{times}: `{code(paste_line(drawn, results))}`"
                      + ("." if best is drawn else f" (fastest whatever it draws: {md(best['name'])}, "
                         f"{fmt(best['fps_median'])} FPS, frame 1 {agreement(best)})."))
     lines.append(f"- **CPU ceilings** (the same frames drawn by a tuned rasteriser, no present): "
@@ -478,6 +514,7 @@ def _repo():
 
 def report_command(path, out_dir=None, update_docs=False, locked=False):
     run = results.read(path)
+    advised = advice_text(run)  # every paste line checked before anything is written
     counted = cost.beside(path)
     costs = None if counted is None else cost.read(counted)
     if out_dir is None:
@@ -492,6 +529,7 @@ def report_command(path, out_dir=None, update_docs=False, locked=False):
     if update_docs:
         pages = checked_pages([(README, HEADLINE_MARKERS, headline_block(run, relative_base(README, path))),
                                (DOC, TABLE_MARKERS, report_block(run, relative_base(DOC, path), costs))])
+        harness.writable_folder(os.path.dirname(advice_path()), os.path.relpath(advice_path(), _repo()), BenchError)
     table = markdown_table(run, costs)
     if not update_docs:  # with them, the table's one home is docs/benchmark.md
         outputs.write_atomic(os.path.join(out_dir, "table.md"), table)
@@ -502,5 +540,8 @@ def report_command(path, out_dir=None, update_docs=False, locked=False):
         charts.write_cost_chart(os.path.join(out_dir, "cost.png"), costs)
         table += "\n" + cost_table(costs)
     write_pages(pages)
+    if update_docs:
+        outputs.write_atomic(advice_path(), advised)
+        say(f"wrote {os.path.relpath(advice_path(), _repo())}")
     print(summary_text(run) + "\n" + scaling_table(run) + "\n" + table, end="")
     return 0

@@ -5,7 +5,6 @@ figures every page shows derived from it when it is read."""
 import json
 import math
 import os
-import statistics
 
 import harness
 from benchlib import SETUP_HINT, BenchError, UsageError, outputs, stats
@@ -202,32 +201,6 @@ def derive(raw):
     view["arms"] = raw.get("arms")
     view["pairs"] = stats.arm_pairs(raw["arms"], view["configs"]) if raw.get("arms") else []
     return view
-
-
-COMMITTED = os.path.join(harness.ROOT, "docs", "benchmark", "results.json")
-
-
-def fastest_drawing(path=COMMITTED, video="x11", agrees_pct=stats.AGREES_PCT):
-    """(its settings, FPS) of the fastest configuration on `video` whose frame
-    1 agrees with the reference in the results file at `path`, from its
-    rounds that ran well; None when there is none or the file cannot be read.
-    For the demo, which has neither scipy nor jsonschema: read unchecked."""
-    try:
-        with open(path, encoding="utf-8") as f:
-            raw = json.load(f)
-        best = None
-        for c in raw["configs"]:
-            rounds = [stats.run_figures(r) for r in c["rounds"] if r["status"] == "ok"]
-            rounds = [r for r in rounds if r["status"] == "ok"]
-            shares = [r["frame1_agreement_pct"] for r in rounds]
-            if c["video"] != video or not rounds or None in shares or min(shares) < agrees_pct:
-                continue
-            fps = statistics.median(r["fps_median"] for r in rounds)
-            if best is None or fps > best[1]:
-                best = (dict(c["env"]), fps)
-        return best
-    except (OSError, ValueError, KeyError, TypeError, BenchError):
-        return None
 
 
 def machine_differences(a, b):

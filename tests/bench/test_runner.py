@@ -34,6 +34,7 @@ harness = bench.harness
 import benchlib  # noqa: E402  (once the script's folder is on the path)
 from benchlib import comparison, cost as cost_io, hints, outputs, report  # noqa: E402  (the same)
 from benchlib import results as results_io, running, stats  # noqa: E402  (the same)
+import demo  # noqa: E402  (scripts/demo.py, whose advice the committed run gives)
 
 
 def fixture(name):
@@ -966,6 +967,25 @@ class Report(Files):
                 self.assertEqual(report.headline_block(derived(run), "docs/benchmark/").splitlines(),
                                  [first, "", *lines, ceilings])
 
+    def test_paste_lines_carry_only_the_sdl_hints_the_bench_knows(self):
+        # A results file is input like any other: its settings reach a shell line only when they are SDL's.
+        for env, said in [
+            ({"LD_PRELOAD": "/tmp/x.so"}, "'LD_PRELOAD' is not an SDL hint the bench knows"),
+            ({"PATH": "/tmp/evil", "SDL_RENDER_DRIVER": "software"}, "'PATH' is not an SDL hint"),
+            ({"X": "$(touch /tmp/owned)"}, "'X' is not an SDL hint"),
+            ({"SDL_RENDER_DRIVER": "software\x1b]0;owned\x07"}, "does not take SDL_RENDER_DRIVER='software\\x1b]0;owned"),
+            ({"SDL_RENDER_DRIVER": "vulkan"}, "SDL 2.26.5 does not take SDL_RENDER_DRIVER='vulkan'"),
+            ({"SDL_RENDER_LINE_METHOD": "9"}, "does not take SDL_RENDER_LINE_METHOD='9'"),
+        ]:
+            with self.subTest(env=env):
+                path = self.file("crafted.json", changed(self.RESULTS, ["configs", 1, "env"], env))
+                code, out, err = run_main(["report", path])
+                self.assertEqual((code, out), (2, ""), err)
+                self.assertTrue(err.startswith("bench: configuration 'software-lines': ") and said in err, err)
+                self.assertTrue(err.endswith("\n") and err[:-1].isprintable(), repr(err))
+                # Refused before anything is written.
+                self.assertEqual(os.listdir(self.tmp.name), ["crafted.json"])
+
     def test_the_documents_get_the_report_between_their_markers_only(self):
         docs = os.path.join(self.tmp.name, "repo")
         os.makedirs(os.path.join(docs, "docs", "benchmark"))
@@ -990,7 +1010,7 @@ class Report(Files):
                 self.assertIn(link, text)
             # The table's one home is the page: no table.md beside it.
             self.assertEqual(sorted(os.listdir(os.path.dirname(path))),
-                             ["breakdown.png", "chart.png", "results.json", "scaling.png"])
+                             ["advice.json", "breakdown.png", "chart.png", "results.json", "scaling.png"])
 
             with open(doc, "w", encoding="utf-8") as f:
                 f.write("no markers here\n")
@@ -1063,13 +1083,14 @@ class CommittedDocs(unittest.TestCase):
         self.assertEqual(read(report.DOC).count(header), 1)
         self.assertNotIn(header, read(report.README))
 
-    def test_the_demo_names_the_committed_run_s_fastest_x11_settings_that_draw_the_reference(self):
+    def test_the_demo_s_advice_is_the_committed_run_s_fastest_settings_that_draw_the_reference(self):
         run = results_io.read(os.path.join(DOCS, "results.json"))
+        self.assertEqual(read(report.advice_path()), report.advice_text(run),
+                         "run scripts/bench report docs/benchmark/results.json --update-docs")
         _, _, drawn = next(found for found in report.fastest_by_video(run) if found[0] == "x11")
-        env, fps = results_io.fastest_drawing(os.path.join(DOCS, "results.json"))
-        self.assertEqual(env, drawn["env"])
-        self.assertAlmostEqual(fps, drawn["fps_median"])
-        self.assertIsNone(results_io.fastest_drawing(fixture("shim-forward.log")))  # not a results file
+        fps, name, env = demo.read_advice(report.advice_path())[0]
+        self.assertEqual((name, env), (drawn["name"], drawn["env"]))
+        self.assertAlmostEqual(fps, drawn["fps_median"], places=1)
 
     def test_the_sdl_arms_shown_are_the_committed_run_s(self):
         path = os.path.join(DOCS, "sdl-arms", "results.json")
