@@ -449,7 +449,8 @@ def headline_block(results, base):
         if plain is not None and plain is not drawn:
             times = f", {drawn['fps_median'] / plain['fps_median']:.1f} times plain"
         lines.append(f"- **Fastest on {VIDEO_NAMES.get(video, video)}** drawing the reference's frame 1: "
-                     f"{md(drawn['name'])}, **{fmt(drawn['fps_median'])} FPS**{times}: `{code(paste_line(drawn, results))}`"
+                     f"{md(drawn['name'])}, **{fmt(drawn['fps_median'])} FPS**{times}: "
+                     f"`{code(paste_line(drawn, results))}`"
                      + ("." if best is drawn else f" (fastest whatever it draws: {md(best['name'])}, "
                         f"{fmt(best['fps_median'])} FPS, frame 1 {agreement(best)})."))
     lines.append(f"- **CPU ceilings** (the same frames drawn by a tuned rasteriser, no present): "

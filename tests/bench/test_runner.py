@@ -973,7 +973,8 @@ class Report(Files):
             ({"LD_PRELOAD": "/tmp/x.so"}, "'LD_PRELOAD' is not an SDL hint the bench knows"),
             ({"PATH": "/tmp/evil", "SDL_RENDER_DRIVER": "software"}, "'PATH' is not an SDL hint"),
             ({"X": "$(touch /tmp/owned)"}, "'X' is not an SDL hint"),
-            ({"SDL_RENDER_DRIVER": "software\x1b]0;owned\x07"}, "does not take SDL_RENDER_DRIVER='software\\x1b]0;owned"),
+            ({"SDL_RENDER_DRIVER": "software\x1b]0;owned\x07"},
+             "does not take SDL_RENDER_DRIVER='software\\x1b]0;owned"),
             ({"SDL_RENDER_DRIVER": "vulkan"}, "SDL 2.26.5 does not take SDL_RENDER_DRIVER='vulkan'"),
             ({"SDL_RENDER_LINE_METHOD": "9"}, "does not take SDL_RENDER_LINE_METHOD='9'"),
         ]:
