@@ -7,6 +7,7 @@ compile_commands.json). Each class can run alone:
     /usr/bin/python3 tests/scripts/scripts_test.py InterruptTest
 """
 
+import json
 import os
 import shutil
 import signal
@@ -21,6 +22,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 SCRIPTS = os.path.join(ROOT, "scripts")
 sys.path.insert(0, SCRIPTS)
 import harness  # noqa: E402  (a plain unittest program: no conftest.py puts scripts/ on the path)
+import demo  # noqa: E402  (scripts/demo.py, whose advice reader is tried on crafted files)
 
 
 TEMP_DIRS = set()  # removed when the test is over, or when it is stopped (on_signal)
@@ -441,7 +443,7 @@ class DemoTest(unittest.TestCase):
         self.addCleanup(run.clean_up)
         self.assertEqual(run.finish(timeout=60), 0, run.err)
         self.assertIn("private Xvfb", run.err)
-        self.assertIn("first rate line comes after 999 frames", run.err)
+        self.assertIn("waiting for the first rate line: it comes after 999 frames", run.err)
         self.assertIn(png, run.err)
         picture = harness.read_image(png)
         self.assertEqual(picture.shape, (512, 512, 3))
@@ -507,6 +509,117 @@ class DemoTest(unittest.TestCase):
         self.assertEqual(run.finish(timeout=60), 1)
         self.assertTrue(os.path.exists(png), "the demo did not get as far as the close")
         self.assert_nothing_left(run)
+
+    def program_env(self, run):
+        """The environment the demo gave the program, once it runs."""
+        program = artefact("RT_PROGRAM")
+
+        env = {}
+
+        def found():
+            for pid in run.tagged():
+                try:
+                    if os.path.samefile(os.readlink(f"/proc/{pid}/exe"), program):
+                        env.update(harness.environ_of(pid))
+                        return True
+                except OSError:
+                    continue
+            return False
+        self.assertTrue(harness.eventually(found, timeout=30), "the program did not start")
+        return env
+
+    def test_where_gl_draws_on_the_cpu_it_takes_the_fastest_settings_that_draw_the_same(self):
+        # This machine has no GPU: llvmpipe draws, and SDL's defaults wait a long time for a rate line.
+        folder = temp_dir(self)
+        owned = os.path.join(folder, "owned")
+
+        def advice(*entries):
+            path = os.path.join(folder, f"advice-{uuid.uuid4().hex}.json")
+            with open(path, "w", encoding="utf-8") as f:
+                json.dump({"schema": demo.ADVICE_SCHEMA, "fastest_drawing": {"x11": list(entries)}}, f)
+            return path
+
+        crafted = advice({"name": "evil", "fps": 9999.0,
+                          "env": {"LD_PRELOAD": "/tmp/x.so", "PATH": "/tmp/evil", "X": f"$(touch {owned})"}})
+        escape = advice({"name": "fast", "fps": 900.0, "env": {"SDL_RENDER_DRIVER": "software\x1b]0;owned\x07"}})
+        vulkan = advice({"name": "vulkan-lines", "fps": 900.0, "env": {"SDL_RENDER_DRIVER": "vulkan"}})
+        fastest = demo.read_advice(demo.ADVICE)[0][2]
+        for label, args, env, taken, said in [
+            ("the committed advice", [], {}, fastest, "--sdl-defaults runs SDL's defaults instead"),
+            ("--sdl-defaults", ["--sdl-defaults"], {}, {}, None),
+            ("a GL setting of the user's", [], {"LIBGL_ALWAYS_SOFTWARE": "1"}, {}, None),
+            ("an SDL hint of the user's", [], {"SDL_RENDER_BATCHING": "0"}, {"SDL_RENDER_BATCHING": "0"}, None),
+            ("advice of names that are not SDL's", ["--advice", crafted], {}, {},
+             "'LD_PRELOAD' is not an SDL hint the bench knows"),
+            ("a value with a terminal's escapes", ["--advice", escape], {}, {}, "SDL_RENDER_DRIVER has a value no SDL"),
+            ("a renderer this SDL lacks", ["--advice", vulkan], {}, {}, "no settings of"),
+        ]:
+            with self.subTest(label):
+                build_dir = os.path.dirname(os.path.dirname(artefact("RT_XCLOSE")))
+                run = Run([script("demo"), "--build-dir", build_dir, "--no-build", "--seconds", "3", *args], env=env)
+                self.addCleanup(run.clean_up)
+                got = self.program_env(run)
+                self.assertEqual(run.finish(timeout=60), 0, run.err)
+                self.assertEqual({name: got[name] for name in fastest if name in got}, taken)
+                self.assertNotIn("/tmp/x.so", got.get("LD_PRELOAD", ""))
+                self.assertNotEqual(got.get("PATH"), "/tmp/evil")
+                told = [line for line in run.err.splitlines() if "on the CPU" in line]
+                self.assertEqual(len(told), 0 if said is None else 1, run.err)
+                if said:
+                    self.assertIn(said, told[0])
+                self.assertIn("waiting for the first rate line: it comes after 999 frames", run.err)
+                self.assertTrue(all(line.isprintable() for line in run.err.splitlines()), repr(run.err))
+                self.assertFalse(os.path.exists(owned))
+                self.assert_nothing_left(run)
+
+    def test_advice_that_cannot_be_taken_is_said_in_one_line(self):
+        folder = temp_dir(self)
+        entry = {"name": "software-lines", "fps": 500.0, "env": {"SDL_RENDER_DRIVER": "software"}}
+
+        def advice(*entries, schema=demo.ADVICE_SCHEMA):
+            return json.dumps({"schema": schema, "fastest_drawing": {"x11": list(entries)}})
+
+        for label, text, said in [
+            ("missing", None, "cannot be read (No such file or directory)"),
+            ("empty", "", "is not readable advice"),
+            ("not UTF-8", b"\xff\xfe{}", "is not readable advice"),
+            ("nested 100,000 deep", "[" * 100_000 + "]" * 100_000, "nested too deeply"),
+            ("too large", " " * (demo.ADVICE_LIMIT + 1), "is larger than an advice file"),
+            ("another version", advice(entry, schema="random_triangles-advice/0"), "is not advice of this version"),
+            ("a list", "[]", "is not advice of this version"),
+            ("NaN", advice(dict(entry, fps=float("nan"))), "is not readable advice (NaN is not a number)"),
+            ("an FPS of 0", advice(dict(entry, fps=0)), "its FPS is not a rate"),
+            ("an FPS of 2**64", advice(dict(entry, fps=2 ** 64)), "its FPS is not a rate"),
+            ("an FPS of 1e999", advice(entry).replace("500.0", "1e999"), "its FPS is not a rate"),
+            ("an FPS of true", advice(dict(entry, fps=True)), "its FPS is not a rate"),
+            ("a name with escapes", advice(dict(entry, name="x\x1b[2J")), "its name is not a configuration's"),
+            ("settings not an object", advice(dict(entry, env=["SDL_RENDER_DRIVER=software"])), "its settings"),
+            ("LD_PRELOAD", advice(dict(entry, env={"LD_PRELOAD": "/tmp/x.so"})), "'LD_PRELOAD' is not an SDL hint"),
+            ("PATH", advice(dict(entry, env={"PATH": "/tmp/evil"})), "'PATH' is not an SDL hint"),
+            ("a command", advice(dict(entry, env={"X": "$(touch /tmp/owned)"})), "'X' is not an SDL hint"),
+            ("a hint's value a command", advice(dict(entry, env={"SDL_RENDER_DRIVER": "$(touch /tmp/owned)"})),
+             "SDL_RENDER_DRIVER has a value no SDL takes"),
+            ("a hint's value not text", advice(dict(entry, env={"SDL_RENDER_BATCHING": 1})),
+             "SDL_RENDER_BATCHING has a value no SDL takes"),
+            ("an entry of more", advice(dict(entry, extra=1)), "is not a name, settings and FPS"),
+        ]:
+            with self.subTest(label):
+                path = os.path.join(folder, "advice.json")
+                if text is None:
+                    path += ".missing"
+                else:
+                    with open(path, "wb") as f:
+                        f.write(text if isinstance(text, bytes) else text.encode())
+                with self.assertRaises(demo.AdviceError) as caught:
+                    demo.read_advice(path)
+                message = str(caught.exception)
+                self.assertIn(said, message)
+                self.assertTrue(message.isprintable(), repr(message))
+        with self.subTest("the fastest first"):
+            path = os.path.join(folder, "advice.json")
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(advice(entry, dict(entry, name="faster", fps=600)))
+            self.assertEqual([name for _, name, _ in demo.read_advice(path)], ["faster", "software-lines"])
 
     def test_a_stopped_x_server_on_display(self):
         server = harness.Xvfb()
