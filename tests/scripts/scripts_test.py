@@ -752,6 +752,25 @@ class FaultTest(unittest.TestCase):
                 if failed is not None:
                     self.assertIn(path, run.out)
 
+    def test_setup_without_root_or_sudo_prints_the_apt_line_it_would_run(self):
+        # Only the stand-ins on PATH: no sudo, whatever this machine has.
+        fakes = FakeTools({"dpkg-query": "exit 1", "apt-get": "exit 1"})
+        self.addCleanup(fakes.remove)
+        os.chmod(fakes.dir, 0o755)
+        argv = ["/bin/bash", script("setup"), "--demo"]
+        if os.geteuid() == 0:
+            setpriv = shutil.which("setpriv")
+            if setpriv is None:
+                self.skipTest("setpriv is missing: cannot leave root")
+            argv = [setpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups", *argv]
+        run = subprocess.run(argv, env={"PATH": fakes.dir, "HOME": "/nonexistent"}, capture_output=True, text=True,
+                             timeout=60, check=False)
+        self.assertEqual(run.returncode, 1, run.stderr)
+        line = run.stderr.splitlines()[-1].strip()
+        self.assertTrue(line.startswith("apt-get update && apt-get install --no-install-recommends "), run.stderr)
+        self.assertIn(" mesa-utils", line)
+        self.assertEqual([call for call in fakes.calls() if call.startswith("apt-get")], [])
+
     def test_a_failed_build_ends_scripts_test(self):
         cmake = 'case " $* " in *" --build "*) echo "make: *** bad usage" >&2; exit 2 ;; esac; exit 0'
         fakes = FakeTools(dict(PASSING_TOOLS, cmake=cmake))
