@@ -13,6 +13,7 @@ import os
 import re
 import shutil
 import signal
+import stat
 import sys
 import time
 
@@ -26,9 +27,9 @@ LAST_FRAME = os.path.join(harness.ROOT, "out", "demo", "last-frame.png")
 # Wayland), so that nothing can close it.
 WINDOW_GRACE = 5.0
 
-# The fastest settings of the committed benchmark run that draw the same
-# pixels as SDL's defaults, per video driver (scripts/bench report
-# --update-docs writes it).
+# The fastest settings of the committed benchmark run that draw the
+# reference's frame 1, per video driver (scripts/bench report --update-docs
+# writes it).
 ADVICE = os.path.join(harness.ROOT, "docs", "benchmark", "advice.json")
 ADVICE_SCHEMA = "random_triangles-advice/1"
 ADVICE_LIMIT = 1 << 20
@@ -177,7 +178,11 @@ def read_advice(path):
     """The advice file's settings on X11, each checked, as [(fps, name, env)]
     fastest first; AdviceError when it is not an advice file to take."""
     try:
-        with open(path, "rb") as f:
+        # Not blocking on a FIFO, say: only a file is read.
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+        with open(fd, "rb") as f:
+            if not stat.S_ISREG(os.fstat(fd).st_mode):
+                raise AdviceError(f"{path} is not a file")
             data = f.read(ADVICE_LIMIT + 1)
     except OSError as error:
         raise AdviceError(f"{path} cannot be read ({error.strerror})") from None
@@ -208,7 +213,7 @@ def read_advice(path):
             raise AdviceError(f"{where}: its settings are not a few names and values")
         for key, value in env.items():
             if key not in hints.KNOWN:
-                raise AdviceError(f"{where}: {printable(repr(key))} is not an SDL hint the bench knows")
+                raise AdviceError(f"{where}: {printable(repr(key[:40]))} is not an SDL hint the bench knows")
             if not isinstance(value, str) or not re.fullmatch(r"[A-Za-z0-9_.-]{1,32}", value):
                 raise AdviceError(f"{where}: {key} has a value no SDL takes")
         taken.append((fps, name, env))

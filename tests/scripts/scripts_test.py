@@ -581,6 +581,7 @@ class DemoTest(unittest.TestCase):
 
         for label, text, said in [
             ("missing", None, "cannot be read (No such file or directory)"),
+            ("a FIFO, which nobody writes", "fifo", "is not a file"),
             ("empty", "", "is not readable advice"),
             ("not UTF-8", b"\xff\xfe{}", "is not readable advice"),
             ("nested 100,000 deep", "[" * 100_000 + "]" * 100_000, "nested too deeply"),
@@ -607,6 +608,9 @@ class DemoTest(unittest.TestCase):
                 path = os.path.join(folder, "advice.json")
                 if text is None:
                     path += ".missing"
+                elif text == "fifo":
+                    path = os.path.join(folder, "fifo")
+                    os.mkfifo(path)
                 else:
                     with open(path, "wb") as f:
                         f.write(text if isinstance(text, bytes) else text.encode())
