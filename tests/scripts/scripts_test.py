@@ -556,7 +556,7 @@ class DemoTest(unittest.TestCase):
         ]:
             with self.subTest(label):
                 build_dir = os.path.dirname(os.path.dirname(artefact("RT_XCLOSE")))
-                run = Run([script("demo"), "--build-dir", build_dir, "--no-build", "--seconds", "3", *args], env=env)
+                run = Run([script("demo"), "--build-dir", build_dir, "--no-build", "--seconds", "2", *args], env=env)
                 self.addCleanup(run.clean_up)
                 got = self.program_env(run)
                 self.assertEqual(run.finish(timeout=60), 0, run.err)
