@@ -29,7 +29,9 @@ fail() { say "$@"; exit 1; }
 usage_error() { say "$@"; exit 2; }
 
 # write_out: standard input (a usage text, say) onto standard output. When
-# that write fails, the script says so as coreutils do and exits 1.
+# that write fails, the script says so as coreutils do, once, and carries
+# on; finish then makes its status 1.
+_rt_out_error=""
 write_out() {
     local text="" error="" status=0
     IFS= read -r -d '' text || true
@@ -40,11 +42,22 @@ write_out() {
     # bash's own words end with the system's: "printf: write error: REASON";
     # a closed standard output leaves none.
     error=${error##*: }
-    fail "cannot write to standard output: ${error:-Bad file descriptor}"
+    if [[ -z $_rt_out_error ]]; then
+        _rt_out_error=${error:-Bad file descriptor}
+        say "cannot write to standard output: $_rt_out_error"
+    fi
 }
 
 # out LINE...: one line onto standard output, as write_out.
 out() { write_out <<<"$*"; }
+
+# finish [STATUS]: ends the script with STATUS (0 by default), or with 1
+# where it would be 0 but standard output could not be written.
+finish() {
+    local status=${1:-0}
+    ((status != 0)) || [[ -z $_rt_out_error ]] || status=1
+    exit "$status"
+}
 
 # _rt_running PGID: a process of the group is still running. A zombie does not
 # count: it only waits to be reaped by init, which on some machines takes

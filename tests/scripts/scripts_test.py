@@ -296,6 +296,18 @@ class OutputTest(unittest.TestCase):
                 with self.subTest(script=" ".join([name, *command]), args=args, redirect=redirect):
                     self.check([script(name), *command, *args], redirect, status, says)
 
+    def test_bash_scripts_work_onto_a_full_disk(self):
+        fakes = FakeTools({"dpkg-query": "printf 'ii '"})
+        self.addCleanup(fakes.remove)
+        # Their work goes on; the status says the output was lost.
+        for name, args, env in [("lint", ["--only", "format", os.path.join(ROOT, "src", "random_triangles.cpp")], {}),
+                                ("setup", ["--test"], fakes.env())]:
+            with self.subTest(script=name):
+                run = Run([script(name), *args], env=env, redirect=">/dev/full")
+                self.addCleanup(run.clean_up)
+                self.assertEqual(run.finish(timeout=60), 1, run.err)
+                self.assertEqual(run.err.splitlines(), [f"{name}: cannot write to standard output: {self.FULL}"])
+
     def test_bench_report_and_compare(self):
         results = os.path.join(ROOT, "docs", "benchmark", "results.json")
         first = os.path.join(ROOT, "docs", "benchmark", "results-first.json")
