@@ -603,8 +603,8 @@ class FaultTest(unittest.TestCase):
             with self.subTest(tool):
                 fakes = FakeTools({tool: "kill -KILL $$"})
                 self.addCleanup(fakes.remove)
-                run = Run([script("lint"), "--only", step, "--build-dir", artefact("RT_BUILD_DIR"), path],
-                          env=fakes.env())
+                run = Run([script("lint"), "--only", step, "--build-dir", artefact("RT_BUILD_DIR"),
+                           os.path.join(ROOT, path)], env=fakes.env())
                 self.addCleanup(run.clean_up)
                 self.assertEqual(run.finish(timeout=60), 1, run.out + run.err)
                 self.assertNotIn("clean", run.out)
