@@ -160,6 +160,7 @@ class UsageTest(unittest.TestCase):
         ("lint", ["--only", "tidy", os.path.join(ROOT, "preload", "shim.hpp")], "checks C/C++ sources"),
         ("lint", ["--only", "flake8", os.path.join(ROOT, "src", "random_triangles.cpp")], "checks Python files"),
         ("lint", ["--only", "format", os.path.join(SCRIPTS, "soak")], "checks C/C++ files"),
+        ("lint", [os.path.join(ROOT, "README.md")], "is neither C/C++"),
         ("screenshot", ["--bogus"]),
         ("screenshot", ["--out"]),
         ("soak", ["--bogus"]),
