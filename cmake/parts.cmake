@@ -39,6 +39,17 @@ function(rt_part setting label result)
   endif()
 endfunction()
 
+# rt_check_switch(<var>...): a yes-or-no setting that says neither is
+# refused, as a part's setting is; CMake would take 'maybe' as ON.
+function(rt_check_switch)
+  foreach(var IN LISTS ARGN)
+    string(TOUPPER "${${var}}" value)
+    if(NOT value MATCHES "^(ON|YES|TRUE|Y|1|OFF|NO|FALSE|N|0)$")
+      message(FATAL_ERROR " ${var} is '${${var}}': it takes ON or OFF")
+    endif()
+  endforeach()
+endfunction()
+
 # rt_require(<reasons var> <found> <what> <Debian package>): when <found> is
 # false, appends "<what> not found (Debian: <package>)" to the reasons.
 function(rt_require reasons found what package)
@@ -103,6 +114,7 @@ endfunction()
 # pyenv's may not), else the one FindPython3 picks.
 macro(rt_find_python reasons)
   set(_rt_python_modules ${ARGN})
+  set(_rt_python_given "${Python3_EXECUTABLE}")
   if(NOT Python3_EXECUTABLE)
     find_program(_rt_python3 NAMES python3 VALIDATOR _rt_python_has_modules NO_CACHE)
     if(_rt_python3)
@@ -110,7 +122,10 @@ macro(rt_find_python reasons)
     endif()
   endif()
   find_package(Python3 COMPONENTS Interpreter QUIET)
-  if(NOT Python3_Interpreter_FOUND)
+  if(NOT Python3_Interpreter_FOUND AND _rt_python_given)
+    list(APPEND ${reasons} "Python3_EXECUTABLE is ${_rt_python_given}, which is not a Python 3 that runs \
+(name another, or leave the setting out)")
+  elseif(NOT Python3_Interpreter_FOUND)
     list(APPEND ${reasons} "Python 3 not found (Debian: python3)")
   else()
     rt_python_missing(_rt_missing "${Python3_EXECUTABLE}" ${_rt_python_modules})

@@ -136,6 +136,8 @@ def save_last_frame(proc, display, path):
             break
         if picture is not None and picture.any():
             try:
+                if path == LAST_FRAME:  # the checkout's out/ is made when first used
+                    os.makedirs(os.path.dirname(path), exist_ok=True)
                 harness.save_png(picture, path)
             except OSError as error:
                 # The picture is a by-product: the close and the demo's status stand.

@@ -1184,17 +1184,22 @@ def _cannot_write_in(folder):
 
 def output_file_problem(path):
     """Why no file can be written at `path`, or None when one can. Checked
-    before the work that makes the file, which would otherwise be lost."""
-    path = os.path.abspath(path)
+    before the work that makes the file, which would otherwise be lost. The
+    folder it goes in must be there: none is made."""
     if os.path.isdir(path):
         return "that is a folder"
+    if path.endswith(os.sep):
+        return "that names a folder, not a file"
+    path = os.path.abspath(path)
     if os.path.lexists(path) and not os.path.isfile(path):
         return "that is not a regular file"
-    folder = os.path.dirname(path)
-    while not os.path.lexists(folder):
-        folder = os.path.dirname(folder)
-    if not os.path.isdir(folder):
-        return f"{folder} is not a folder"
+    folder = above = os.path.dirname(path)
+    while not os.path.lexists(above):
+        above = os.path.dirname(above)
+    if not os.path.isdir(above):
+        return f"{above} is not a folder"
+    if above != folder:
+        return f"there is no folder {folder}"
     if os.path.exists(path) and not os.access(path, os.W_OK):
         return "that file is read-only"
     problem = _cannot_write_in(folder)
@@ -1235,8 +1240,7 @@ def output_folder(path, named, files=(), subfolders=()):
 
 
 def save_png(picture, path):
-    """Writes an RGB array as PNG."""
-    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    """Writes an RGB array as PNG into a folder that is there."""
     with open(path, "wb") as f:
         f.write(png_bytes(picture))
 
@@ -1371,6 +1375,33 @@ class Fifo:
         finally:
             self.close()
         return line.decode("utf-8", errors="replace")
+
+    def read_log_until(self, until, proc, timeout):
+        """A LiveLog of the shim's lines written into the FIFO, taken in
+        until until(log) holds, the run `proc` (its Popen) has ended or
+        `timeout` seconds have passed; then the reader is let go, and the
+        shim, its next line refused, stops logging."""
+        log, pending = LiveLog(self.path, keep_calls=False), b""
+        deadline = time.monotonic() + timeout
+        try:
+            while self._reader is not None and not until(log) and time.monotonic() < deadline:
+                chunk = b""
+                if select.select([self._reader], [], [], 0.1)[0]:
+                    try:
+                        chunk = os.read(self._reader, 1 << 16)
+                    except BlockingIOError:
+                        continue
+                if chunk:
+                    *whole, pending = (pending + chunk).split(b"\n")
+                    for line in whole:
+                        log.take_text(line.decode("utf-8", errors="replace"))
+                elif proc.poll() is not None:
+                    break
+                else:  # no writer yet: the FIFO reads as ended
+                    time.sleep(0.02)
+        finally:
+            self.close()
+        return log
 
     def close(self):
         if self._reader is not None:

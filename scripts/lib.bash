@@ -7,6 +7,58 @@
 
 _rt_job=""
 
+# What a caller's shell may hold must not change what a script does: with
+# CDPATH set, `cd` prints where it went into a `$(cd ... && pwd)`; an
+# exported SHELLOPTS=noclobber refuses the files a script truncates on
+# purpose; a shell without HOME (cron's, a service's) fails under `set -u`,
+# and bash's ~ then gives the home the user database has.
+unset CDPATH
+set +o noclobber
+if [[ ! -v HOME ]]; then
+    HOME=~
+    [[ $HOME == /* ]] || unset HOME
+fi
+
+_rt_name=${0##*/}
+
+# say MESSAGE...: one line on standard error, named after the script. An
+# error stream that is closed or full does not stop the script: the status
+# still says what happened.
+say() { printf '%s: %s\n' "$_rt_name" "$*" >&2 || true; }
+fail() { say "$@"; exit 1; }
+usage_error() { say "$@"; exit 2; }
+
+# write_out: standard input (a usage text, say) onto standard output. When
+# that write fails, the script says so as coreutils do, once, and carries
+# on; finish then makes its status 1.
+_rt_out_error=""
+write_out() {
+    local text="" error="" status=0
+    IFS= read -r -d '' text || true
+    { error=$(printf '%s' "$text" 2>&1 >&3); } 2>/dev/null 3>&1 || status=$?
+    ((status)) || return 0
+    # A reader that went away (`| head`) ends it as it ends cat: by SIGPIPE.
+    ((status != 128 + 13)) || exit "$status"
+    # bash's own words end with the system's: "printf: write error: REASON";
+    # a closed standard output leaves none.
+    error=${error##*: }
+    if [[ -z $_rt_out_error ]]; then
+        _rt_out_error=${error:-Bad file descriptor}
+        say "cannot write to standard output: $_rt_out_error"
+    fi
+}
+
+# out LINE...: one line onto standard output, as write_out.
+out() { write_out <<<"$*"; }
+
+# finish [STATUS]: ends the script with STATUS (0 by default), or with 1
+# where it would be 0 but standard output could not be written.
+finish() {
+    local status=${1:-0}
+    ((status != 0)) || [[ -z $_rt_out_error ]] || status=1
+    exit "$status"
+}
+
 # _rt_running PGID: a process of the group is still running. A zombie does not
 # count: it only waits to be reaped by init, which on some machines takes
 # seconds.

@@ -82,6 +82,10 @@ class PartsTest(unittest.TestCase):
          1, ["benchmark (bench/): RT_BUILD_BENCH=ON, but Google Benchmark not found (Debian: libbenchmark-dev)"]),
         ("a setting that is no setting", ONLY_PROGRAM + ["-DRT_BUILD_TOOLS=sometimes"], 1,
          ["RT_BUILD_TOOLS is 'sometimes': it takes AUTO, ON or OFF"]),
+        ("a switch that is neither on nor off", ONLY_PROGRAM + ["-DRT_SANITIZE=maybe"], 1,
+         ["RT_SANITIZE is 'maybe': it takes ON or OFF"]),
+        ("warnings as errors, neither on nor off", ONLY_PROGRAM + ["-DRT_WERROR=banana"], 1,
+         ["RT_WERROR is 'banana': it takes ON or OFF"]),
     ]
 
     def test_parts(self):
@@ -113,6 +117,14 @@ class PythonTest(unittest.TestCase):
                       "cannot import numpy, PIL, matplotlib, pytest, pytest_timeout (Debian: python3-numpy python3-pil "
                       "python3-matplotlib python3-pytest python3-pytest-timeout, "
                       "or name another Python with -DPython3_EXECUTABLE=...)", run.lines)
+
+    def test_a_python_that_does_not_run_is_named_once(self):
+        run = Configure(self, ["-DRT_BUILD_BENCH=OFF", "-DPython3_EXECUTABLE=/bin/false"])
+        self.assertEqual(run.status, 0, run.out)
+        self.assertIn("-- tests run by Python (pytest groups, scripts, soak, bench runner): left out: "
+                      "Python3_EXECUTABLE is /bin/false, which is not a Python 3 that runs "
+                      "(name another, or leave the setting out)", run.lines)
+        self.assertEqual([line for line in run.lines if "/bin/false" in line and "left out" in line][1:], [], run.out)
 
     def test_first_python_on_the_path_without_the_modules_is_passed_over(self):
         path = os.pathsep.join([self.bare, os.path.dirname(sys.executable), os.environ.get("PATH", "")])

@@ -1,5 +1,6 @@
 """The project's scripts seen from outside: bad usage, interrupts, the demo in
-a private Xvfb, and the faults of lint and scripts/test.
+a private Xvfb, the caller's shell, and the faults of lint, scripts/test and
+soak.
 
 Run by CTest with the build's artefacts in the environment: RT_PROGRAM,
 RT_XCLOSE, RT_SHIM and RT_BUILD_DIR (a build folder with
@@ -50,9 +51,10 @@ class Run:
 
     live = set()
 
-    def __init__(self, argv, env=None, redirect=None):
+    def __init__(self, argv, env=None, redirect=None, cwd=None):
         """redirect: a shell redirection of the script's own streams, such as
-        ">/dev/full" or "2>&-"; what it leaves alone is captured."""
+        ">/dev/full" or "2>&-"; what it leaves alone is captured. cwd: where
+        it starts (by default, where the test stands)."""
         self.tag = uuid.uuid4().hex
         self.tmp = tempfile.mkdtemp(prefix="rt-scripts-test.")
         # As on a machine with no display, and none of the caller's SDL settings.
@@ -60,7 +62,7 @@ class Run:
         if redirect is not None:
             argv = ["/bin/sh", "-c", f'exec "$@" {redirect}', "sh", *argv]
         self.proc = subprocess.Popen(argv, env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True, start_new_session=True)
+                                     stderr=subprocess.PIPE, text=True, start_new_session=True, cwd=cwd)
         self.started = time.monotonic()
         self.out = self.err = ""
         Run.live.add(self)
@@ -155,6 +157,12 @@ class UsageTest(unittest.TestCase):
         ("lint", ["--build-dir"]),
         ("lint", ["--only"]),
         ("lint", ["--only", "everything"]),
+        # A file named that no tool chosen checks would pass unchecked.
+        ("lint", ["--only", "format", "/nonexistent/lint.cpp"], "/nonexistent/lint.cpp: no such file"),
+        ("lint", ["--only", "tidy", os.path.join(ROOT, "preload", "shim.hpp")], "checks C/C++ sources"),
+        ("lint", ["--only", "flake8", os.path.join(ROOT, "src", "random_triangles.cpp")], "checks Python files"),
+        ("lint", ["--only", "format", os.path.join(SCRIPTS, "soak")], "checks C/C++ files"),
+        ("lint", [os.path.join(ROOT, "README.md")], "is neither C/C++"),
         ("screenshot", ["--bogus"]),
         ("screenshot", ["--out"]),
         ("soak", ["--bogus"]),
@@ -163,6 +171,8 @@ class UsageTest(unittest.TestCase):
         ("soak", ["--interval", "0"]),
         ("soak", ["--env", "NO_EQUALS_SIGN"]),
         ("soak", ["--program", "/nonexistent/random_triangles"]),
+        ("soak", ["--shim", "/nonexistent/libsdl_shim.so", "--program", "/bin/true", "--xclose", "/bin/true"],
+         "shim not found"),
         # The rest is looked at before the program is, so it stands in here.
         ("soak", ["--duration", "5", "--program", "/bin/true", "--xclose", "/bin/true"], "default warm-up of 10 s"),
         ("soak", ["--env", "DISPLAY=:99", "--program", "/bin/true", "--xclose", "/bin/true"], "DISPLAY"),
@@ -217,7 +227,10 @@ class UsageTest(unittest.TestCase):
         with open(a_file, "w", encoding="utf-8"):
             pass
         build_dir = os.path.dirname(os.path.dirname(artefact("RT_XCLOSE")))
+        missing = os.path.join(folder, "missing", "dir")
         for out, says in [
+            (os.path.join(folder, "new") + "/", "that names a folder, not a file"),
+            (os.path.join(missing, "shot.png"), f"there is no folder {missing}"),
             (os.path.join(a_file, "shot.png"), "not a folder"),
             (os.path.join(a_file, "deeper", "shot.png"), "not a folder"),
             (folder, "is a folder"),
@@ -226,6 +239,7 @@ class UsageTest(unittest.TestCase):
         ]:
             with self.subTest(out=out):
                 self.check_refused("screenshot", ["--out", out, "--build-dir", build_dir], says)
+        self.assertEqual(sorted(os.listdir(folder)), ["a-file"], "a folder was made")
 
     def test_a_bad_sdl_folder_is_said_before_anything_is_done(self):
         # RT_SDL_LIBDIR chooses the SDL the children load; never the system's in its place.
@@ -254,10 +268,11 @@ class UsageTest(unittest.TestCase):
 
 class OutputTest(unittest.TestCase):
     """A script's own standard output or error failing: the script carries
-    on, says so on the stream that still works and its status says so (1);
-    bad usage stays 2. Never a traceback."""
+    on, says so on the stream that still works, as coreutils do, and its
+    status says so (1); bad usage stays 2. Never a traceback."""
 
-    PYTHON_SCRIPTS = (("demo",), ("screenshot",), ("soak",), ("bench", "cost"), ("bench",))
+    SCRIPTS = (("demo",), ("screenshot",), ("soak",), ("bench", "cost"), ("bench",), ("setup",), ("test",),
+               ("lint",), ("sdl-build",))
     FULL = "No space left on device"
     CLOSED = "Bad file descriptor"
 
@@ -279,10 +294,22 @@ class OutputTest(unittest.TestCase):
             (["--bogus"], "2>&-", 2, None),
             (["--bogus"], "2>/dev/full", 2, None),
         ]
-        for name, *command in self.PYTHON_SCRIPTS:
+        for name, *command in self.SCRIPTS:
             for args, redirect, status, says in cases:
                 with self.subTest(script=" ".join([name, *command]), args=args, redirect=redirect):
                     self.check([script(name), *command, *args], redirect, status, says)
+
+    def test_bash_scripts_work_onto_a_full_disk(self):
+        fakes = FakeTools({"dpkg-query": "printf 'ii '"})
+        self.addCleanup(fakes.remove)
+        # Their work goes on; the status says the output was lost.
+        for name, args, env in [("lint", ["--only", "format", os.path.join(ROOT, "src", "random_triangles.cpp")], {}),
+                                ("setup", ["--test"], fakes.env())]:
+            with self.subTest(script=name):
+                run = Run([script(name), *args], env=env, redirect=">/dev/full")
+                self.addCleanup(run.clean_up)
+                self.assertEqual(run.finish(timeout=60), 1, run.err)
+                self.assertEqual(run.err.splitlines(), [f"{name}: cannot write to standard output: {self.FULL}"])
 
     def test_bench_report_and_compare(self):
         results = os.path.join(ROOT, "docs", "benchmark", "results.json")
@@ -307,7 +334,8 @@ class InterruptTest(unittest.TestCase):
 
     def soak(self):
         return [script("soak"), "--duration", "60", "--no-plot", "--program", artefact("RT_PROGRAM"),
-                "--xclose", artefact("RT_XCLOSE"), "--out", os.path.join(self.out, "soak")]
+                "--xclose", artefact("RT_XCLOSE"), "--shim", artefact("RT_SHIM"), "--out",
+                os.path.join(self.out, "soak")]
 
     def setUp(self):
         self.out = temp_dir(self)
@@ -693,8 +721,8 @@ class FaultTest(unittest.TestCase):
             with self.subTest(tool):
                 fakes = FakeTools({tool: "kill -KILL $$"})
                 self.addCleanup(fakes.remove)
-                run = Run([script("lint"), "--only", step, "--build-dir", artefact("RT_BUILD_DIR"), path],
-                          env=fakes.env())
+                run = Run([script("lint"), "--only", step, "--build-dir", artefact("RT_BUILD_DIR"),
+                           os.path.join(ROOT, path)], env=fakes.env())
                 self.addCleanup(run.clean_up)
                 self.assertEqual(run.finish(timeout=60), 1, run.out + run.err)
                 self.assertNotIn("clean", run.out)
@@ -786,6 +814,95 @@ class FaultTest(unittest.TestCase):
         self.assertEqual([c for c in calls if c.startswith("ctest")], [], calls)
         self.assertFalse(any("build-san" in c for c in calls), calls)
         self.assertIn("FAILED", run.out)
+
+    def test_scripts_test_hands_its_jobs_to_lint(self):
+        fakes = FakeTools(dict(PASSING_TOOLS, flake8="exit 0", nproc="echo 64"))
+        self.addCleanup(fakes.remove)
+        run = Run([script("test"), "--jobs", "2"], env=fakes.env())
+        self.addCleanup(run.clean_up)
+        self.assertEqual(run.finish(timeout=120), 0, run.out + run.err)
+        self.assertRegex(run.out, r"== clang-tidy: [0-9]+ files, 2 at a time")
+
+    def test_lint_takes_file_names_from_where_the_user_stands(self):
+        # A file of the checkout is checked however it is named; one no tool chosen can check is an error.
+        outside = temp_dir(self)
+        with open(os.path.join(outside, "outside.cpp"), "w", encoding="utf-8") as source:
+            source.write("int main() { return 0; }\n")
+        build_dir = artefact("RT_BUILD_DIR")
+        for cwd, args, status, says in [
+            (os.path.join(ROOT, "src"), ["--only", "format", "random_triangles.cpp"], 0, "clang-format: 1 files"),
+            (ROOT, ["--only", "tidy", "./src/random_triangles.cpp"], 0, "clang-tidy: 1 files"),
+            ("/", ["--only", "tidy", os.path.join(ROOT, "src", "random_triangles.cpp")], 0, "clang-tidy: 1 files"),
+            (outside, ["--only", "tidy", "outside.cpp"], 2,
+             f"lint: clang-tidy cannot check {outside}/outside.cpp: it is not in {build_dir}/compile_commands.json"),
+            (os.path.join(ROOT, "src"), ["--only", "format", "nosuch.cpp"], 2, "lint: nosuch.cpp: no such file"),
+        ]:
+            with self.subTest(cwd=cwd, args=args):
+                run = Run([script("lint"), "--build-dir", build_dir, *args], cwd=cwd)
+                self.addCleanup(run.clean_up)
+                self.assertEqual(run.finish(timeout=120), status, run.out + run.err)
+                if status == 0:
+                    self.assertIn(says, run.out)
+                    self.assertIn("lint: all clean", run.out)
+                else:
+                    self.assertEqual(run.err.splitlines(), [says])
+
+    def test_soak_names_the_renderer_sdl_made(self):
+        # SDL 2 takes its default renderer in silence when the one a hint names cannot start.
+        soak = [script("soak"), "--duration", "3", "--warmup", "1", "--interval", "0.5", "--no-plot", "--program",
+                artefact("RT_PROGRAM"), "--xclose", artefact("RT_XCLOSE"), "--shim", artefact("RT_SHIM")]
+        for args in (["--renderer", "nosuch"], ["--renderer", "default", "--env", "SDL_RENDER_DRIVER=nosuch"]):
+            with self.subTest(args=args):
+                run = Run([*soak, *args, "--out", temp_dir(self)])
+                self.addCleanup(run.clean_up)
+                self.assertEqual(run.finish(timeout=60), 1, run.err)
+                self.assertRegex(run.err, r"^soak: SDL made its \S+ renderer, not the nosuch one asked for\n$")
+        run = Run([*soak, "--renderer", "default", "--out", temp_dir(self)])
+        self.addCleanup(run.clean_up)
+        run.finish(timeout=60)
+        self.assertNotIn("Traceback", run.err)
+        made = [line.split("renderer ", 1)[1] for line in run.out.splitlines() if line.startswith("run:")]
+        self.assertEqual(len(made), 1, run.out + run.err)
+        self.assertRegex(made[0], r"^(software|opengl|opengles2|opengles|vulkan)$", run.out)
+
+
+class CallerShellTest(unittest.TestCase):
+    """The bash scripts do what they do whatever the caller's shell holds:
+    a CDPATH (cd then prints where it went), no HOME, an exported
+    SHELLOPTS=noclobber. Each started by a relative name, from the checkout,
+    as a user types it."""
+
+    SHELLS = [("CDPATH=.", {"CDPATH": "."}), ("HOME unset", {"HOME": None}),
+              ("SHELLOPTS=noclobber", {"SHELLOPTS": "noclobber"})]
+
+    def run_script(self, argv, env):
+        run = Run(argv, env=env, cwd=ROOT)
+        self.addCleanup(run.clean_up)
+        return run.finish(timeout=120), run
+
+    def test_bash_scripts(self):
+        fakes = FakeTools(dict(PASSING_TOOLS, flake8="exit 0"))
+        self.addCleanup(fakes.remove)
+        two_files = [os.path.join("src", "random_triangles.cpp"), os.path.join("tools", "xclose.cpp")]
+        prefix = os.path.join(temp_dir(self), "sdl")
+        cases = [
+            # argv, environment, status, a line of stdout, the whole of stderr
+            (["scripts/setup", "--test"], fakes.env(), 0, "packages for --test are installed", ""),
+            (["scripts/demo", "--help"], {}, 0, "usage: scripts/demo", ""),
+            (["scripts/lint", "--only", "format", *two_files], {}, 0, "lint: all clean", ""),
+            (["scripts/test", "--jobs", "2", "--no-sanitize"], fakes.env(), 0, "test: all passed", None),
+            (["scripts/sdl-build", "--cached", "--prefix", prefix, "2.32"], {"XDG_CACHE_HOME": None}, 1, None,
+             f"sdl-build: SDL 2.32 is not built in {prefix} (scripts/sdl-build 2.32 builds it)\n"),
+        ]
+        for label, shell in self.SHELLS:
+            for argv, env, status, says, err in cases:
+                with self.subTest(shell=label, script=" ".join(argv)):
+                    code, run = self.run_script(argv, {**env, **shell})
+                    self.assertEqual(code, status, run.out + run.err)
+                    if says is not None:
+                        self.assertTrue(any(says in line for line in run.out.splitlines()), run.out + run.err)
+                    if err is not None:
+                        self.assertEqual(run.err, err)
 
 
 def on_signal(signum, _frame):
