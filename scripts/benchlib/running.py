@@ -127,14 +127,22 @@ def artefacts(build_dir, wanted=None):
 
 
 def open_display():
-    """(display, what it is): the user's X display when it answers, or a
-    private Xvfb owned by the clean-up."""
+    """(display, what it is, the private server or None): the user's X
+    display when it answers, or a private Xvfb owned by the clean-up."""
     current = os.environ.get("DISPLAY")
     if current and harness.display_answers(current):
-        return current, f"your display {current}"
+        return current, f"your display {current}", None
     server = harness.Xvfb()
     why = "no DISPLAY set" if not current else f"{current} does not answer"
-    return server.display, f"a private Xvfb ({why})"
+    return server.display, f"a private Xvfb ({why})", server
+
+
+def check_server(server):
+    """Stops the run once its private server is lost: whatever answers on
+    its number now is not the server the runs so far were measured on."""
+    lost = server.lost() if server is not None else None
+    if lost is not None:
+        raise BenchError(f"lost the display: {lost}; no more runs are measured")
 
 
 def probe_sdl(probe, display, arm=None):
@@ -570,7 +578,7 @@ def list_command(args):
     if not args.no_build:
         build(build_dir, ["rt_probe"])
     probe = artefacts(build_dir, ["probe"])["probe"]
-    display, _ = open_display()
+    display, _, _ = open_display()
     sdl = probe_sdl(probe, display)
     if args.hints:
         print(hints.describe(sdl["sdl_version"], sdl["render_drivers"]))
@@ -623,7 +631,7 @@ def run_command(args):
     paths = artefacts(build_dir)
     results.check_reader()
     arms = prepare_arms(args.sdl, not args.no_build) if args.sdl else None
-    display, display_kind = open_display()
+    display, display_kind, server = open_display()
     say(f"display: {display_kind}")
     if arms:
         if args.video and "wayland" in args.video:
@@ -689,6 +697,7 @@ def run_command(args):
                                    f"({top['fps'] / c['copies']['fps']:.0%} of as many copies), "
                                    f"bound {c['bound_fps']:.0f}")
                 continue
+            check_server(server)
             record, picture = run_config(by_name[name], paths, display, budget, reference_image, round_number,
                                          progress.tick)
             config_rounds[name].append(record)
@@ -698,6 +707,7 @@ def run_command(args):
     timed = {}
     for name in timed_order:
         progress.begin(None, rounds, name)
+        check_server(server)
         timed[name], _ = run_config(by_name[name], paths, display, budget, reference_image, None, progress.tick,
                                     time_calls=True)
         progress.end(name, _timed_line(timed[name]))
