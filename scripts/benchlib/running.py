@@ -472,6 +472,9 @@ def _run_on_wayland(compositor, settings, shot, deadline, tick):
             return f"still running after {deadline:.0f} s, killed"
         stdout, stderr = client.text("out"), client.text("err")
         code = client.status()
+        full = client.full() if code is None else None
+        if full is not None:
+            return f"the compositor's side could not write its files: no space left on the file system of {full}"
         if code is None:
             return f"the compositor ended without the program's exit status: {last_line(stderr, 'no message')}"
         return code, stdout, stderr, client.text("SHIM_LOG"), client.data("SHIM_SHOT") if shot else None

@@ -10,6 +10,7 @@ import io
 import json
 import math
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -1367,6 +1368,46 @@ class Compositor(unittest.TestCase):
                                                      np.zeros((512, 512, 3), dtype=np.uint8), 1)
                 self.assertEqual((record["status"], picture), ("failed", None))
                 self.assertRegex(record["error"], error)
+
+    def test_a_full_file_system_is_named_as_the_cause(self):
+        # In a mount namespace of its own, on a tmpfs filled once the
+        # compositor's files are in: the shell cannot record the status.
+        script = """if True:
+            import os, subprocess, sys, tempfile
+            subprocess.run(["mount", "--make-rprivate", "/"], check=True)
+            top, client = sys.argv[1:]
+            subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m,mode=755", "tmpfs", top], check=True)
+            os.environ["TMPDIR"] = top
+            sys.path.insert(0, os.path.dirname(os.path.abspath(sys.argv[0])))
+            from benchlib import running
+            import harness
+            compositor = harness.HeadlessCompositor({"program": client, "shim": os.devnull})
+            with open(os.path.join(top, "filler"), "wb", buffering=0) as f:
+                try:
+                    while True:
+                        f.write(bytes(65536))
+                except OSError:
+                    pass
+            record, _ = running.run_config({"name": "c", "env": {}, "video": "wayland"},
+                                           {"compositor": compositor}, None, {"frames": 10, "ms": 1000}, None, 1)
+            print(record.get("error"))
+            harness.clean_up()
+        """
+        client = os.path.join(self.tmp.name, "client")
+        with open(client, "w", encoding="utf-8") as f:
+            f.write("#!/bin/sh\necho on\n")
+        os.chmod(client, 0o755)
+        top = os.path.join(self.tmp.name, "small")
+        os.mkdir(top)
+        os.chmod(self.tmp.name, 0o755)
+        done = subprocess.run(["unshare", "--mount", sys.executable, "-c", script, top, client],
+                              cwd=os.path.dirname(os.path.abspath(SCRIPT)), capture_output=True, text=True,
+                              timeout=120, check=False)
+        if done.returncode != 0 and "unshare" in done.stderr:
+            self.skipTest(f"no mount namespace here: {done.stderr.strip()}")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertRegex(done.stdout, r"^the compositor's side could not write its files: no space left on the file "
+                                      rf"system of {re.escape(top)}/\S+\n$")
 
     def test_ending_the_compositor_ends_its_client(self):
         compositor = self.client("exec sleep 300")
