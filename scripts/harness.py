@@ -903,7 +903,7 @@ def remove_x_locks(uid, pid=None):
             if pid is not None:
                 fd = os.open(lock, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
                 with os.fdopen(fd, "rb") as f:
-                    if f.read(64).strip() != str(pid).encode():
+                    if f.read(64).strip(b"\0 \n") != str(pid).encode():
                         continue
             socket = os.path.join(X_LOCKS, ".X11-unix", f"X{number.group(1)}")
             with contextlib.suppress(OSError):
