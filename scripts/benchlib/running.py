@@ -419,6 +419,40 @@ def wrong_renderer(record, config):
     return f"SDL made its {made} renderer, not the {wanted} one asked for"
 
 
+def impossible(record, config, ceiling_rounds):
+    """Why the ceilings make a run's figure impossible, or None: above the
+    bound no rasteriser of these frames can beat, or, drawn on one core (the
+    software renderer), above the all-cores ceiling. Each against its
+    highest round: what the log says is the other side's word."""
+    if record["status"] != "ok" or not ceiling_rounds:
+        return None
+    fps = stats.run_figures(record)["fps_median"]
+    bound = max(c["bound_fps"] for c in ceiling_rounds)
+    all_cores = max(c["all_cores"][-1]["fps"] for c in ceiling_rounds)
+    if fps > bound:
+        return f"{fps:.1f} FPS is above the bound of {bound:.1f} FPS that no rasteriser of these frames can beat"
+    if (record.get("renderer") or config["env"].get(hints.DRIVER)) == "software" and fps > all_cores:
+        return (f"{fps:.1f} FPS on the one-core software renderer is above the all-cores ceiling of "
+                f"{all_cores:.1f} FPS")
+    return None
+
+
+def refuse_impossible(by_name, config_rounds, timed, ceiling_rounds):
+    """Fails, saying so, each round and timed run whose figure the ceilings
+    make impossible."""
+    def checked(name, record):
+        why = None if record is None else impossible(record, by_name[name], ceiling_rounds)
+        if why is None:
+            return record
+        which = "its timed run" if record["round"] is None else f"round {record['round']}"
+        say(f"  {name}: {which} refused: {why}")
+        return {"round": record["round"], "status": "failed", "error": f"refused: {why}"}
+    for name in by_name:
+        config_rounds[name][:] = [checked(name, record) for record in config_rounds[name]]
+        if name in timed:
+            timed[name] = checked(name, timed[name])
+
+
 FALLBACK = "; trying SDL's default renderer"  # the program's line when the renderer asked for fails
 
 
@@ -715,6 +749,7 @@ def run_command(args):
                                     time_calls=True)
         progress.end(name, _timed_line(timed[name]))
     wall = progress.finish()
+    refuse_impossible(by_name, config_rounds, timed, ceiling_rounds)
     cpus = sorted({c["usable_cpus"] for c in ceiling_rounds})
     if len(cpus) > 1:
         say(f"warning: the CPUs the run could use changed between rounds ({', '.join(map(str, cpus))}); "

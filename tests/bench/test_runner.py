@@ -1242,6 +1242,35 @@ class Configurations(unittest.TestCase):
             with self.subTest(label):
                 self.assertEqual(running.wrong_renderer(record, config), wrong)
 
+    def test_a_figure_the_ceilings_make_impossible_is_refused_by_name(self):
+        ceilings = [{"bound_fps": 40000.0, "all_cores": [{"threads": 1, "fps": 2000.0}, {"threads": 8, "fps": 9000.0}]},
+                    {"bound_fps": 42000.0, "all_cores": [{"threads": 8, "fps": 10000.0}]}]
+        software, plain = {"env": {"SDL_RENDER_DRIVER": "software"}}, {"env": {}}
+        for label, config, record, why in [
+            ("one core below the all-cores ceiling", software, a_round(1, 9500), None),
+            ("one core above it", software, a_round(1, 12000),
+             r"^12000\.0 FPS on the one-core software renderer is above the all-cores ceiling of 10000\.0 FPS$"),
+            ("one core as the log names it", plain, {**a_round(1, 12000), "renderer": "software"}, "all-cores"),
+            ("every core above the all-cores ceiling", plain, a_round(1, 12000), None),
+            ("above the bound", plain, a_round(1, 50000),
+             r"^50000\.0 FPS is above the bound of 42000\.0 FPS that no rasteriser of these frames can beat$"),
+            ("a failed round", software, {"round": 1, "status": "failed", "error": "exit 1"}, None),
+        ]:
+            with self.subTest(label):
+                found = running.impossible(record, config, ceilings)
+                if why is None:
+                    self.assertIsNone(found)
+                else:
+                    self.assertRegex(found or "", why)
+        # The run's rounds and its timed run are failed with the reason; the others stand.
+        rounds, timed = {"software": [a_round(1, 9500), a_round(2, 12000)]}, {"software": a_round(None, 12000)}
+        with contextlib.redirect_stderr(io.StringIO()) as said:
+            running.refuse_impossible({"software": software}, rounds, timed, ceilings)
+        self.assertEqual([r["status"] for r in rounds["software"]], ["ok", "failed"])
+        self.assertRegex(rounds["software"][1]["error"], "^refused: 12000.0 FPS on the one-core")
+        self.assertEqual((timed["software"]["status"], timed["software"]["round"]), ("failed", None))
+        self.assertIn("software: round 2 refused: 12000.0 FPS", said.getvalue())
+
     def test_a_configuration_stops_once_its_rounds_agree(self):
         budget = {"min_rounds": 4, "narrow": 0.05}
         failed = {"round": 1, "status": "failed", "error": "exit 1"}
