@@ -1490,6 +1490,70 @@ class UsableCpus(unittest.TestCase):
 
 
 @unittest.skipUnless(BUILD_DIR, "needs a build in RT_BUILD_DIR (CTest runs it as bench_runner_two_benches)")
+def display_of(pid):
+    """The display number an X server `pid` listens on, from its sockets in
+    /proc/net/unix, or None."""
+    inodes = set()
+    with contextlib.suppress(OSError):
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            with contextlib.suppress(OSError):
+                link = os.readlink(f"/proc/{pid}/fd/{fd}")
+                if link.startswith("socket:["):
+                    inodes.add(link[8:-1])
+    with open("/proc/net/unix", encoding="ascii", errors="replace") as f:
+        for fields in (line.split() for line in f):
+            if len(fields) == 8 and fields[6] in inodes and re.fullmatch(r"@?/tmp/\.X11-unix/X\d+", fields[7]):
+                return int(fields[7].rsplit("X", 1)[1])
+    return None
+
+
+@unittest.skipUnless(BUILD_DIR, "needs a build in RT_BUILD_DIR (CTest runs it as bench_runner_lost_display)")
+class LostDisplay(unittest.TestCase):
+    """The bench's private Xvfb killed after a round, and another server (one
+    that lets anyone in) started on its number: nothing more is measured on
+    it, and the bench says why it stopped."""
+
+    def test_the_runs_after_its_server_is_lost_are_not_measured_on_another(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        env = {name: value for name, value in os.environ.items() if name != "DISPLAY"}
+        err_path = os.path.join(tmp.name, "err")
+        with open(err_path, "w", encoding="utf-8") as err:
+            bench_run = subprocess.Popen(
+                [sys.executable, SCRIPT, "run", "--quick", "--rounds", "3", "--config", "software-lines", "--no-build",
+                 "--build-dir", BUILD_DIR, "--out", os.path.join(tmp.name, "out")],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err, env=env)
+        self.addCleanup(bench_run.wait)
+        self.addCleanup(bench_run.kill)
+        deadline = time.monotonic() + 120
+        while "  software-lines: " not in read(err_path):
+            self.assertIsNone(bench_run.poll(), read(err_path))
+            self.assertLess(time.monotonic(), deadline, read(err_path))
+            time.sleep(0.05)
+        with open(f"/proc/{bench_run.pid}/task/{bench_run.pid}/children", encoding="ascii") as f:
+            children = [int(pid) for pid in f.read().split()]
+        servers = [pid for pid in children if os.path.basename(os.readlink(f"/proc/{pid}/exe")) == "Xvfb"]
+        self.assertEqual(len(servers), 1, read(err_path))
+        number = display_of(servers[0])
+        self.assertIsNotNone(number)
+        os.kill(servers[0], 9)
+        while display_of(servers[0]) is not None:
+            time.sleep(0.01)
+        stranger = subprocess.Popen(["Xvfb", f":{number}", "-nolisten", "tcp"], stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            code = bench_run.wait(240)
+        finally:
+            stranger.kill()
+            stranger.wait()
+        said = read(err_path)
+        self.assertEqual(code, 1, said)
+        self.assertIn(f"bench: lost the display: the private X server on :{number} ended (signal 9); "
+                      "no more runs are measured", said)
+        after = said[said.index("\n", said.index("  software-lines: ")):]
+        self.assertNotIn(" FPS over ", after, "a run was measured on the other server")
+
+
 class TwoBenches(unittest.TestCase):
     """A bench under way (on two CPUs, through taskset) holds its output
     folder: a second bench or a report into it is refused, a bench elsewhere
