@@ -722,7 +722,8 @@ CLIENT_FILE_LIMIT = 64 << 20
 
 
 class ClientError(Failure):
-    """What a client left does not read back (too large, say)."""
+    """One launch on the compositor failed, not the run: its files could not
+    be made, or what its client left does not read back (too large, say)."""
 
 
 def compositor_env(path=COMPOSITOR_ENV):
@@ -988,7 +989,10 @@ class HeadlessCompositor:
         the Popen and the launch's ClientRun."""
         settings = {name: str(value) for name, value in settings.items() if value is not None}
         preload = settings.pop("LD_PRELOAD", "")
-        client = ClientRun(self, ("out", "err", "status"), handed)
+        try:
+            client = ClientRun(self, ("out", "err", "status"), handed)
+        except OSError as error:
+            raise ClientError(f"cannot make the launch's files in {self.folder}: {error.strerror}") from None
         env = self.environment({**settings, **{name: f"/dev/fd/{client.fd(name)}" for name in handed},
                                 "XDG_RUNTIME_DIR": client.home, "HOME": client.home, "RT_CLIENT_PRELOAD": preload})
         # cage does not hand on its client's status: the shell records it.

@@ -498,8 +498,11 @@ def _run_on_x11(program, shim, display, settings, shot, tmp, deadline, tick):
 def _run_on_wayland(compositor, settings, shot, deadline, tick):
     """As _run_on_x11, the program the one client of a private compositor."""
     handed = ("SHIM_LOG", "SHIM_SHOT") if shot else ("SHIM_LOG",)
-    child, client = compositor.launch(compositor.paths["program"], {**settings, "LD_PRELOAD": compositor.paths["shim"]},
-                                      handed)
+    try:
+        child, client = compositor.launch(compositor.paths["program"],
+                                          {**settings, "LD_PRELOAD": compositor.paths["shim"]}, handed)
+    except harness.ClientError as e:
+        return str(e)
     try:
         code = _wait_run(child, deadline, tick)
         if code is None:
