@@ -490,9 +490,9 @@ def child_env(profile="private", **settings):
     """The caller's environment as child-env.rules leaves it for `profile`
     ("private": tests and measurements on a private server; "demo": the demo
     on the user's own display, with the user's SDL hints, X authority and GL
-    settings), plus exactly `settings` (None leaves a name out). On a private
-    Xvfb's display, XAUTHORITY is that server's cookie unless `settings` name
-    one. RT_SDL_LIBDIR becomes LD_LIBRARY_PATH. LD_PRELOAD names one library,
+    settings), plus exactly `settings` (None leaves a name out). XAUTHORITY
+    is, unless `settings` name one, a private Xvfb's cookie on its display,
+    and the caller's on the caller's DISPLAY. RT_SDL_LIBDIR becomes LD_LIBRARY_PATH. LD_PRELOAD names one library,
     which goes through preload_path()."""
     if profile not in PROFILES:
         raise ValueError(f"no such profile: {profile!r}")
@@ -502,8 +502,12 @@ def child_env(profile="private", **settings):
     folder = sdl_libdir()
     if folder is not None:
         env["LD_LIBRARY_PATH"] = folder
-    # The one place a child gets the cookie of the private server it is on.
-    authority = x_authority(settings.get("DISPLAY", env.get("DISPLAY")))
+    # The one place a child gets the X authority of the display it is on: a
+    # private server's cookie, or on the caller's own display the caller's.
+    display = settings.get("DISPLAY", env.get("DISPLAY"))
+    authority = x_authority(display)
+    if authority is None and display and display == os.environ.get("DISPLAY"):
+        authority = os.environ.get("XAUTHORITY")
     if authority is not None:
         env["XAUTHORITY"] = authority
     for name, value in settings.items():
@@ -790,29 +794,52 @@ def _named(number):
     return False
 
 
+def _take(path):
+    """A descriptor of `path` holding its lock, or None when another run
+    holds it."""
+    fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        # A run that was ending may have removed the file under us.
+        if os.fstat(fd).st_ino == os.stat(path).st_ino:
+            return fd
+    except OSError:
+        pass
+    os.close(fd)
+    return None
+
+
 def _ids_folder():
-    """IDS_FOLDER, made if need be: root's alone, or refused."""
+    """IDS_FOLDER, made if need be: root's alone, or refused. The files of
+    runs that ended without letting their ids go are removed."""
     with contextlib.suppress(FileExistsError):
         os.mkdir(IDS_FOLDER, 0o700)
     info = os.lstat(IDS_FOLDER)
     if not stat.S_ISDIR(info.st_mode) or info.st_uid != 0 or info.st_mode & 0o022:
         fail(f"{IDS_FOLDER} is not a folder of root's that only root can write")
+    for name in os.listdir(IDS_FOLDER):
+        with contextlib.suppress(OSError):
+            fd = _take(os.path.join(IDS_FOLDER, name))
+            if fd is not None:
+                os.unlink(os.path.join(IDS_FOLDER, name))
+                os.close(fd)
     return IDS_FOLDER
 
 
-def _states(uid):
-    """{pid: state letter} of the processes whose real, effective, saved or
-    file-system uid is `uid`."""
-    found = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        with contextlib.suppress(OSError, ValueError):
-            with open(f"/proc/{entry}/status", encoding="ascii", errors="replace") as status:
-                fields = dict(line.partition(":")[::2] for line in status)
-            if uid in map(int, fields["Uid"].split()):
-                found[int(entry)] = fields["State"].split()[0]
-    return found
+def _state_as(pid, uid):
+    """The state letter of process `pid` when one of its uids (real,
+    effective, saved, file system) is `uid`, or None."""
+    with contextlib.suppress(OSError, ValueError, KeyError, IndexError):
+        with open(f"/proc/{pid}/status", encoding="ascii", errors="replace") as status:
+            fields = dict(line.partition(":")[::2] for line in status)
+        if uid in map(int, fields["Uid"].split()):
+            return fields["State"].split()[0]
+    return None
+
+
+def _running_as(uid):
+    """The processes of `uid` that are not zombies."""
+    return {int(pid) for pid in os.listdir("/proc") if pid.isdigit() and _state_as(pid, uid) not in (None, "Z", "X")}
 
 
 class RunUser:
@@ -830,15 +857,12 @@ class RunUser:
             if number in uids or number in gids or _named(number):
                 continue
             path = os.path.join(folder, str(number))
-            fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
-            try:
-                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                # A run that was ending may have removed the file under us.
-                taken = os.fstat(fd).st_ino != os.stat(path).st_ino
-            except OSError:
-                taken = True
+            fd = _take(path)
+            if fd is None:
+                continue
             now_uids, now_gids = ids_in_use()
-            if taken or number in now_uids or number in now_gids:
+            if number in now_uids or number in now_gids:
+                os.unlink(path)
                 os.close(fd)
                 continue
             self.uid = self.gid = number
@@ -855,7 +879,7 @@ class RunUser:
         it was still of this user, so that no other process is ever hit."""
         deadline = time.monotonic() + timeout
         while True:
-            left = {pid for pid, state in _states(self.uid).items() if state not in ("Z", "X")}
+            left = _running_as(self.uid)
             if not left or time.monotonic() > deadline:
                 return
             for pid in left:
@@ -864,7 +888,7 @@ class RunUser:
                 except OSError:
                     continue
                 try:
-                    if pid in _states(self.uid):
+                    if _state_as(pid, self.uid) is not None:
                         signal.pidfd_send_signal(pidfd, signal.SIGKILL)
                 except OSError:
                     pass

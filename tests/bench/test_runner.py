@@ -1489,7 +1489,6 @@ class UsableCpus(unittest.TestCase):
                 self.assertEqual(ceiling_threads(CEILING_BINARY, cpus), (counts, len(cpus), len(cpus)))
 
 
-@unittest.skipUnless(BUILD_DIR, "needs a build in RT_BUILD_DIR (CTest runs it as bench_runner_two_benches)")
 def display_of(pid):
     """The display number an X server `pid` listens on, from its sockets in
     /proc/net/unix, or None."""
@@ -1554,6 +1553,7 @@ class LostDisplay(unittest.TestCase):
         self.assertNotIn(" FPS over ", after, "a run was measured on the other server")
 
 
+@unittest.skipUnless(BUILD_DIR, "needs a build in RT_BUILD_DIR (CTest runs it as bench_runner_two_benches)")
 class TwoBenches(unittest.TestCase):
     """A bench under way (on two CPUs, through taskset) holds its output
     folder: a second bench or a report into it is refused, a bench elsewhere
@@ -1657,7 +1657,8 @@ class Listing(unittest.TestCase):
         clean = {name: value for name, value in os.environ.items() if name != "DISPLAY"}
         no_xvfb = {**clean, "PATH": tools + os.pathsep + os.environ["PATH"]}
         for label, env, status in [
-            ("a display that answers, no Xvfb to start", {**no_xvfb, "DISPLAY": server.display}, 0),
+            ("a display that answers, no Xvfb to start",
+             {**no_xvfb, "DISPLAY": server.display, "XAUTHORITY": server.authority}, 0),
             ("no display, no Xvfb to start", no_xvfb, 1),
             ("no display", clean, 0),
         ]:
