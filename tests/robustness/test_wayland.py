@@ -220,8 +220,11 @@ def test_wayland_compositor_side_is_a_user_of_its_own(wayland):
             continue
         if str(uid) in ids["Uid"].split() + ids["Gid"].split() + ids.get("Groups", "").split():
             chain = pid
-            while chain not in (run.cage.pid, 0, 1):
-                chain = int(status_of(chain)["PPid"])
+            try:
+                while chain not in (run.cage.pid, 0, 1):
+                    chain = int(status_of(chain)["PPid"])
+            except OSError:
+                continue  # gone meanwhile
             assert chain == run.cage.pid, f"process {pid} ({ids['Name']}) has the run's ids"
     for name in run.client.fds():
         info = os.fstat(name)
