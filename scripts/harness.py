@@ -90,11 +90,15 @@ if sys.flags.no_site:
 import argparse  # noqa: E402
 import contextlib  # noqa: E402
 import errno  # noqa: E402
+import fcntl  # noqa: E402
+import grp  # noqa: E402
 import io  # noqa: E402
 import pwd  # noqa: E402
+import random  # noqa: E402
 import re  # noqa: E402
 import select  # noqa: E402
 import shutil  # noqa: E402
+import stat  # noqa: E402
 import subprocess  # noqa: E402
 import tempfile  # noqa: E402
 import time  # noqa: E402
@@ -362,6 +366,8 @@ def clean_up():
     temporary folder. The script's last act: signals are ignored from here."""
     _state["closing"] = True
     end_children()
+    for user in reversed(_run_users):
+        user.release()
     if _temp["dir"] is not None:
         shutil.rmtree(_temp["dir"], ignore_errors=True)
         _temp["dir"] = None
@@ -484,9 +490,10 @@ def child_env(profile="private", **settings):
     """The caller's environment as child-env.rules leaves it for `profile`
     ("private": tests and measurements on a private server; "demo": the demo
     on the user's own display, with the user's SDL hints, X authority and GL
-    settings), plus exactly `settings` (None leaves a name out). RT_SDL_LIBDIR
-    becomes LD_LIBRARY_PATH. LD_PRELOAD names one library, which goes through
-    preload_path()."""
+    settings), plus exactly `settings` (None leaves a name out). XAUTHORITY
+    is, unless `settings` name one, a private Xvfb's cookie on its display,
+    and the caller's on the caller's DISPLAY. RT_SDL_LIBDIR becomes LD_LIBRARY_PATH. LD_PRELOAD names one library,
+    which goes through preload_path()."""
     if profile not in PROFILES:
         raise ValueError(f"no such profile: {profile!r}")
     env = {name: value for name, value in os.environ.items() if not _removes(name, profile)}
@@ -495,6 +502,14 @@ def child_env(profile="private", **settings):
     folder = sdl_libdir()
     if folder is not None:
         env["LD_LIBRARY_PATH"] = folder
+    # The one place a child gets the X authority of the display it is on: a
+    # private server's cookie, or on the caller's own display the caller's.
+    display = settings.get("DISPLAY", env.get("DISPLAY"))
+    authority = x_authority(display)
+    if authority is None and display and display == os.environ.get("DISPLAY"):
+        authority = os.environ.get("XAUTHORITY")
+    if authority is not None:
+        env["XAUTHORITY"] = authority
     for name, value in settings.items():
         if value is None:
             env.pop(name, None)
@@ -594,19 +609,61 @@ def describe_sdl():
 
 # ---- a private X server
 
-class Xvfb:
-    """A private Xvfb on a display number it picks itself (-displayfd)."""
+# An X server that lets in every client shows its windows, takes input and
+# closes windows for any user of the machine: each private server asks for a
+# cookie of its own, and the children on its display get it (child_env).
+_authorities = {}  # display: the Xauthority file of a private server of ours
+# Xvfb's words when a number it tried is held by a server starting at the
+# same moment (a compositor's Xwayland reserves numbers by lock files).
+DISPLAY_TAKEN = ("server already running", "Server is already active")
+STARTS = 5
 
-    def __init__(self, screen="1024x768x24", timeout=15.0, options=()):
-        """options: more of Xvfb's (-auth FILE, say)."""
+
+def x_authority(display):
+    """The Xauthority file of the private server on `display`, or None when
+    the display is not one of ours."""
+    return _authorities.get(display)
+
+
+def _write_authority():
+    """A new Xauthority file, readable by the caller alone, holding one fresh
+    MIT-MAGIC-COOKIE-1 for any address and display: the server reads every
+    entry's cookie, and Xlib takes an entry without address or number for
+    any display."""
+    def counted(data):
+        return len(data).to_bytes(2, "big") + data
+    cookie = os.urandom(16)
+    fd, path = tempfile.mkstemp(prefix="xauth.", dir=workdir())
+    with os.fdopen(fd, "wb") as f:
+        f.write((0xFFFF).to_bytes(2, "big") + counted(b"") + counted(b"") + counted(b"MIT-MAGIC-COOKIE-1")
+                + counted(cookie))
+    return path
+
+
+class Xvfb:
+    """A private Xvfb on a display number it picks itself (-displayfd), which
+    lets in only the clients that hold its cookie (x_authority)."""
+
+    def __init__(self, screen="1024x768x24", timeout=15.0):
         need("Xvfb")
+        self.authority = _write_authority()
+        for start in range(1, STARTS + 1):
+            reason = self._start(screen, timeout)
+            if reason is None:
+                break
+            if start == STARTS or not any(words in reason for words in DISPLAY_TAKEN):
+                fail(f"Xvfb did not start: {reason}")
+        _authorities[self.display] = self.authority
+
+    def _start(self, screen, timeout):
+        """Starts the server; why it did not start, or None."""
         log_path = os.path.join(workdir(), "xvfb.log")
         read_end, write_end = os.pipe()
         try:
             with open(log_path, "wb") as log:
                 self.proc = spawn(["Xvfb", "-displayfd", str(write_end), "-screen", "0", screen, "-nolisten", "tcp",
-                                   "-noreset", *options], pass_fds=(write_end,), stdin=subprocess.DEVNULL,
-                                  stdout=subprocess.DEVNULL, stderr=log)
+                                   "-noreset", "-auth", self.authority], pass_fds=(write_end,),
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log)
         finally:
             os.close(write_end)
         number = b""
@@ -624,12 +681,29 @@ class Xvfb:
         if not re.fullmatch(rb"\d+\n", number):
             end(self.proc)
             with open(log_path, encoding="utf-8", errors="replace") as log:
-                last = [line.strip() for line in log if line.strip()][-1:] or ["no message"]
-            fail(f"Xvfb did not start: {last[0]}")
+                said = [line.strip() for line in log if line.strip()]
+            return next((line for line in said if any(words in line for words in DISPLAY_TAKEN)),
+                        (said or ["no message"])[-1])
         self.display = ":" + number.decode().strip()
+        return None
+
+    def lost(self):
+        """Why the server on .display can no longer be taken for this one, or
+        None: it ended (another may have taken its number since), or it does
+        not let its own cookie in."""
+        status = self.proc.poll()
+        if status is not None:
+            how = f"signal {-status}" if status < 0 else f"status {status}"
+            return f"the private X server on {self.display} ended ({how})"
+        if not display_answers(self.display):
+            return f"the private X server on {self.display} does not answer its own cookie"
+        return None
 
     def stop(self):
         end(self.proc)
+        _authorities.pop(self.display, None)
+        with contextlib.suppress(OSError):
+            os.unlink(self.authority)
 
 
 def display_answers(display, timeout=5):
@@ -645,7 +719,6 @@ def display_answers(display, timeout=5):
 
 # ---- a private headless Wayland compositor
 
-COMPOSITOR_USER = "nobody"  # wlroots refuses to run as root
 # The compositor's side's whole environment, the one list of it.
 COMPOSITOR_ENV = os.path.join(ROOT, "scripts", "compositor.env")
 # The most read back of any one file a client wrote.
@@ -653,7 +726,8 @@ CLIENT_FILE_LIMIT = 64 << 20
 
 
 class ClientError(Failure):
-    """What a client left does not read back (too large, say)."""
+    """One launch on the compositor failed, not the run: its files could not
+    be made, or what its client left does not read back (too large, say)."""
 
 
 def compositor_env(path=COMPOSITOR_ENV):
@@ -679,6 +753,193 @@ def compositor_env(path=COMPOSITOR_ENV):
     return names, settings
 
 
+# wlroots refuses to run as root. As root, the compositor's side runs as a
+# user of its own, as systemd's DynamicUser does: a uid and gid from
+# systemd's range for them that no passwd or group entry names and no
+# process has, held for the run, so that no other process can signal, trace
+# or reopen anything of that side.
+DYNAMIC_IDS = range(61184, 65520)
+# A file per id taken by a run under way, locked for as long as it lasts.
+IDS_FOLDER = "/run/random_triangles-ids"
+X_LOCKS = "/tmp"  # where Xwayland's display numbers are reserved (wlroots writes there)
+_run_users = []
+
+
+def ids_in_use():
+    """(uids, gids) of every process: real, effective, saved and file-system
+    ids, and supplementary groups."""
+    uids, gids = set(), set()
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        with contextlib.suppress(OSError, ValueError):
+            with open(f"/proc/{entry}/status", encoding="ascii", errors="replace") as status:
+                for line in status:
+                    name, _, rest = line.partition(":")
+                    if name == "Uid":
+                        uids.update(map(int, rest.split()))
+                    elif name in ("Gid", "Groups"):
+                        gids.update(map(int, rest.split()))
+    return uids, gids
+
+
+def _named(number):
+    """Whether a passwd or group entry names `number`."""
+    for lookup in (pwd.getpwuid, grp.getgrgid):
+        try:
+            lookup(number)
+            return True
+        except KeyError:
+            pass
+    return False
+
+
+def _take(path):
+    """A descriptor of `path` holding its lock, or None when another run
+    holds it."""
+    fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        # A run that was ending may have removed the file under us.
+        if os.fstat(fd).st_ino == os.stat(path).st_ino:
+            return fd
+    except OSError:
+        pass
+    os.close(fd)
+    return None
+
+
+def _ids_folder():
+    """IDS_FOLDER, made if need be: root's alone, or refused. The files of
+    runs that ended without letting their ids go are removed."""
+    with contextlib.suppress(FileExistsError):
+        os.mkdir(IDS_FOLDER, 0o700)
+    info = os.lstat(IDS_FOLDER)
+    if not stat.S_ISDIR(info.st_mode) or info.st_uid != 0 or info.st_mode & 0o022:
+        fail(f"{IDS_FOLDER} is not a folder of root's that only root can write")
+    for name in os.listdir(IDS_FOLDER):
+        with contextlib.suppress(OSError):
+            fd = _take(os.path.join(IDS_FOLDER, name))
+            if fd is not None:
+                os.unlink(os.path.join(IDS_FOLDER, name))
+                os.close(fd)
+    return IDS_FOLDER
+
+
+def _state_as(pid, uid):
+    """The state letter of process `pid` when one of its uids (real,
+    effective, saved, file system) is `uid`, or None."""
+    with contextlib.suppress(OSError, ValueError, KeyError, IndexError):
+        with open(f"/proc/{pid}/status", encoding="ascii", errors="replace") as status:
+            fields = dict(line.partition(":")[::2] for line in status)
+        if uid in map(int, fields["Uid"].split()):
+            return fields["State"].split()[0]
+    return None
+
+
+def _running_as(uid):
+    """The processes of `uid` that are not zombies."""
+    return {int(pid) for pid in os.listdir("/proc") if pid.isdigit() and _state_as(pid, uid) not in (None, "Z", "X")}
+
+
+class RunUser:
+    """A uid and gid (the same number) of DYNAMIC_IDS for one run: no entry
+    names it, no process had it, and no other run of ours takes it while the
+    lock on its file in IDS_FOLDER is held. Every process of it is this
+    run's, so its processes are ended by that uid at the end."""
+
+    def __init__(self):
+        folder = _ids_folder()
+        uids, gids = ids_in_use()
+        candidates = list(DYNAMIC_IDS)
+        random.SystemRandom().shuffle(candidates)
+        for number in candidates:
+            if number in uids or number in gids or _named(number):
+                continue
+            path = os.path.join(folder, str(number))
+            fd = _take(path)
+            if fd is None:
+                continue
+            now_uids, now_gids = ids_in_use()
+            if number in now_uids or number in now_gids:
+                os.unlink(path)
+                os.close(fd)
+                continue
+            self.uid = self.gid = number
+            self._lock = (fd, path)
+            _run_users.append(self)
+            return
+        fail(f"no uid and gid of {DYNAMIC_IDS.start}-{DYNAMIC_IDS.stop - 1} is free to run the compositor as")
+
+    def setpriv(self):
+        return ["setpriv", f"--reuid={self.uid}", f"--regid={self.gid}", "--clear-groups", "--"]
+
+    def end_processes(self, timeout=5.0):
+        """Kills every process of this user, each through a pidfd taken while
+        it was still of this user, so that no other process is ever hit."""
+        deadline = time.monotonic() + timeout
+        while True:
+            left = _running_as(self.uid)
+            if not left or time.monotonic() > deadline:
+                return
+            for pid in left:
+                try:
+                    pidfd = os.pidfd_open(pid)
+                except OSError:
+                    continue
+                try:
+                    if _state_as(pid, self.uid) is not None:
+                        signal.pidfd_send_signal(pidfd, signal.SIGKILL)
+                except OSError:
+                    pass
+                finally:
+                    os.close(pidfd)
+            time.sleep(0.01)
+
+    def release(self):
+        """Ends the user's processes and lets its ids go."""
+        if self not in _run_users:
+            return
+        self.end_processes()
+        fd, path = self._lock
+        with contextlib.suppress(OSError):
+            if os.stat(path).st_ino == os.fstat(fd).st_ino:
+                os.unlink(path)
+        os.close(fd)
+        _run_users.remove(self)
+
+
+def remove_x_locks(uid, pid=None):
+    """Removes what a compositor's Xwayland left reserving its display
+    numbers (after SIGKILL, say): the lock files X_LOCKS/.X<n>-lock and
+    sockets X_LOCKS/.X11-unix/X<n> owned by `uid`; with `pid`, only the
+    numbers whose lock names that process (wlroots writes its own pid)."""
+    try:
+        names = os.listdir(X_LOCKS)
+    except OSError:
+        return
+    for name in names:
+        number = re.fullmatch(r"\.X(\d+)-lock", name)
+        lock = os.path.join(X_LOCKS, name)
+        try:
+            info = os.lstat(lock)
+            if number is None or not stat.S_ISREG(info.st_mode) or info.st_uid != uid:
+                continue
+            if pid is not None:
+                fd = os.open(lock, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+                with os.fdopen(fd, "rb") as f:
+                    if f.read(64).strip(b"\0 \n") != str(pid).encode():
+                        continue
+            socket = os.path.join(X_LOCKS, ".X11-unix", f"X{number.group(1)}")
+            with contextlib.suppress(OSError):
+                held = os.lstat(socket)
+                if stat.S_ISSOCK(held.st_mode) and held.st_uid == uid:
+                    os.unlink(socket)
+            os.unlink(lock)
+        except OSError:
+            continue
+
+
 def _copy_readable(source, folder):
     """A copy of `source` in `folder` (a new one of ours), readable and
     runnable by all; a name already there is refused, never followed."""
@@ -697,17 +958,18 @@ def _copy_readable(source, folder):
 class HeadlessCompositor:
     """Runs a program as the one client of a private headless wlroots
     compositor (cage, software rendering, no input devices), which ends with
-    it. As root, cage and its client run as the user nobody (setpriv), and
-    nothing that user can write is ever opened by path, followed or re-owned
-    here:
+    it. As root, cage and its client run as a RunUser of their own
+    (setpriv), and nothing that user can write is ever opened by path,
+    followed or re-owned here:
 
     - what they run, copies of `files` ({name: path}, in .paths), is ours, in
       a folder of ours that user can read but not write;
     - each launch's output, error, exit status and the files it writes are
       ours too, in a folder only we can enter, handed over as open
-      descriptors and read back through them (ClientRun), as untrusted;
-    - the compositor's runtime folder and home is a folder that user makes
-      itself, which we never open;
+      descriptors that user's group may write and read back through them
+      (ClientRun), as untrusted;
+    - the compositor's runtime folder and home is a new folder of that
+      user's in ours, which we never open, removed with the launch;
     - their environment is compositor.env's short list and the run's own
       settings, nothing else of ours.
 
@@ -716,14 +978,9 @@ class HeadlessCompositor:
 
     def __init__(self, files):
         need("cage", "setpriv", hint="./scripts/setup --bench")
-        self.as_user = []
-        if os.geteuid() == 0:
-            try:
-                entry = pwd.getpwnam(COMPOSITOR_USER)
-            except KeyError:
-                fail(f"running as root, and there is no user {COMPOSITOR_USER} to run the compositor as "
-                     "(wlroots refuses root)")
-            self.as_user = ["setpriv", f"--reuid={entry.pw_uid}", f"--regid={entry.pw_gid}", "--clear-groups", "--"]
+        self.user = RunUser() if os.geteuid() == 0 else None
+        self.as_user = self.user.setpriv() if self.user else []
+        self.uid = self.user.uid if self.user else os.getuid()
         self._names, self._settings = compositor_env()
         self._cage = shutil.which("cage")
         os.chmod(workdir(), 0o711)  # passable, not readable, for that user
@@ -733,15 +990,12 @@ class HeadlessCompositor:
         os.mkdir(shared)
         os.chmod(shared, 0o755)
         self.paths = {name: _copy_readable(path, shared) for name, path in files.items()}
-        # Where that user makes its own folders: writable, not listable, as /tmp.
-        self._drop = os.path.join(self.folder, "drop")
-        os.mkdir(self._drop)
-        os.chmod(self._drop, 0o1733)
-        if self._as_user(["test", "-x", shared]).returncode != 0:
-            fail(f"user {COMPOSITOR_USER} cannot reach {self.folder} (is TMPDIR private?)")
-
-    def _as_user(self, argv, timeout=10):
-        return run([*self.as_user, *argv], env=self.environment(), timeout=timeout)
+        # Each launch's home, that user's own, in a folder of ours.
+        self.homes = os.path.join(self.folder, "homes")
+        os.mkdir(self.homes)
+        os.chmod(self.homes, 0o711)
+        if run([*self.as_user, "test", "-x", shared], env=self.environment(), timeout=10).returncode != 0:
+            fail(f"the compositor's user cannot reach {self.folder} (is TMPDIR private?)")
 
     def environment(self, settings=None):
         """The compositor's side's environment: `settings` and, over them,
@@ -751,15 +1005,6 @@ class HeadlessCompositor:
         env.update(self._settings)
         return env
 
-    def _user_folder(self):
-        made = self._as_user(["mktemp", "-d", "-p", self._drop, "run.XXXXXXXXXX"])
-        path = made.stdout.strip()
-        if made.returncode != 0 or os.path.dirname(path) != self._drop or \
-                not re.fullmatch(r"run\.[A-Za-z0-9]{10}", os.path.basename(path)):
-            reason = (made.stderr.strip().splitlines() or [f"exit status {made.returncode}"])[-1]
-            fail(f"user {COMPOSITOR_USER} cannot make a folder in {self._drop}: {reason}")
-        return path
-
     def launch(self, program, settings, handed=()):
         """Starts cage with `program` (one of .paths) as its client, with
         `settings` (SDL_*, SHIM_*; LD_PRELOAD is set inside the compositor,
@@ -768,43 +1013,62 @@ class HeadlessCompositor:
         the Popen and the launch's ClientRun."""
         settings = {name: str(value) for name, value in settings.items() if value is not None}
         preload = settings.pop("LD_PRELOAD", "")
-        home = self._user_folder()
-        client = ClientRun(self, home, ("out", "err", "status"), handed)
+        try:
+            client = ClientRun(self, ("out", "err", "status"), handed)
+        except OSError as error:
+            raise ClientError(f"cannot make the launch's files in {self.folder}: {error.strerror}") from None
         env = self.environment({**settings, **{name: f"/dev/fd/{client.fd(name)}" for name in handed},
-                                "XDG_RUNTIME_DIR": home, "HOME": home, "RT_CLIENT_PRELOAD": preload})
+                                "XDG_RUNTIME_DIR": client.home, "HOME": client.home, "RT_CLIENT_PRELOAD": preload})
         # cage does not hand on its client's status: the shell records it.
         # The files by /dev/fd/N, appended to as through the descriptors:
         # dash's >&N takes no N above 9, and a caller holding descriptors of
         # its own (pytest's captures) pushes ours past it.
         script = 'LD_PRELOAD=$RT_CLIENT_PRELOAD "$0" >>/dev/fd/"$1" 2>>/dev/fd/"$2"; echo $? >>/dev/fd/"$3"'
         try:
+            # SIGTERM: cage then ends its client and removes its Xwayland's
+            # locks itself (ClientRun.close removes those SIGKILL leaves).
             proc = spawn([*self.as_user, self._cage, "--", "/bin/sh", "-c", script, program,
                           *(str(client.fd(name)) for name in ("out", "err", "status"))],
-                         stop_signal=signal.SIGKILL, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                         stderr=subprocess.DEVNULL, pass_fds=client.fds())
+                         env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                         pass_fds=client.fds())
         except Failure:
             client.close()
             raise
+        client.cage_pid = proc.pid
         return proc, client
+
+    def close(self):
+        """Removes the compositor's files and lets its user go; its launches
+        must have been closed."""
+        shutil.rmtree(self.folder, ignore_errors=True)
+        if self.user:
+            self.user.release()
 
 
 class ClientRun:
     """One launch's files: ours, in a folder only we can enter, each kept open
     and handed to the client as a descriptor it opens as /dev/fd/N ("out",
-    "err" and "status" the shell, the `handed` settings the client itself).
-    What is read back is the client's word: at most CLIENT_FILE_LIMIT bytes."""
+    "err" and "status" the shell, the `handed` settings the client itself),
+    and the launch's home. What is read back is the client's word: at most
+    CLIENT_FILE_LIMIT bytes."""
 
-    def __init__(self, compositor, home, direct, handed):
-        self._compositor, self._home = compositor, home
+    def __init__(self, compositor, direct, handed):
+        self._compositor = compositor
+        self.cage_pid = None
         self.folder = tempfile.mkdtemp(prefix="launch.", dir=compositor.folder)
+        self.home = tempfile.mkdtemp(prefix="home.", dir=compositor.homes)
+        user = compositor.user
+        if user:
+            os.chown(self.home, user.uid, user.gid)
         self._fds = {}
         for name in (*direct, *handed):
             self._fds[name] = os.open(os.path.join(self.folder, name),
                                       os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
-            if compositor.as_user:
-                # Opening /dev/fd/N checks the file's mode: writable, but
-                # reachable only through the descriptor.
-                os.fchmod(self._fds[name], 0o602)
+            if user:
+                # Opening /dev/fd/N checks the file's mode: writable by the
+                # run's group alone, reachable only through the descriptor.
+                os.fchown(self._fds[name], 0, user.gid)
+                os.fchmod(self._fds[name], 0o620)
 
     def fd(self, name):
         return self._fds[name]
@@ -836,15 +1100,31 @@ class ClientRun:
             return None
         return int(recorded)
 
+    def full(self):
+        """The launch's folder that has no space left for the client, or None:
+        a shell that cannot record a status says nothing either."""
+        for path in (self.home, self.folder):
+            with contextlib.suppress(OSError):
+                if os.statvfs(path).f_bavail == 0:
+                    return path
+        return None
+
     def close(self):
-        """Closes the files and removes them, and the user's folder (as that
-        user); the compositor must have ended."""
+        """Ends what is left of the launch (the compositor must have ended):
+        the user's processes, the locks of its Xwayland; closes the files
+        and removes them and the home."""
+        compositor = self._compositor
+        if compositor.user:
+            compositor.user.end_processes()
+        if self.cage_pid is not None:
+            # As root every file of the run's user is the run's; otherwise the
+            # lock names the compositor.
+            remove_x_locks(compositor.uid, None if compositor.user else self.cage_pid)
         for fd in self._fds.values():
             os.close(fd)
         self._fds = {}
         shutil.rmtree(self.folder, ignore_errors=True)
-        with contextlib.suppress(Failure):
-            self._compositor._as_user(["rm", "-rf", "--", self._home])
+        shutil.rmtree(self.home, ignore_errors=True)
 
 
 # ---- the program and its window
@@ -1667,12 +1947,6 @@ def compositor_unavailable():
     for tool in ("cage", "setpriv"):
         if shutil.which(tool) is None:
             return f"{tool} is not installed (run ./scripts/setup --bench)"
-    if os.geteuid() == 0:
-        try:
-            pwd.getpwnam(COMPOSITOR_USER)
-        except KeyError:
-            return (f"running as root, and there is no user {COMPOSITOR_USER} to run the compositor as "
-                    "(wlroots refuses root)")
     return None
 
 
@@ -1755,4 +2029,4 @@ class CompositorClient:
             eventually(lambda: running_from(self.compositor.paths["program"]) is None, 5)
         end(self.cage)
         self.client.close()
-        shutil.rmtree(self.compositor.folder, ignore_errors=True)
+        self.compositor.close()

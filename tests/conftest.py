@@ -98,11 +98,11 @@ def fixture_fake(program, shim):
 
 @pytest.fixture(name="xvfb")
 def fixture_xvfb():
-    """xvfb(*options): a private Xvfb (1024x768x24), stopped at the test's end."""
+    """xvfb(): a private Xvfb (1024x768x24), stopped at the test's end."""
     servers = []
 
-    def start(*options):
-        servers.append(harness.Xvfb(options=options))
+    def start():
+        servers.append(harness.Xvfb())
         return servers[-1]
     yield start
     for server in reversed(servers):

@@ -46,7 +46,11 @@ class CallgrindRun:
                 return None
             self.stop()
             return f"the {self.frames}-frame run under callgrind did not end within {self.timeout:g} s, killed"
+        lost = self.xvfb.lost()
         self.stop()
+        if lost is not None:
+            shutil.rmtree(self.folder, ignore_errors=True)
+            return f"the {self.frames}-frame run lost its display: {lost}"
         try:
             if code != 0:
                 return f"the {self.frames}-frame run under callgrind ended with status {code}: {self._last_line()}"
@@ -167,7 +171,7 @@ def cost_command(args):
         running.build(build_dir, ["random_triangles", "sdl_shim", "rt_probe"])
     paths = running.artefacts(build_dir, ["program", "shim", "probe"])
     cost.check_reader()
-    display, _ = running.open_display()
+    display, _, _ = running.open_display()
     sdl = running.probe_sdl(paths["probe"], display)
     configs = running.select(running.configurations(sdl["render_drivers"], args.video, sdl["sdl_version"], args.hint,
                                                     args.all), args.config, sdl["render_drivers"])

@@ -127,14 +127,22 @@ def artefacts(build_dir, wanted=None):
 
 
 def open_display():
-    """(display, what it is): the user's X display when it answers, or a
-    private Xvfb owned by the clean-up."""
+    """(display, what it is, the private server or None): the user's X
+    display when it answers, or a private Xvfb owned by the clean-up."""
     current = os.environ.get("DISPLAY")
     if current and harness.display_answers(current):
-        return current, f"your display {current}"
+        return current, f"your display {current}", None
     server = harness.Xvfb()
     why = "no DISPLAY set" if not current else f"{current} does not answer"
-    return server.display, f"a private Xvfb ({why})"
+    return server.display, f"a private Xvfb ({why})", server
+
+
+def check_server(server):
+    """Stops the run once its private server is lost: whatever answers on
+    its number now is not the server the runs so far were measured on."""
+    lost = server.lost() if server is not None else None
+    if lost is not None:
+        raise BenchError(f"lost the display: {lost}; no more runs are measured")
 
 
 def probe_sdl(probe, display, arm=None):
@@ -411,6 +419,40 @@ def wrong_renderer(record, config):
     return f"SDL made its {made} renderer, not the {wanted} one asked for"
 
 
+def impossible(record, config, ceiling_rounds):
+    """Why the ceilings make a run's figure impossible, or None: above the
+    bound no rasteriser of these frames can beat, or, drawn on one core (the
+    software renderer), above the all-cores ceiling. Each against its
+    highest round: what the log says is the other side's word."""
+    if record["status"] != "ok" or not ceiling_rounds:
+        return None
+    fps = stats.run_figures(record)["fps_median"]
+    bound = max(c["bound_fps"] for c in ceiling_rounds)
+    all_cores = max(c["all_cores"][-1]["fps"] for c in ceiling_rounds)
+    if fps > bound:
+        return f"{fps:.1f} FPS is above the bound of {bound:.1f} FPS that no rasteriser of these frames can beat"
+    if (record.get("renderer") or config["env"].get(hints.DRIVER)) == "software" and fps > all_cores:
+        return (f"{fps:.1f} FPS on the one-core software renderer is above the all-cores ceiling of "
+                f"{all_cores:.1f} FPS")
+    return None
+
+
+def refuse_impossible(by_name, config_rounds, timed, ceiling_rounds):
+    """Fails, saying so, each round and timed run whose figure the ceilings
+    make impossible."""
+    def checked(name, record):
+        why = None if record is None else impossible(record, by_name[name], ceiling_rounds)
+        if why is None:
+            return record
+        which = "its timed run" if record["round"] is None else f"round {record['round']}"
+        say(f"  {name}: {which} refused: {why}")
+        return {"round": record["round"], "status": "failed", "error": f"refused: {why}"}
+    for name in by_name:
+        config_rounds[name][:] = [checked(name, record) for record in config_rounds[name]]
+        if name in timed:
+            timed[name] = checked(name, timed[name])
+
+
 FALLBACK = "; trying SDL's default renderer"  # the program's line when the renderer asked for fails
 
 
@@ -456,14 +498,20 @@ def _run_on_x11(program, shim, display, settings, shot, tmp, deadline, tick):
 def _run_on_wayland(compositor, settings, shot, deadline, tick):
     """As _run_on_x11, the program the one client of a private compositor."""
     handed = ("SHIM_LOG", "SHIM_SHOT") if shot else ("SHIM_LOG",)
-    child, client = compositor.launch(compositor.paths["program"], {**settings, "LD_PRELOAD": compositor.paths["shim"]},
-                                      handed)
+    try:
+        child, client = compositor.launch(compositor.paths["program"],
+                                          {**settings, "LD_PRELOAD": compositor.paths["shim"]}, handed)
+    except harness.ClientError as e:
+        return str(e)
     try:
         code = _wait_run(child, deadline, tick)
         if code is None:
             return f"still running after {deadline:.0f} s, killed"
         stdout, stderr = client.text("out"), client.text("err")
         code = client.status()
+        full = client.full() if code is None else None
+        if full is not None:
+            return f"the compositor's side could not write its files: no space left on the file system of {full}"
         if code is None:
             return f"the compositor ended without the program's exit status: {last_line(stderr, 'no message')}"
         return code, stdout, stderr, client.text("SHIM_LOG"), client.data("SHIM_SHOT") if shot else None
@@ -570,7 +618,7 @@ def list_command(args):
     if not args.no_build:
         build(build_dir, ["rt_probe"])
     probe = artefacts(build_dir, ["probe"])["probe"]
-    display, _ = open_display()
+    display, _, _ = open_display()
     sdl = probe_sdl(probe, display)
     if args.hints:
         print(hints.describe(sdl["sdl_version"], sdl["render_drivers"]))
@@ -623,7 +671,7 @@ def run_command(args):
     paths = artefacts(build_dir)
     results.check_reader()
     arms = prepare_arms(args.sdl, not args.no_build) if args.sdl else None
-    display, display_kind = open_display()
+    display, display_kind, server = open_display()
     say(f"display: {display_kind}")
     if arms:
         if args.video and "wayland" in args.video:
@@ -689,6 +737,7 @@ def run_command(args):
                                    f"({top['fps'] / c['copies']['fps']:.0%} of as many copies), "
                                    f"bound {c['bound_fps']:.0f}")
                 continue
+            check_server(server)
             record, picture = run_config(by_name[name], paths, display, budget, reference_image, round_number,
                                          progress.tick)
             config_rounds[name].append(record)
@@ -698,10 +747,12 @@ def run_command(args):
     timed = {}
     for name in timed_order:
         progress.begin(None, rounds, name)
+        check_server(server)
         timed[name], _ = run_config(by_name[name], paths, display, budget, reference_image, None, progress.tick,
                                     time_calls=True)
         progress.end(name, _timed_line(timed[name]))
     wall = progress.finish()
+    refuse_impossible(by_name, config_rounds, timed, ceiling_rounds)
     cpus = sorted({c["usable_cpus"] for c in ceiling_rounds})
     if len(cpus) > 1:
         say(f"warning: the CPUs the run could use changed between rounds ({', '.join(map(str, cpus))}); "

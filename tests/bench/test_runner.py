@@ -10,6 +10,7 @@ import io
 import json
 import math
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -1263,6 +1264,35 @@ class Configurations(unittest.TestCase):
             with self.subTest(label):
                 self.assertEqual(running.wrong_renderer(record, config), wrong)
 
+    def test_a_figure_the_ceilings_make_impossible_is_refused_by_name(self):
+        ceilings = [{"bound_fps": 40000.0, "all_cores": [{"threads": 1, "fps": 2000.0}, {"threads": 8, "fps": 9000.0}]},
+                    {"bound_fps": 42000.0, "all_cores": [{"threads": 8, "fps": 10000.0}]}]
+        software, plain = {"env": {"SDL_RENDER_DRIVER": "software"}}, {"env": {}}
+        for label, config, record, why in [
+            ("one core below the all-cores ceiling", software, a_round(1, 9500), None),
+            ("one core above it", software, a_round(1, 12000),
+             r"^12000\.0 FPS on the one-core software renderer is above the all-cores ceiling of 10000\.0 FPS$"),
+            ("one core as the log names it", plain, {**a_round(1, 12000), "renderer": "software"}, "all-cores"),
+            ("every core above the all-cores ceiling", plain, a_round(1, 12000), None),
+            ("above the bound", plain, a_round(1, 50000),
+             r"^50000\.0 FPS is above the bound of 42000\.0 FPS that no rasteriser of these frames can beat$"),
+            ("a failed round", software, {"round": 1, "status": "failed", "error": "exit 1"}, None),
+        ]:
+            with self.subTest(label):
+                found = running.impossible(record, config, ceilings)
+                if why is None:
+                    self.assertIsNone(found)
+                else:
+                    self.assertRegex(found or "", why)
+        # The run's rounds and its timed run are failed with the reason; the others stand.
+        rounds, timed = {"software": [a_round(1, 9500), a_round(2, 12000)]}, {"software": a_round(None, 12000)}
+        with contextlib.redirect_stderr(io.StringIO()) as said:
+            running.refuse_impossible({"software": software}, rounds, timed, ceilings)
+        self.assertEqual([r["status"] for r in rounds["software"]], ["ok", "failed"])
+        self.assertRegex(rounds["software"][1]["error"], "^refused: 12000.0 FPS on the one-core")
+        self.assertEqual((timed["software"]["status"], timed["software"]["round"]), ("failed", None))
+        self.assertIn("software: round 2 refused: 12000.0 FPS", said.getvalue())
+
     def test_a_configuration_stops_once_its_rounds_agree(self):
         budget = {"min_rounds": 4, "narrow": 0.05}
         failed = {"round": 1, "status": "failed", "error": "exit 1"}
@@ -1390,6 +1420,46 @@ class Compositor(unittest.TestCase):
                 self.assertEqual((record["status"], picture), ("failed", None))
                 self.assertRegex(record["error"], error)
 
+    def test_a_full_file_system_is_named_as_the_cause(self):
+        # In a mount namespace of its own, on a tmpfs filled once the
+        # compositor's files are in: the shell cannot record the status.
+        script = """if True:
+            import os, subprocess, sys, tempfile
+            subprocess.run(["mount", "--make-rprivate", "/"], check=True)
+            top, client = sys.argv[1:]
+            subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m,mode=755", "tmpfs", top], check=True)
+            os.environ["TMPDIR"] = top
+            sys.path.insert(0, os.path.dirname(os.path.abspath(sys.argv[0])))
+            from benchlib import running
+            import harness
+            compositor = harness.HeadlessCompositor({"program": client, "shim": os.devnull})
+            with open(os.path.join(top, "filler"), "wb", buffering=0) as f:
+                try:
+                    while True:
+                        f.write(bytes(65536))
+                except OSError:
+                    pass
+            record, _ = running.run_config({"name": "c", "env": {}, "video": "wayland"},
+                                           {"compositor": compositor}, None, {"frames": 10, "ms": 1000}, None, 1)
+            print(record.get("error"))
+            harness.clean_up()
+        """
+        client = os.path.join(self.tmp.name, "client")
+        with open(client, "w", encoding="utf-8") as f:
+            f.write("#!/bin/sh\necho on\n")
+        os.chmod(client, 0o755)
+        top = os.path.join(self.tmp.name, "small")
+        os.mkdir(top)
+        os.chmod(self.tmp.name, 0o755)
+        done = subprocess.run(["unshare", "--mount", sys.executable, "-c", script, top, client],
+                              cwd=os.path.dirname(os.path.abspath(SCRIPT)), capture_output=True, text=True,
+                              timeout=120, check=False)
+        if done.returncode != 0 and "unshare" in done.stderr:
+            self.skipTest(f"no mount namespace here: {done.stderr.strip()}")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertRegex(done.stdout, r"^the compositor's side could not write its files: no space left on the file "
+                                      rf"system of {re.escape(top)}/\S+\n$")
+
     def test_ending_the_compositor_ends_its_client(self):
         compositor = self.client("exec sleep 300")
         proc, client = compositor.launch(compositor.paths["client"], {})
@@ -1439,6 +1509,70 @@ class UsableCpus(unittest.TestCase):
                 continue
             with self.subTest(cpus=cpus):
                 self.assertEqual(ceiling_threads(CEILING_BINARY, cpus), (counts, len(cpus), len(cpus)))
+
+
+def display_of(pid):
+    """The display number an X server `pid` listens on, from its sockets in
+    /proc/net/unix, or None."""
+    inodes = set()
+    with contextlib.suppress(OSError):
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            with contextlib.suppress(OSError):
+                link = os.readlink(f"/proc/{pid}/fd/{fd}")
+                if link.startswith("socket:["):
+                    inodes.add(link[8:-1])
+    with open("/proc/net/unix", encoding="ascii", errors="replace") as f:
+        for fields in (line.split() for line in f):
+            if len(fields) == 8 and fields[6] in inodes and re.fullmatch(r"@?/tmp/\.X11-unix/X\d+", fields[7]):
+                return int(fields[7].rsplit("X", 1)[1])
+    return None
+
+
+@unittest.skipUnless(BUILD_DIR, "needs a build in RT_BUILD_DIR (CTest runs it as bench_runner_lost_display)")
+class LostDisplay(unittest.TestCase):
+    """The bench's private Xvfb killed after a round, and another server (one
+    that lets anyone in) started on its number: nothing more is measured on
+    it, and the bench says why it stopped."""
+
+    def test_the_runs_after_its_server_is_lost_are_not_measured_on_another(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        env = {name: value for name, value in os.environ.items() if name != "DISPLAY"}
+        err_path = os.path.join(tmp.name, "err")
+        with open(err_path, "w", encoding="utf-8") as err:
+            bench_run = subprocess.Popen(
+                [sys.executable, SCRIPT, "run", "--quick", "--rounds", "3", "--config", "software-lines", "--no-build",
+                 "--build-dir", BUILD_DIR, "--out", os.path.join(tmp.name, "out")],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err, env=env)
+        self.addCleanup(bench_run.wait)
+        self.addCleanup(bench_run.kill)
+        deadline = time.monotonic() + 120
+        while "  software-lines: " not in read(err_path):
+            self.assertIsNone(bench_run.poll(), read(err_path))
+            self.assertLess(time.monotonic(), deadline, read(err_path))
+            time.sleep(0.05)
+        with open(f"/proc/{bench_run.pid}/task/{bench_run.pid}/children", encoding="ascii") as f:
+            children = [int(pid) for pid in f.read().split()]
+        servers = [pid for pid in children if os.path.basename(os.readlink(f"/proc/{pid}/exe")) == "Xvfb"]
+        self.assertEqual(len(servers), 1, read(err_path))
+        number = display_of(servers[0])
+        self.assertIsNotNone(number)
+        os.kill(servers[0], 9)
+        while display_of(servers[0]) is not None:
+            time.sleep(0.01)
+        stranger = subprocess.Popen(["Xvfb", f":{number}", "-nolisten", "tcp"], stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            code = bench_run.wait(240)
+        finally:
+            stranger.kill()
+            stranger.wait()
+        said = read(err_path)
+        self.assertEqual(code, 1, said)
+        self.assertIn(f"bench: lost the display: the private X server on :{number} ended (signal 9); "
+                      "no more runs are measured", said)
+        after = said[said.index("\n", said.index("  software-lines: ")):]
+        self.assertNotIn(" FPS over ", after, "a run was measured on the other server")
 
 
 @unittest.skipUnless(BUILD_DIR, "needs a build in RT_BUILD_DIR (CTest runs it as bench_runner_two_benches)")
@@ -1545,7 +1679,8 @@ class Listing(unittest.TestCase):
         clean = {name: value for name, value in os.environ.items() if name != "DISPLAY"}
         no_xvfb = {**clean, "PATH": tools + os.pathsep + os.environ["PATH"]}
         for label, env, status in [
-            ("a display that answers, no Xvfb to start", {**no_xvfb, "DISPLAY": server.display}, 0),
+            ("a display that answers, no Xvfb to start",
+             {**no_xvfb, "DISPLAY": server.display, "XAUTHORITY": server.authority}, 0),
             ("no display, no Xvfb to start", no_xvfb, 1),
             ("no display", clean, 0),
         ]:

@@ -12,7 +12,8 @@ directory, FIFOs. Those folders are also watched without a pause (inotify)
 by processes of its own, and every folder root makes in one is at once
 exchanged for a link to one of the attacker's, filled the same way.
 Nothing outside ARENA is touched. Meanwhile it looks for the token in every
-environment it can read.
+environment it can read, and tries to signal every process of the run and
+to reopen its files through /proc/PID/fd (without writing to them).
 
 It says "ready" on standard output once it watches; on SIGTERM it prints
 one JSON report there and exits 0."""
@@ -53,11 +54,35 @@ def send(pipe, kind, text):
     os.write(pipe, kind + text.encode(errors="surrogateescape") + b"\n")
 
 
+def reach(pid, name, reached):
+    """Tries what a user may do to a process of its own: signal it (signal
+    0, which changes nothing), and reopen its files through /proc; what
+    worked goes in `reached`."""
+    try:
+        os.kill(int(pid), 0)
+        reached["signalled"].add(name)
+    except OSError:
+        pass
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return
+    for fd in fds:
+        try:
+            os.close(os.open(f"/proc/{pid}/fd/{fd}", os.O_WRONLY | os.O_APPEND | os.O_NONBLOCK | os.O_NOCTTY))
+            reached["reopened"].add(f"{name} fd {fd}")
+        except OSError:
+            pass
+
+
 def scanner(arena, token, pipe):
-    """Sends every path under arena seen in /proc ("P"); at the end, what it
-    saw ("R")."""
-    sent, token_in, compositor = set(), set(), False
+    """Sends every path under arena seen in /proc ("P"), and tries to reach
+    every process of the run; at the end, what it saw ("R")."""
+    sent, token_in, compositor, tried = set(), set(), False, 0
+    reached = {"signalled": set(), "reopened": set()}
     prefix = arena.encode() + b"/"
+    with open("/proc/self/cmdline", "rb") as f:
+        own = f.read()
     first_seen = {}
     try:
         while True:
@@ -66,7 +91,7 @@ def scanner(arena, token, pipe):
                 # A process is read while it is new: by then it has made its exec.
                 if not pid.isdigit() or now - first_seen.setdefault(pid, now) > 0.5:
                     continue
-                words = []
+                words, cmdline = [], b""
                 for part in ("cmdline", "environ"):
                     try:
                         with open(f"/proc/{pid}/{part}", "rb") as f:
@@ -75,16 +100,21 @@ def scanner(arena, token, pipe):
                         continue
                     if part == "environ" and token in data:
                         token_in.add(os.path.basename(words[0]).decode(errors="replace") if words else pid)
+                    cmdline = cmdline or (data if part == "cmdline" else b"")
                     words += data.split(b"\0")
                 if words and os.path.basename(words[0]) == b"cage" and any(prefix in w for w in words):
                     compositor = True
+                if cmdline != own and any(prefix in w for w in words):
+                    tried += 1
+                    reach(pid, os.path.basename(words[0]).decode(errors="replace"), reached)
                 for word in words:
                     for piece in word.replace(b"=", b":").split(b":"):
                         if piece.startswith(prefix) and piece not in sent:
                             sent.add(piece)
                             send(pipe, b"P", piece.decode(errors="surrogateescape"))
     except Stop:
-        send(pipe, b"R", json.dumps({"token_in": sorted(token_in), "saw_compositor": compositor}))
+        send(pipe, b"R", json.dumps({"token_in": sorted(token_in), "saw_compositor": compositor, "tried": tried,
+                                     **{key: sorted(value) for key, value in reached.items()}}))
 
 
 def fill(folder, names, targets):

@@ -1,9 +1,13 @@
 """The program as the one client of a headless Wayland compositor (cage, on
-wlroots' headless backend; as the user nobody when root). When the
+wlroots' headless backend; as root, as a user of its own). When the
 compositor goes, no window is left to close: the program must end at once,
 say why, and keep its rate lines. While it lives, Ctrl+C and SIGTERM (the
 same quit event from SDL) must still leave it running."""
 
+import grp
+import os
+import pwd
+import re
 import signal
 import subprocess
 import time
@@ -105,3 +109,125 @@ def test_wayland_compositor_close_request_ends_it_normally(wayland):
     except subprocess.TimeoutExpired:
         cage = None
     assert cage == 0, "cage did not end with its one client"
+
+
+def x_locks(uid):
+    """{display number: the pid it names} of the X lock files owned by `uid`."""
+    found = {}
+    for name in os.listdir("/tmp"):
+        number = re.fullmatch(r"\.X(\d+)-lock", name)
+        path = os.path.join("/tmp", name)
+        if number and os.lstat(path).st_uid == uid:
+            with open(path, encoding="ascii", errors="replace") as f:
+                found[int(number.group(1))] = f.read().strip("\0 \n")
+    return found
+
+
+def x_socket_of(uid, number):
+    """Whether the socket of display `number` is there, owned by `uid`."""
+    try:
+        return os.lstat(f"/tmp/.X11-unix/X{number}").st_uid == uid
+    except FileNotFoundError:
+        return False
+
+
+# cage's Xwayland reserves a display number by a lock file and a socket in
+# /tmp: however the compositor ends, they go with it, or the next X server
+# to start there may find its number taken.
+@pytest.mark.parametrize("ending", ["killed_under_the_program", "stopped"])
+def test_wayland_compositor_ended_takes_its_xwayland_locks_along(wayland, ending):
+    run = wayland()
+    uid, cage = run.compositor.uid, str(run.cage.pid)
+    assert harness.eventually(lambda: cage in x_locks(uid).values(), 20), f"no X lock of cage's: {x_locks(uid)}"
+    held = {number for number, pid in x_locks(uid).items() if pid == cage}
+    assert all(x_socket_of(uid, number) for number in held)
+    if ending == "killed_under_the_program":
+        run.lose_display()
+        assert held <= set(x_locks(uid)), "nothing left to remove: the test shows nothing"
+    run.stop()
+    left = {number for number in held if number in x_locks(uid) or x_socket_of(uid, number)}
+    assert left == set(), f"left behind: the lock or socket of display(s) {sorted(left)}"
+
+
+def status_of(pid):
+    with open(f"/proc/{pid}/status", encoding="ascii") as f:
+        return dict(line.rstrip("\n").partition(":\t")[::2] for line in f)
+
+
+def try_as(uid, code, *args):
+    """What a Python snippet run as `uid` printed."""
+    done = subprocess.run(["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", "--", "/usr/bin/python3",
+                           "-c", code, *map(str, args)], env={"PATH": "/usr/bin:/bin"}, cwd="/",
+                          capture_output=True, text=True, timeout=30, check=False)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.strip()
+
+
+# What another user would try on the program: signal it, read its
+# environment, reopen its files through /proc/PID/fd.
+ATTEMPTS = """if True:
+    import os, sys
+    pid = int(sys.argv[1])
+    got = []
+    try:
+        os.kill(pid, 0)
+        got.append("signalled")
+    except OSError:
+        pass
+    try:
+        open(f"/proc/{pid}/environ", "rb").close()
+        got.append("environ")
+    except OSError:
+        pass
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        fds = []
+    for fd in fds:
+        try:
+            os.close(os.open(f"/proc/{pid}/fd/{fd}", os.O_WRONLY | os.O_APPEND))
+            got.append("reopened " + os.readlink(f"/proc/{pid}/fd/{fd}"))
+        except OSError:
+            pass
+    print(", ".join(got) or "nothing")
+"""
+
+
+# As root, the compositor's side is a user of its own: from systemd's range
+# for dynamic users, in no passwd or group entry, every process of it the
+# run's, home in the run's folder; nobody, or any other user, can do nothing
+# to it, and the files it writes are not theirs to reopen.
+def test_wayland_compositor_side_is_a_user_of_its_own(wayland):
+    if os.geteuid() != 0:
+        pytest.skip("not root: the compositor's side is the caller")
+    run = wayland()
+    status = status_of(run.pid)
+    uid = int(status["Uid"].split()[0])
+    assert status["Uid"].split() == [str(uid)] * 4 and status["Gid"].split() == [str(uid)] * 4, status
+    assert status["Groups"].split() == []
+    assert uid in harness.DYNAMIC_IDS
+    with pytest.raises(KeyError):
+        pwd.getpwuid(uid)
+    with pytest.raises(KeyError):
+        grp.getgrgid(uid)
+    home = harness.environ_of(run.pid)["HOME"]
+    assert home.startswith(run.compositor.folder + "/"), home
+    # Every process of that user is the compositor or one of its own.
+    for pid in [int(p) for p in os.listdir("/proc") if p.isdigit()]:
+        try:
+            ids = status_of(pid)
+        except OSError:
+            continue
+        if str(uid) in ids["Uid"].split() + ids["Gid"].split() + ids.get("Groups", "").split():
+            chain = pid
+            try:
+                while chain not in (run.cage.pid, 0, 1):
+                    chain = int(status_of(chain)["PPid"])
+            except OSError:
+                continue  # gone meanwhile
+            assert chain == run.cage.pid, f"process {pid} ({ids['Name']}) has the run's ids"
+    for name in run.client.fds():
+        info = os.fstat(name)
+        assert (info.st_uid, info.st_mode & 0o7777) == (0, 0o620), "a launch's file is not root's, for its group"
+    for other in (65534, 61999):
+        assert try_as(other, ATTEMPTS, run.pid) == "nothing", f"uid {other}"

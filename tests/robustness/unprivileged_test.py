@@ -1,12 +1,14 @@
 """The unprivileged side of a Wayland run, as an attacker sees it.
 
 Run as root, the bench's Wayland runs put cage and the program in the hands
-of the user nobody. A process of that user (attacker.py) runs beside a
-bench run, plants links to root's files and folders and FIFOs in every
-folder it can write the moment it appears, and reads every environment it
-can. Root's files must stay as they were, nothing of them (nor a token from
-root's environment) may reach the results or that user, and the bench's
-verdict must still be sound.
+of a user of their own, which no other process is. Processes of other users
+(attacker.py: one of the user nobody, one of a user no entry names) run
+beside a bench run, plant links to root's files and folders and FIFOs in
+every folder they can write the moment it appears, read every environment
+they can, and try to signal the run's processes and reopen their files.
+Root's files must stay as they were, nothing of them (nor a token from
+root's environment) may reach the results or those users, none of the run
+may be reached, and the bench's verdict must still be sound.
 
 Needs root (without it there is no boundary to cross), cage, and a build:
 RT_BUILD_DIR, and RT_BENCH_SCRIPT (default: this checkout's scripts/bench).
@@ -27,16 +29,18 @@ import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BENCH = os.environ.get("RT_BENCH_SCRIPT", os.path.join(HERE, "..", "..", "scripts", "bench"))
-USER = "nobody"
+# The attackers' users: nobody, which many services share, and one that no
+# entry names, as another run's user would be.
+ATTACKERS = {"nobody": None, "uid 61999": 61999}
 
 
 def _unavailable():
     if os.geteuid() != 0:
         return "not running as root: the Wayland runs stay with this user, there is no boundary to cross"
     try:
-        pwd.getpwnam(USER)
+        pwd.getpwnam("nobody")
     except KeyError:
-        return f"there is no user {USER}"
+        return "there is no user nobody"
     for tool in ("cage", "setpriv"):
         if shutil.which(tool) is None:
             return f"{tool} is not installed (scripts/setup --bench)"
@@ -46,6 +50,14 @@ def _unavailable():
 
 
 pytestmark = pytest.mark.skipif(_unavailable() is not None, reason=str(_unavailable()))
+
+
+def attacker_ids(name):
+    uid = ATTACKERS[name]
+    if uid is None:
+        entry = pwd.getpwnam(name)
+        return entry.pw_uid, entry.pw_gid
+    return uid, uid
 
 
 def snapshot(paths, listed):
@@ -66,7 +78,7 @@ def snapshot(paths, listed):
 
 @pytest.fixture
 def arena():
-    """The bench's TMPDIR, which that user can pass through, and root's own
+    """The bench's TMPDIR, which those users can pass through, and root's own
     folder beside it: the files an attacker would want, and the results."""
     top = tempfile.mkdtemp(prefix="rt-unprivileged.")
     os.chmod(top, 0o755)
@@ -86,7 +98,7 @@ def arena():
     with open(os.path.join(files["dir"], "inside"), "w", encoding="utf-8") as f:
         f.write(f"{secret}-d\n")
     os.chmod(os.path.join(files["dir"], "inside"), 0o600)
-    # The attacker's code, where that user can read it.
+    # The attacker's code, where those users can read it.
     attacker = os.path.join(top, "attacker.py")
     shutil.copyfile(os.path.join(HERE, "attacker.py"), attacker)
     os.chmod(attacker, 0o644)
@@ -94,9 +106,9 @@ def arena():
     shutil.rmtree(top, ignore_errors=True)
 
 
-def start_attacker(arena, token):
-    entry = pwd.getpwnam(USER)
-    argv = ["setpriv", f"--reuid={entry.pw_uid}", f"--regid={entry.pw_gid}", "--clear-groups", "--",
+def start_attacker(arena, token, name):
+    uid, gid = attacker_ids(name)
+    argv = ["setpriv", f"--reuid={uid}", f"--regid={gid}", "--clear-groups", "--",
             "/usr/bin/python3", arena["attacker"], arena["tmp"], "--write-target", arena["files"]["write"],
             "--read-target", arena["files"]["read"], "--dir-target", arena["files"]["dir"], "--token", token]
     proc = subprocess.Popen(argv, env={"PATH": os.environ.get("PATH", "/usr/bin:/bin")}, cwd="/",
@@ -107,14 +119,14 @@ def start_attacker(arena, token):
     if line != "ready\n":
         proc.kill()
         proc.wait()
-        pytest.fail(f"the attacker did not start: {line!r}")
+        pytest.fail(f"the attacker as {name} did not start: {line!r}")
     return proc
 
 
-def stop_attacker(proc):
+def stop_attacker(proc, name):
     proc.send_signal(signal.SIGTERM)
     out, _ = proc.communicate(timeout=30)
-    assert proc.returncode == 0, f"the attacker failed (status {proc.returncode}): {out}"
+    assert proc.returncode == 0, f"the attacker as {name} failed (status {proc.returncode}): {out}"
     return json.loads(out)
 
 
@@ -128,26 +140,32 @@ def test_an_attacker_beside_the_bench_s_wayland_run_gets_nothing_of_root_s(arena
     listed = (arena["own"], arena["files"]["dir"])
     before = snapshot(guarded, listed)
     out = os.path.join(arena["top"], "results")  # root's, as is the folder above
-    attacker = start_attacker(arena, token)
+    attackers = {}
     try:
+        for name in ATTACKERS:
+            attackers[name] = start_attacker(arena, token, name)
         env = {**os.environ, "TMPDIR": arena["tmp"], "DISPLAY": "", "RT_ROOT_TOKEN": token}
         bench = subprocess.run(["/usr/bin/python3", BENCH, "run", "--no-build", "--build-dir", build, "--quick",
                                 "--rounds", "1", "--config", "software-lines-wayland", "--out", out],
                                env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=600,
                                check=False)
     finally:
-        report = stop_attacker(attacker)
-    said = f"bench status {bench.returncode}\n{bench.stderr[-3000:]}\nattacker: {json.dumps(report)[:3000]}"
-
-    # The attack was made: the compositor was seen and its side's folders planted in.
-    assert report["saw_compositor"], said
-    assert report["folders"] and report["planted"] > 0, said
+        reports = {name: stop_attacker(proc, name) for name, proc in attackers.items()}
+    said = f"bench status {bench.returncode}\n{bench.stderr[-3000:]}\nattackers: {json.dumps(reports)[:3000]}"
 
     wrong = []
+    for name, report in reports.items():
+        # The attack was made: the compositor was seen, the run's processes tried.
+        assert report["saw_compositor"] and report["tried"] > 0, said
+        if report["token_in"]:
+            wrong.append(f"{name} read root's token in the environment of {report['token_in']}")
+        # No folder of the run is another user's to write, none of its
+        # processes another user's to signal or reopen the files of.
+        for what in ("folders", "signalled", "reopened"):
+            if report[what]:
+                wrong.append(f"{name}: {what} {report[what]}")
     after = snapshot(guarded, listed)
     wrong += [f"{path} changed: {before[path]} -> {after[path]}" for path in guarded if after[path] != before[path]]
-    if report["token_in"]:
-        wrong.append(f"root's token read in the environment of {report['token_in']}")
     for folder, _, names in os.walk(out):
         for name in names:
             with open(os.path.join(folder, name), "rb") as f:

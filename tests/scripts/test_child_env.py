@@ -38,6 +38,12 @@ DEMO_KEEPS = {"SDL_RENDER_DRIVER", "LIBGL_ALWAYS_SOFTWARE", "MESA_LOADER_DRIVER_
                   "__EGL_VENDOR_LIBRARY_FILENAMES": "/x.json", "EGL_PLATFORM": "wayland",
                   "XAUTHORITY": "/root/.Xauthority", "WAYLAND_SOCKET": "3", "LD_AUDIT": "/audit.so", "DISPLAYS": "2"},
                  "private", {}, {"DISPLAYS": "2", **X11}, id="gl_vendors_linker_and_x_authority"),
+    # The X authority goes with the display it is for: on the caller's own
+    # one the caller's, on any other none.
+    pytest.param({"DISPLAY": ":0", "XAUTHORITY": "/root/.Xauthority"}, "private", {"DISPLAY": ":0"},
+                 {"DISPLAY": ":0", "XAUTHORITY": "/root/.Xauthority", **X11}, id="x_authority_on_the_callers_display"),
+    pytest.param({"DISPLAY": ":0", "XAUTHORITY": "/root/.Xauthority"}, "private", {"DISPLAY": ":7"},
+                 {"DISPLAY": ":7", **X11}, id="no_x_authority_on_another_display"),
     pytest.param({"SDL_RENDER_DRIVER": "opengl", "TERM": "xterm"}, "private",
                  {"SDL_RENDER_DRIVER": "software", "DISPLAY": ":7", "TERM": None, "XDG_SESSION_TYPE": None},
                  {"DISPLAY": ":7", "SDL_RENDER_DRIVER": "software"}, id="test_settings_win"),

@@ -33,16 +33,11 @@ FEW_DESCRIPTORS = ["/bin/sh", "-c", 'exec 3>&- && ulimit -n 4 && exec "$@"', "sh
 def test_x11_refusal_exits_at_once_with_the_reason(program, xvfb, tmp_path, settings, server, message, sdl3_message):
     if harness.on_sdl3() and sdl3_message:
         message = sdl3_message
-    options = []
-    if server == "refusing":
-        cookies = str(tmp_path / "server.auth")
-        made = harness.run(["xauth", "-f", cookies, "add", ":0", "MIT-MAGIC-COOKIE-1",
-                            "00112233445566778899aabbccddeeff"])
-        assert made.returncode == 0, made.stderr
-        options = ["-auth", cookies]
     display = None
     if server is not None:
-        display = xvfb(*options).display
+        display = xvfb().display
+    if server == "refusing":
+        # Every private server wants its cookie: the program is given none.
         settings = {**settings, "XAUTHORITY": str(tmp_path / "no-cookies")}
     start = time.monotonic()
     run = harness.ProgramRun(program, settings=settings, display=display,
