@@ -2,14 +2,19 @@
 """Sets up, builds and runs the random_triangles demo (scripts/demo runs this
 once python3 is there)."""
 
-# From this script's folder, where Python looks first; before anything else,
-# so that its signal handlers are in place at once.
+# From this script's folder, first, whatever the caller's PYTHONSAFEPATH or
+# -P say; before anything else, so that its signal handlers are in place at
+# once.
+import os
+import sys
+
+if sys.path[:1] != [os.path.dirname(os.path.realpath(__file__))]:
+    sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
+
 import harness
 
 import argparse
-import os
 import signal
-import sys
 import time
 
 from benchlib import results
@@ -74,7 +79,9 @@ def parse_args():
 
 
 def build(build_dir):
-    if harness.call([os.path.join(harness.ROOT, "scripts", "setup"), "--demo"], stdout=sys.stderr) != 0:
+    # The user's own set-up (sudo, apt's proxy): their whole environment.
+    if harness.call([os.path.join(harness.ROOT, "scripts", "setup"), "--demo"], env=os.environ,
+                    stdout=sys.stderr) != 0:
         harness.fail("could not install the packages the demo needs")
     # The program and xclose, which closes its window; nothing else.
     harness.build(build_dir, ["TOOLS"])

@@ -333,7 +333,7 @@ def results(cpu="CPU A", ceiling=(800.0,) * 5, configs=()):
         "machine": {"cpu": cpu, "cores": 2, "kernel": "6.1.0", "display": "a private Xvfb"},
         "sdl": {"version": "2.26.5", "video_driver": "x11", "render_drivers": ["opengl", "software"],
                 "gl_renderer": "llvmpipe"},
-        "environment": {},
+        "environment": {"children": {}, "dropped": [], "sdl_libdir": None},
         "reference": WORK,
         "ceiling_rounds": [{"round": i, "bound_fps": 20 * fps, "tuned_fps": 1.1 * fps, "fps": fps,
                             "all_cores": [{"threads": 1, "fps": 1.1 * fps}, {"threads": 2, "fps": 2 * fps}],
@@ -494,6 +494,16 @@ class ResultsFiles(Files):
             ("sdl_version_a_number", changed(A, ["sdl", "version"], 2), "sdl.version: expected a string"),
             ("environment_a_list", changed(A, ["environment"], ["LIBGL_ALWAYS_SOFTWARE=1"]),
              "environment: expected an object, got an array"),
+            # Version 6 keeps the caller's names that were left out, never their values.
+            ("environment_of_version_5", changed(A, ["environment"], {"LIBGL_ALWAYS_SOFTWARE": "1"}),
+             "environment: lacks the field 'children'"),
+            ("dropped_with_values", changed(A, ["environment", "dropped"], {"GALLIVM_PERF": "nopt"}),
+             "environment.dropped: expected an array, got an object"),
+            ("a_child_s_value_a_number", changed(A, ["environment", "children"], {"ceiling": {"PATH": 1}}),
+             "environment.children.ceiling.PATH: expected a string, got a number"),
+            ("version_5_with_the_environment_of_6",
+             changed(changed(A, ["schema"], results_io.SCHEMA_5), ["environment"], {"children": {}}),
+             "environment.children: expected a string, got an object"),
             ("no_timed_run", changed(A, ["configs", 0, "timed"], DROP), "configs[0]: lacks the field 'timed'"),
             ("timed_status_unknown", changed(A, ["configs", 0, "timed", "status"], "partly"),
              "configs[0].timed.status: 'partly' is none of ok, failed"),
@@ -833,7 +843,7 @@ class Comparison(Files):
         other = changed(changed(B, ["machine", "cpu"], "CPU B"), ["machine", "cores"], 15)
         for r in other["ceiling_rounds"]:
             r["usable_cpus"] = r["all_cores"][-1]["threads"] = r["copies"]["threads"] = 15
-        other["environment"] = {"LIBGL_ALWAYS_SOFTWARE": "1"}
+        other["environment"]["sdl_libdir"] = "/opt/sdl/lib"
         code, out, err = self.compare(A, other)
         self.assertEqual(code, 0, err)
         self.assertIn("| software-default | 100.0 | 150.0 | 1.200×", out)
@@ -842,7 +852,7 @@ class Comparison(Files):
         self.assertIn("cpu 'CPU A' vs 'CPU B'", err)
         self.assertIn("cores 2 vs 15", err)
         self.assertIn("usable CPUs 2 vs 15", err)
-        self.assertIn("environment none set vs LIBGL_ALWAYS_SOFTWARE=1", err)
+        self.assertIn("environment none set vs RT_SDL_LIBDIR=/opt/sdl/lib", err)
 
 
 class Report(Files):
@@ -908,6 +918,25 @@ class Report(Files):
         for chart in ("chart.png", "breakdown.png", "scaling.png"):
             with open(os.path.join(self.tmp.name, chart), "rb") as f:
                 self.assertTrue(f.read(8).startswith(b"\x89PNG"), chart)
+
+    def test_the_summary_says_what_the_runs_left_out_of_the_caller_s_settings(self):
+        # Version 5 kept them with their values; 6 by name, with the SDL folder chosen apart.
+        new = {"children": {"ceiling": {"PATH": "/usr/bin"}}, "dropped": ["GALLIVM_PERF", "HOME"],
+               "sdl_libdir": "/opt/sdl/lib"}
+        for label, schema, environment, says in [
+            ("version 5", results_io.SCHEMA_5, {"LIBGL_ALWAYS_SOFTWARE": "1", "RT_SDL_LIBDIR": "/opt/sdl/lib"},
+             "; the caller's settings (left out of the runs but RT_SDL_LIBDIR): `LIBGL_ALWAYS_SOFTWARE=1`, "
+             "`RT_SDL_LIBDIR=/opt/sdl/lib`. "),
+            ("version 5, none", results_io.SCHEMA_5, {}, "in all. From"),
+            ("version 6", results_io.SCHEMA, new, "; the SDL from `RT_SDL_LIBDIR=/opt/sdl/lib`; the caller's "
+             "settings left out of the runs: `GALLIVM_PERF`, `HOME`. "),
+            ("version 6, none", results_io.SCHEMA, {"children": {}, "dropped": [], "sdl_libdir": None}, "in all. From"),
+        ]:
+            with self.subTest(label):
+                raw = {**self.RESULTS, "schema": schema, "environment": environment}
+                code, out, err = run_main(["report", self.file("results.json", raw)])
+                self.assertEqual(code, 0, err)
+                self.assertIn(says, out)
 
     def test_a_configuration_whose_timed_run_failed_says_so(self):
         failed = changed(self.RESULTS, ["configs", 0, "timed"], {"round": None, "status": "failed",
