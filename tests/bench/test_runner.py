@@ -10,6 +10,8 @@ import io
 import json
 import math
 import os
+import shlex
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -32,7 +34,7 @@ bench = importlib.util.module_from_spec(_spec)
 _loader.exec_module(bench)
 harness = bench.harness
 import benchlib  # noqa: E402  (once the script's folder is on the path)
-from benchlib import comparison, cost as cost_io, hints, outputs, report  # noqa: E402  (the same)
+from benchlib import comparison, cost as cost_io, counting, hints, outputs, report  # noqa: E402  (the same)
 from benchlib import results as results_io, running, stats  # noqa: E402  (the same)
 
 
@@ -1526,9 +1528,116 @@ class TwoBenches(unittest.TestCase):
         self.assertIn(f"frames in flight on {want} threads, each drawing whole frames, a frame done only once every "
                       f"frame before it is; the run could use {want} of the machine's {os.cpu_count()} CPUs", out)
         self.assertIn(f"{want} independent copies of its one-core loop", out)
-        self.assertEqual(results_["environment"].get("MESA_RT_BENCH_MARK"), "x y")
-        self.assertIn("the caller's settings (left out of the runs but RT_SDL_LIBDIR): ", out)
-        self.assertIn("`MESA_RT_BENCH_MARK=x y`", out)
+        # Left out by name: the caller's values are not the results' to keep.
+        self.assertIn("MESA_RT_BENCH_MARK", results_["environment"]["dropped"])
+        self.assertNotIn("x y", read(os.path.join(self.out, "results.json")))
+        self.assertIn("the caller's settings left out of the runs: ", out)
+        self.assertIn("`MESA_RT_BENCH_MARK`", out)
+
+
+def caller_shell():
+    """tests/caller-shell.env: settings none of which may reach a child."""
+    with open(os.path.join(HERE, "..", "caller-shell.env"), encoding="utf-8") as f:
+        return dict(line.strip().split("=", 1) for line in f if line.strip() and not line.startswith("#"))
+
+
+def stand_in(path, records, then=None):
+    """A program at `path` that keeps its own environment as RECORDS.PID,
+    then becomes `then` (the real one) when given, or fails."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(f"#!/bin/sh\ncat /proc/$$/environ >{shlex.quote(records)}.$$\n"
+                + (f'exec {shlex.quote(then)} "$@"\n' if then else "exit 1\n"))
+    os.chmod(path, 0o755)
+
+
+def reached(env, shell):
+    """The caller's settings in `shell` that `env` holds as the caller set them."""
+    return sorted(name for name, value in shell.items() if env.get(name) == value)
+
+
+def recorded(records, kind):
+    """Each environment the stand-in for `kind` kept."""
+    found = []
+    for name in sorted(os.listdir(records)):
+        if name.rsplit(".", 1)[0] == kind:
+            with open(os.path.join(records, name), "rb") as f:
+                found.append(dict(entry.split("=", 1) for entry in f.read().decode().split("\0") if entry))
+    return found
+
+
+@unittest.skipUnless(BUILD_DIR, "needs a build in RT_BUILD_DIR (CTest runs it as bench_runner_caller_shell)")
+class CallerShell(unittest.TestCase):
+    """A bench run from a shell full of settings that would change what it
+    measures: none reaches any of its children (each stood in for by a
+    program that keeps its environment, then runs the real one), the run
+    succeeds, and its results record each child's environment as it was and
+    the names it left out."""
+
+    KINDS = {"program": "src/random_triangles", "reference": "bench/rt_reference", "ceiling": "bench/rt_ceiling",
+             "probe": "bench/rt_probe"}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        tmp = cls.tmp.name
+        cls.records = os.path.join(tmp, "records")
+        os.mkdir(cls.records)
+        build = os.path.join(tmp, "build")
+        for kind, part in cls.KINDS.items():
+            stand_in(os.path.join(build, part), os.path.join(cls.records, kind), os.path.join(BUILD_DIR, part))
+        os.mkdir(os.path.join(build, "preload"))
+        cls.shim = os.path.join(build, "preload", "libsdl_shim.so")
+        os.symlink(os.path.join(BUILD_DIR, "preload", "libsdl_shim.so"), cls.shim)
+        cls.tools = os.path.join(tmp, "bin")
+        stand_in(os.path.join(cls.tools, "Xvfb"), os.path.join(cls.records, "xvfb"), shutil.which("Xvfb"))
+        stand_in(os.path.join(cls.tools, "valgrind"), os.path.join(cls.records, "valgrind"))
+        cls.shell = caller_shell()
+        cls.env = {**{name: value for name, value in os.environ.items() if name != "DISPLAY"}, **cls.shell,
+                   "PATH": cls.tools + os.pathsep + os.environ["PATH"]}
+        cls.out = os.path.join(tmp, "out")
+        cls.ran = run_script(["run", "--quick", "--rounds", "1", "--config", "software-lines", "--no-build",
+                              "--build-dir", build, "--out", cls.out], env=cls.env, timeout=240)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_no_child_of_a_run_gets_the_caller_s_settings(self):
+        code, _, err = self.ran
+        self.assertEqual(code, 0, err)
+        for kind in (*self.KINDS, "xvfb"):
+            with self.subTest(kind):
+                envs = recorded(self.records, kind)
+                self.assertTrue(envs, f"no {kind} ran")
+                for env in envs:
+                    self.assertEqual(reached(env, self.shell), [])
+
+    def test_the_results_keep_each_child_s_environment_and_the_names_left_out(self):
+        raw = results_io.read_raw(os.path.join(self.out, "results.json"))
+        environment = raw["environment"]
+        self.assertEqual(sorted(set(self.shell) - set(environment["dropped"])), [])
+        own = raw["configs"][0]["env"]
+        for kind in (*self.KINDS, "xvfb"):
+            with self.subTest(kind):
+                kept = [{name: value for name, value in env.items() if name not in own}
+                        for env in recorded(self.records, kind)]
+                self.assertIn(environment["children"][kind], kept)
+        code, out, err = run_script(["report", os.path.join(self.out, "results.json")])
+        self.assertEqual(code, 0, err)
+        self.assertIn("`GALLIVM_PERF`", out)
+
+    def test_valgrind_does_not_get_the_caller_s_settings(self):
+        # bench cost's runs: the program under valgrind, each in an Xvfb of its own.
+        config = {"name": "software-lines", "env": {"SDL_RENDER_DRIVER": "software"}, "video": "x11"}
+        paths = {"program": os.path.join(BUILD_DIR, "src", "random_triangles"), "shim": self.shim}
+        self.addCleanup(harness.clean_up)
+        with mock.patch.dict(os.environ, self.env):
+            run = counting.CallgrindRun(config, 4, paths, 30)
+            self.assertTrue(harness.eventually(lambda: run.poll() is not None, 30))
+        (env,) = recorded(self.records, "valgrind")
+        self.assertEqual(reached(env, self.shell), [])
+        self.assertEqual(env["SHIM_CLOSE_AFTER"], "4")
 
 
 @unittest.skipUnless(BUILD_DIR, "needs a build in RT_BUILD_DIR (CTest runs it as bench_runner_list)")
