@@ -1425,7 +1425,8 @@ def ceiling_threads(binary, cpus=None):
     it may use), run on `cpus` (taskset) or on whatever this process may use."""
     pin = [] if cpus is None else ["taskset", "-c", ",".join(map(str, cpus))]
     done = subprocess.run([*pin, binary, "--benchmark_filter=BM_Tuned(AllCores|Copies)", "--benchmark_min_time=0.01",
-                           "--benchmark_format=json"], capture_output=True, text=True, timeout=120, check=False)
+                           "--benchmark_format=json"], env=harness.child_env(), capture_output=True, text=True,
+                          timeout=120, check=False)
     if done.returncode != 0:
         raise AssertionError(f"rt_ceiling failed: {done.stderr}")
     runs = [b for b in json.loads(done.stdout)["benchmarks"] if b.get("run_type") == "iteration"]

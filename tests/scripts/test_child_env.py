@@ -29,6 +29,9 @@ DEMO_KEEPS = {"SDL_RENDER_DRIVER", "LIBGL_ALWAYS_SOFTWARE", "MESA_LOADER_DRIVER_
               "PATH", "LANG"}
 
 
+AUTHORITY = os.path.abspath(__file__)  # a file that is there, as an X authority is
+
+
 def caller_shell():
     """tests/caller-shell.env: settings none of which may reach a child."""
     path = os.path.join(harness.ROOT, "tests", "caller-shell.env")
@@ -50,6 +53,12 @@ def caller_shell():
                                  "TMPDIR": "/tmp/t", **X11}, id="names_and_prefixes"),
     pytest.param({**caller_shell(), "PATH": "/usr/bin"}, "private", {}, {"PATH": "/usr/bin", **X11},
                  id="a_hostile_shell"),
+    # A child on the caller's own display gets their authority for it, and
+    # for no other display.
+    pytest.param({"DISPLAY": ":0", "XAUTHORITY": AUTHORITY}, "private", {"DISPLAY": ":0"},
+                 {"DISPLAY": ":0", "XAUTHORITY": AUTHORITY, **X11}, id="the_callers_own_display"),
+    pytest.param({"DISPLAY": ":0", "XAUTHORITY": AUTHORITY}, "private", {"DISPLAY": ":7"},
+                 {"DISPLAY": ":7", **X11}, id="a_private_server"),
     pytest.param({"SDL_RENDER_DRIVER": "opengl", "TERM": "xterm"}, "private",
                  {"SDL_RENDER_DRIVER": "software", "DISPLAY": ":7", "TERM": None, "XDG_SESSION_TYPE": None},
                  {"DISPLAY": ":7", "SDL_RENDER_DRIVER": "software"}, id="test_settings_win"),
