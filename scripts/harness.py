@@ -516,9 +516,9 @@ def child_env(profile="private", **settings):
     ("private": tests and measurements on a private server, only the names
     the rules list; "demo": the demo on the user's own display, with the
     user's SDL hints, X authority and GL settings), plus exactly `settings`
-    (None leaves a name out). RT_SDL_LIBDIR
-    becomes LD_LIBRARY_PATH. LD_PRELOAD names one library, which goes through
-    preload_path()."""
+    (None leaves a name out). RT_SDL_LIBDIR becomes LD_LIBRARY_PATH. A
+    private child on the caller's own DISPLAY gets their X authority.
+    LD_PRELOAD names one library, which goes through preload_path()."""
     if profile not in PROFILES:
         raise ValueError(f"no such profile: {profile!r}")
     env = {name: value for name, value in os.environ.items() if _kept(name, profile)}

@@ -140,6 +140,7 @@ def child_env(kind, own=(), **settings):
 
 
 def note_env(kind, env, own=()):
+    """Keeps `env` as `kind`'s, but for the names in `own`, unless one is kept."""
     if kind not in _environments:
         _environments[kind] = {name: value for name, value in sorted(env.items()) if name not in own}
 
