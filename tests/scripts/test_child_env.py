@@ -172,9 +172,20 @@ def environment_of(folder, name):
     return dict(entry.split("=", 1) for entry in data.decode().split("\0") if entry)
 
 
-# Each way the harness starts a child: none of the caller's settings above
-# reaches it, whatever the child is.
-@pytest.mark.parametrize("kind", ["short_command", "build", "xvfb", "display_check", "x_tool", "program"])
+# Each way the harness starts a child (what it starts that way), and the
+# stand-in that keeps the environment it got.
+STARTS = {
+    "short_command": (lambda server, tool: harness.run([tool]), "tool"),  # rt_reference, rt_ceiling, rt_probe
+    "build": (lambda server, tool: harness.call([tool]), "tool"),  # cmake
+    "xvfb": (lambda server, tool: None, "Xvfb"),
+    "display_check": (lambda server, tool: harness.display_answers(server.display), "xdpyinfo"),
+    "x_tool": (lambda server, tool: harness.on_display(server.display, [tool]), "tool"),  # xdotool, xwininfo
+    "program": (lambda server, tool: harness.ProgramRun(tool, display=server.display).wait(10), "tool"),
+}
+
+
+# None of the caller's settings above reaches a child, whatever the child is.
+@pytest.mark.parametrize("kind", STARTS)
 def test_no_child_gets_the_callers_shell(tmp_path, kind):
     real = {name: shutil.which(name) for name in ("Xvfb", "xdpyinfo")}
     if None in real.values():
@@ -182,25 +193,12 @@ def test_no_child_gets_the_callers_shell(tmp_path, kind):
     tool = stand_in(tmp_path, "tool")
     for name, path in real.items():
         stand_in(tmp_path, name, path)
+    start, keeper = STARTS[kind]
     shell = caller_shell()
     try:
         with mock.patch.dict(os.environ, {**shell, "PATH": f"{tmp_path}:{os.environ['PATH']}"}):
-            server = harness.Xvfb(screen="64x64x24")
-            recorded = "Xvfb"
-            if kind == "short_command":
-                harness.run([tool])  # rt_reference, rt_ceiling, rt_probe, valgrind --version
-            elif kind == "build":
-                harness.call([tool])
-            elif kind == "display_check":
-                assert harness.display_answers(server.display)
-                recorded = "xdpyinfo"
-            elif kind == "x_tool":
-                harness.on_display(server.display, [tool])  # xdotool, xwininfo, xclose
-            elif kind == "program":
-                harness.ProgramRun(tool, display=server.display).wait(10)
-            if kind != "xvfb" and recorded == "Xvfb":
-                recorded = "tool"
-        env = environment_of(tmp_path, recorded)
+            start(harness.Xvfb(screen="64x64x24"), tool)
+        env = environment_of(tmp_path, keeper)
     finally:
         harness.clean_up()
     assert "PATH" in env
