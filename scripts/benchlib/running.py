@@ -571,10 +571,12 @@ def machine_info(display_kind):
 def recorded_environment():
     """Each kind of child's whole environment (the child's environment rules
     keep only what they list of the caller's, so every value is safe to
-    keep), the names of the caller's that no child got, and the SDL folder
+    keep), the names of the caller's settings that no child got as the
+    caller set them (DISPLAY does, on the user's display), and the SDL folder
     RT_SDL_LIBDIR chose."""
-    return {"children": dict(sorted(_environments.items())), "dropped": harness.removed_from_child("private"),
-            "sdl_libdir": harness.sdl_libdir()}
+    given = {(name, value) for env in _environments.values() for name, value in env.items()}
+    dropped = [name for name in harness.removed_from_child("private") if (name, os.environ[name]) not in given]
+    return {"children": dict(sorted(_environments.items())), "dropped": dropped, "sdl_libdir": harness.sdl_libdir()}
 
 
 def save_frames(out_dir, name, picture, reference_image):

@@ -537,6 +537,19 @@ class ResultsFiles(Files):
                     self.assertTrue(err.startswith(f"bench: {path}: "), err)
                     self.assertIn(message, err)
 
+    def test_the_names_left_out_are_those_no_child_got_as_the_caller_set_them(self):
+        # On the user's own display the program gets the caller's DISPLAY; on a private server another one.
+        for label, display, dropped in [("the user's display", ":0", ["GALLIVM_PERF", "HOME"]),
+                                        ("a private server", ":5", ["DISPLAY", "GALLIVM_PERF", "HOME"])]:
+            with self.subTest(label), \
+                    mock.patch.dict(os.environ, {"DISPLAY": ":0", "GALLIVM_PERF": "nopt", "HOME": "/root",
+                                                 "PATH": "/usr/bin"}, clear=True), \
+                    mock.patch.dict(running._environments, clear=True):
+                running.child_env("program", DISPLAY=display)
+                recorded = running.recorded_environment()
+                self.assertEqual(recorded["dropped"], dropped)
+                self.assertEqual(recorded["children"]["program"]["DISPLAY"], display)
+
     def test_numbers_json_can_hold_but_a_rate_cannot_be(self):
         # Python's json reads NaN, Infinity and 1e400 (as inf); none is a measurement.
         for where, text in [(["ceiling_rounds", 0, "fps"], "NaN"), (["ceiling_rounds", 0, "fps"], "Infinity"),
