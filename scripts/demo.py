@@ -2,19 +2,24 @@
 """Sets up, builds and runs the random_triangles demo (scripts/demo runs this
 once python3 is there)."""
 
-# From this script's folder, where Python looks first; before anything else,
-# so that its signal handlers are in place at once.
+# From this script's folder, first, whatever the caller's PYTHONSAFEPATH or
+# -P say; before anything else, so that its signal handlers are in place at
+# once.
+import os
+import sys
+
+if sys.path[:1] != [os.path.dirname(os.path.realpath(__file__))]:
+    sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
+
 import harness
 
 import argparse
 import json
 import math
-import os
 import re
 import shutil
 import signal
 import stat
-import sys
 import time
 
 # The bench's table of SDL hints, which is data alone: the bench itself
@@ -122,7 +127,9 @@ def parse_args():
 
 
 def build(build_dir):
-    if harness.call([os.path.join(harness.ROOT, "scripts", "setup"), "--demo"], stdout=sys.stderr) != 0:
+    # The user's own set-up (sudo, apt's proxy): their whole environment.
+    if harness.call([os.path.join(harness.ROOT, "scripts", "setup"), "--demo"], env=os.environ,
+                    stdout=sys.stderr) != 0:
         harness.fail("could not install the packages the demo needs")
     # The program and xclose, which closes its window; nothing else.
     harness.build(build_dir, ["TOOLS"])

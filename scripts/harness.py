@@ -189,10 +189,31 @@ def _guard_streams():
         setattr(sys, name, _Stream(stream))
 
 
+# Python's own warning filters, latest first, as a run without -W has them.
+_PYTHON_WARNINGS = (("ignore", ResourceWarning, ""), ("ignore", ImportWarning, ""),
+                    ("ignore", PendingDeprecationWarning, ""), ("ignore", DeprecationWarning, ""),
+                    ("default", DeprecationWarning, "__main__"))
+
+
+def _own_warnings():
+    """A caller's -W or PYTHONWARNINGS is for their own Python: under the
+    scripts it would turn a library's notes (pyparsing's, which reads the
+    options when matplotlib loads it) into tracebacks. The scripts keep
+    Python's defaults."""
+    if not sys.warnoptions:
+        return
+    import warnings
+    sys.warnoptions.clear()
+    warnings.resetwarnings()
+    for action, category, module in _PYTHON_WARNINGS:
+        warnings.filterwarnings(action, category=category, module=module)
+
+
 def main(name, body):
     """Runs body() as the script `name` and exits with its status."""
     set_name(name)
     _guard_streams()
+    _own_warnings()
     _state["in_main"] = True
     status = 1
     try:
@@ -255,7 +276,10 @@ _temp = {"dir": None}
 def spawn(argv, *, stop_signal=signal.SIGTERM, **popen_args):
     """Starts a child in a session of its own (a Ctrl+C in the terminal then
     reaches only this script, which ends its children in order), owned by the
-    clean-up from the moment it exists."""
+    clean-up from the moment it exists. With no `env` it gets child_env():
+    the caller's whole environment only when asked for by name."""
+    if popen_args.get("env") is None:
+        popen_args["env"] = child_env()
     with signals_held():
         try:
             proc = subprocess.Popen(argv, start_new_session=True, **popen_args)
@@ -441,9 +465,9 @@ _rules = {}
 
 
 def child_env_rules(path=CHILD_ENV_RULES):
-    """The rules as the file gives them, read once: {"removed": [(pattern,
-    kept by the demo)], "set": {name: value}}, a pattern being a name or a
-    prefix ending in "*"."""
+    """The rules as the file gives them, read once: {"private": {"kept":
+    [pattern], "set": {name: value}}, "demo": {"removed": [pattern]}}, a
+    pattern being a name or a prefix ending in "*"."""
     if path in _rules:
         return _rules[path]
     try:
@@ -451,63 +475,74 @@ def child_env_rules(path=CHILD_ENV_RULES):
             lines = f.read().splitlines()
     except OSError as error:
         fail(f"cannot read {path}: {error.strerror}")
-    removed, settings = [], {}
+    rules = {"private": {"kept": [], "set": {}}, "demo": {"removed": []}}
+    section = None
     for number, line in enumerate(lines, 1):
-        fields = line.split("#", 1)[0].split()
-        if not fields:
+        text = line.split("#", 1)[0].strip()
+        if not text:
             continue
-        name, eq, value = fields[0].partition("=")
+        heading = re.fullmatch(r"\[(\w+)\]", text)
+        if heading and heading.group(1) in rules:
+            section = heading.group(1)
+            continue
+        name, eq, value = text.partition("=")
         pattern = name[:-1] if name.endswith("*") and not eq else name
-        if not re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*", pattern) or len(fields) > 2 or \
-                (len(fields) == 2 and (eq or fields[1] != "demo")):
+        if section is None or heading or not re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*", pattern) or \
+                (eq and (section != "private" or not re.fullmatch(r"\S*", value))):
             fail(f"{path}, line {number}: not a rule: {line.strip()!r}")
         if eq:
-            settings[name] = value
+            rules["private"]["set"][name] = value
         else:
-            removed.append((name, len(fields) == 2))
-    _rules[path] = {"removed": removed, "set": settings}
-    return _rules[path]
+            rules[section]["kept" if section == "private" else "removed"].append(name)
+    _rules[path] = rules
+    return rules
 
 
-def _removes(name, profile):
-    for pattern, demo_keeps in child_env_rules()["removed"]:
-        if profile == "demo" and demo_keeps:
-            continue
-        if name == pattern or (pattern.endswith("*") and name.startswith(pattern[:-1])):
-            return True
-    return False
+def _matches(name, patterns):
+    return any(name == pattern or (pattern.endswith("*") and name.startswith(pattern[:-1])) for pattern in patterns)
+
+
+def _kept(name, profile):
+    rules = child_env_rules()
+    if profile == "private":
+        return _matches(name, rules["private"]["kept"])
+    return not _matches(name, rules["demo"]["removed"])
 
 
 def removed_from_child(profile="private", environ=None):
-    """{name: value} of the caller's environment (`environ`, os.environ by
-    default) that a child in `profile` does not get: what a run would have
-    measured otherwise."""
+    """The names of the caller's environment (`environ`, os.environ by
+    default) that a child in `profile` does not get, sorted: only names, as
+    their values are the caller's and may be anything."""
     environ = os.environ if environ is None else environ
-    return {name: value for name, value in environ.items() if _removes(name, profile)}
+    return sorted(name for name in environ if not _kept(name, profile))
 
 
 def child_env(profile="private", **settings):
     """The caller's environment as child-env.rules leaves it for `profile`
-    ("private": tests and measurements on a private server; "demo": the demo
-    on the user's own display, with the user's SDL hints, X authority and GL
-    settings), plus exactly `settings` (None leaves a name out). XAUTHORITY
-    is, unless `settings` name one, a private Xvfb's cookie on its display,
-    and the caller's on the caller's DISPLAY. RT_SDL_LIBDIR becomes LD_LIBRARY_PATH. LD_PRELOAD names one library,
-    which goes through preload_path()."""
+    ("private": tests and measurements on a private server, only the names
+    the rules list; "demo": the demo on the user's own display, with the
+    user's SDL hints, X authority and GL settings), plus exactly `settings`
+    (None leaves a name out). XAUTHORITY is, unless `settings` name one, a
+    private Xvfb's cookie on its display, and the caller's on the caller's
+    DISPLAY. RT_SDL_LIBDIR becomes LD_LIBRARY_PATH. LD_PRELOAD names one
+    library, which goes through preload_path()."""
     if profile not in PROFILES:
         raise ValueError(f"no such profile: {profile!r}")
-    env = {name: value for name, value in os.environ.items() if not _removes(name, profile)}
+    env = {name: value for name, value in os.environ.items() if _kept(name, profile)}
     if profile == "private":
-        env.update(child_env_rules()["set"])
+        env.update(child_env_rules()["private"]["set"])
     folder = sdl_libdir()
     if folder is not None:
         env["LD_LIBRARY_PATH"] = folder
     # The one place a child gets the X authority of the display it is on: a
-    # private server's cookie, or on the caller's own display the caller's.
+    # private server's cookie, or on the caller's own display the caller's,
+    # by the file Xlib would read.
     display = settings.get("DISPLAY", env.get("DISPLAY"))
     authority = x_authority(display)
     if authority is None and display and display == os.environ.get("DISPLAY"):
-        authority = os.environ.get("XAUTHORITY")
+        authority = os.environ.get("XAUTHORITY") or os.path.expanduser("~/.Xauthority")
+        if not os.path.isfile(authority):
+            authority = None
     if authority is not None:
         env["XAUTHORITY"] = authority
     for name, value in settings.items():
@@ -658,11 +693,12 @@ class Xvfb:
     def _start(self, screen, timeout):
         """Starts the server; why it did not start, or None."""
         log_path = os.path.join(workdir(), "xvfb.log")
+        self.env = child_env()
         read_end, write_end = os.pipe()
         try:
             with open(log_path, "wb") as log:
                 self.proc = spawn(["Xvfb", "-displayfd", str(write_end), "-screen", "0", screen, "-nolisten", "tcp",
-                                   "-noreset", "-auth", self.authority], pass_fds=(write_end,),
+                                   "-noreset", "-auth", self.authority], pass_fds=(write_end,), env=self.env,
                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log)
         finally:
             os.close(write_end)
@@ -1019,6 +1055,7 @@ class HeadlessCompositor:
             raise ClientError(f"cannot make the launch's files in {self.folder}: {error.strerror}") from None
         env = self.environment({**settings, **{name: f"/dev/fd/{client.fd(name)}" for name in handed},
                                 "XDG_RUNTIME_DIR": client.home, "HOME": client.home, "RT_CLIENT_PRELOAD": preload})
+        client.env = env
         # cage does not hand on its client's status: the shell records it.
         # The files by /dev/fd/N, appended to as through the descriptors:
         # dash's >&N takes no N above 9, and a caller holding descriptors of
@@ -1055,6 +1092,7 @@ class ClientRun:
     def __init__(self, compositor, direct, handed):
         self._compositor = compositor
         self.cage_pid = None
+        self.env = None  # cage's, once launched
         self.folder = tempfile.mkdtemp(prefix="launch.", dir=compositor.folder)
         self.home = tempfile.mkdtemp(prefix="home.", dir=compositor.homes)
         user = compositor.user
@@ -1235,7 +1273,7 @@ def foreign_lines(err):
     """The other lines, less those the SDL in use is known to print: SDL 3
     tries its Wayland driver before X11, and without XDG_RUNTIME_DIR
     libwayland says so, once per try."""
-    wayland_complains = on_sdl3() and not os.environ.get("XDG_RUNTIME_DIR")
+    wayland_complains = on_sdl3() and not child_env().get("XDG_RUNTIME_DIR")
     return [line for line in lines(err)
             if not line.startswith(OWN_PREFIX) and not (wayland_complains and line == NO_RUNTIME_DIR)]
 

@@ -171,14 +171,24 @@ def advice_text(results):
     return json.dumps(advice(results), indent=2, ensure_ascii=True) + "\n"
 
 
-def settings_text(results):
+def settings_text(view):
     """The caller's settings that the runs left out, and the SDL folder it
-    chose, when there were any."""
-    env = results["environment"]
-    if not env:
-        return ""
-    settings = ", ".join(f"`{code(f'{k}={v}')}`" for k, v in env.items())
-    return f"; the caller's settings (left out of the runs but RT_SDL_LIBDIR): {settings}"
+    chose, when there were any: with their values in a file of version 5,
+    by name in later ones."""
+    env = view["environment"]
+    if view["schema"] == results.SCHEMA_5:
+        if not env:
+            return ""
+        settings = ", ".join(f"`{code(f'{k}={v}')}`" for k, v in env.items())
+        return f"; the caller's settings (left out of the runs but RT_SDL_LIBDIR): {settings}"
+    text = ""
+    if env["sdl_libdir"] is not None:
+        chosen = f"{harness.SDL_LIBDIR}={env['sdl_libdir']}"
+        text += f"; the SDL from `{code(chosen)}`"
+    if env["dropped"]:
+        names = ", ".join(f"`{code(name)}`" for name in env["dropped"])
+        text += f"; the caller's settings left out of the runs: {names}"
+    return text
 
 
 def usable_cpus(machine):

@@ -1,6 +1,6 @@
 """The results file: what a run observed and its metadata, written once,
-read back checked against results.schema.json (one schema version), and the
-figures every page shows derived from it when it is read."""
+read back checked against results.schema.json (this version and the one
+before), and the figures every page shows derived from it when it is read."""
 
 import json
 import math
@@ -9,7 +9,12 @@ import os
 import harness
 from benchlib import SETUP_HINT, BenchError, UsageError, outputs, stats
 
-SCHEMA = "random_triangles-bench/5"
+SCHEMA = "random_triangles-bench/6"
+# Version 5 kept, in "environment", the caller's settings the runs left out
+# (with their values) and RT_SDL_LIBDIR; 6 keeps each child's whole
+# environment and the names of the caller's that none of them got.
+SCHEMA_5 = "random_triangles-bench/5"
+READS = (SCHEMA_5, SCHEMA)
 SCHEMA_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "results.schema.json")
 
 
@@ -162,10 +167,10 @@ def read_raw(path):
         raise UsageError(f"{path}: not a readable results file ({e})") from None
     if not isinstance(raw, dict) or "schema" not in raw:
         raise UsageError(f"{path}: not a results file of this benchmark (no schema {SCHEMA})")
-    if raw["schema"] != SCHEMA:
+    if raw["schema"] not in READS:
         found = raw["schema"] if isinstance(raw["schema"], str) else type(raw["schema"]).__name__
-        raise UsageError(f"{path}: a results file of another version ({found}; this bench reads {SCHEMA}; "
-                         "run the benchmark again to get one)")
+        raise UsageError(f"{path}: a results file of another version ({found}; this bench reads "
+                         f"{' and '.join(READS)}; run the benchmark again to get one)")
     try:
         return checked(raw)
     except Invalid as e:
@@ -191,6 +196,7 @@ def derive(raw):
     view = {key: raw[key] for key in ("schema", "date", "command", "mode", "budget", "rounds", "seed", "orders",
                                       "wall_seconds", "environment", "reference", "breakdown_order")}
     view.update({key: raw.get(key) for key in ("stopping", "sweep")})
+    view["settings"] = settings(raw)
     view["render_drivers"] = raw["sdl"]["render_drivers"]
     view.update({"machine": machine, "ceiling": ceiling, "configs": []})
     for c in raw["configs"]:
@@ -210,10 +216,20 @@ def machine_differences(a, b):
     cpus = [run["machine"]["usable_cpus"] for run in (a, b)]
     if cpus[0] != cpus[1]:
         differ.append(f"usable CPUs {cpus[0]} vs {cpus[1]}")
-    environments = [run["environment"] for run in (a, b)]
+    environments = [run["settings"] for run in (a, b)]
     if environments[0] != environments[1]:
         differ.append(f"environment {_settings(environments[0])} vs {_settings(environments[1])}")
     return differ
+
+
+def settings(raw):
+    """The caller's settings a run records as its own, to be told apart from
+    another run's: in version 5 those the runs left out, and RT_SDL_LIBDIR; in
+    6 only RT_SDL_LIBDIR, the one that reached the runs and chose for them."""
+    if raw["schema"] == SCHEMA_5:
+        return dict(raw["environment"])
+    folder = raw["environment"]["sdl_libdir"]
+    return {} if folder is None else {harness.SDL_LIBDIR: folder}
 
 
 def _settings(env):

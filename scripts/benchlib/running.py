@@ -126,6 +126,25 @@ def artefacts(build_dir, wanted=None):
     return paths
 
 
+# Each kind of child's environment as the run's first one of that kind got
+# it, for the results; its own settings (a configuration's) left out.
+_environments = {}
+
+
+def child_env(kind, own=(), **settings):
+    """harness.child_env(**settings), on record as `kind`'s but for the names
+    in `own`."""
+    env = harness.child_env(**settings)
+    note_env(kind, env, own)
+    return env
+
+
+def note_env(kind, env, own=()):
+    """Keeps `env` as `kind`'s, but for the names in `own`, unless one is kept."""
+    if kind not in _environments:
+        _environments[kind] = {name: value for name, value in sorted(env.items()) if name not in own}
+
+
 def open_display():
     """(display, what it is, the private server or None): the user's X
     display when it answers, or a private Xvfb owned by the clean-up."""
@@ -133,6 +152,7 @@ def open_display():
     if current and harness.display_answers(current):
         return current, f"your display {current}", None
     server = harness.Xvfb()
+    note_env("xvfb", server.env)
     why = "no DISPLAY set" if not current else f"{current} does not answer"
     return server.display, f"a private Xvfb ({why})", server
 
@@ -148,7 +168,7 @@ def check_server(server):
 def probe_sdl(probe, display, arm=None):
     """What SDL offers, that of an SDL arm (prepare_arms) when given."""
     extra = {} if arm is None else {"LD_LIBRARY_PATH": arm["folder"]}
-    r = harness.run([probe], env=harness.child_env(DISPLAY=display, **extra), timeout=30)
+    r = harness.run([probe], env=child_env("probe", extra, DISPLAY=display, **extra), timeout=30)
     if r.returncode != 0:
         raise BenchError(f"rt_probe failed: {r.stderr.strip()}")
     return json.loads(r.stdout)
@@ -160,7 +180,7 @@ def run_ceiling(binary, budget, round_number):
     4, ... threads up to every CPU it may use, as many independent copies of
     the one-core loop, the textbook; and how many CPUs it could use."""
     cmd = [binary, "--benchmark_format=json", f"--benchmark_min_time={budget['ceiling_min_time']}"]
-    r = harness.run(cmd, timeout=600)
+    r = harness.run(cmd, env=child_env("ceiling"), timeout=600)
     if r.returncode != 0:
         raise BenchError(f"rt_ceiling failed: {r.stderr.strip()[-500:]}")
     found = {b["run_name"]: b for b in json.loads(r.stdout)["benchmarks"] if b.get("run_type") == "iteration"}
@@ -197,13 +217,15 @@ def prepare_arms(names, build_missing):
             arms.append({"arm": name, "folder": None})
             continue
         script = os.path.join(REPO, "scripts", "sdl-build")
-        cached = harness.run([script, "--cached", name], timeout=60)
+        # The cache is the caller's, where their HOME or XDG_CACHE_HOME says.
+        env = harness.child_env(**{key: os.environ.get(key) for key in ("HOME", "XDG_CACHE_HOME")})
+        cached = harness.run([script, "--cached", name], env=env, timeout=60)
         if cached.returncode != 0 and not build_missing:
             raise UsageError(f"--sdl {name}: that SDL is not built (scripts/sdl-build {name} builds it; or drop "
                              "--no-build)")
         if cached.returncode != 0:
             say(f"SDL {name} is not built yet: building it first (scripts/sdl-build {name}), outside the timed part")
-            cached = harness.run([script, name], timeout=3600)
+            cached = harness.run([script, name], env=env, timeout=3600)
             if cached.returncode != 0:
                 raise BenchError(f"scripts/sdl-build {name} failed: {last_line(cached.stderr, 'no message')}")
         prefix = cached.stdout.strip()
@@ -381,12 +403,15 @@ def _run_config(config, paths, display, budget, reference_image, round_number, t
                 "SHIM_CLOSE_AFTER": budget["frames"], "SHIM_CLOSE_AFTER_MS": budget["ms"]}
     if time_calls:
         settings["SHIM_TIME_CALLS"] = "1"
+    # The configuration's own, recorded with it.
+    own = {*config["env"], *(["LD_LIBRARY_PATH"] if "sdl" in config else [])}
     deadline = budget["ms"] / 1000 + 60
     failed = {"round": round_number, "status": "failed"}
     if compositor is None:
-        ended = _run_on_x11(paths["program"], paths["shim"], display, settings, not time_calls, tmp, deadline, tick)
+        ended = _run_on_x11(paths["program"], paths["shim"], display, settings, own, not time_calls, tmp, deadline,
+                            tick)
     else:
-        ended = _run_on_wayland(compositor, settings, not time_calls, deadline, tick)
+        ended = _run_on_wayland(compositor, settings, own, not time_calls, deadline, tick)
     if isinstance(ended, str):
         return {**failed, "error": ended}, None
     code, stdout, stderr, log_text, shot = ended
@@ -465,12 +490,12 @@ def fell_back(stderr):
     return None
 
 
-def _run_on_x11(program, shim, display, settings, shot, tmp, deadline, tick):
+def _run_on_x11(program, shim, display, settings, own, shot, tmp, deadline, tick):
     """(status, output, error, the shim's log, frame 1 or None) of one run,
     or why there are none."""
     log_path, shot_path = os.path.join(tmp, "shim.log"), os.path.join(tmp, "frame1.ppm")
-    env = harness.child_env(**settings, DISPLAY=display, LD_PRELOAD=shim, SHIM_LOG=log_path,
-                            SHIM_SHOT=shot_path if shot else None)
+    env = child_env("program", own, **settings, DISPLAY=display, LD_PRELOAD=shim, SHIM_LOG=log_path,
+                    SHIM_SHOT=shot_path if shot else None)
     with open(os.path.join(tmp, "stdout"), "w+", encoding="utf-8", errors="replace") as out, \
             open(os.path.join(tmp, "stderr"), "w+", encoding="utf-8", errors="replace") as err:
         child = harness.launch(program, env, stdout=out, stderr=err)
@@ -495,7 +520,7 @@ def _run_on_x11(program, shim, display, settings, shot, tmp, deadline, tick):
     return code, stdout, stderr, log_text, picture
 
 
-def _run_on_wayland(compositor, settings, shot, deadline, tick):
+def _run_on_wayland(compositor, settings, own, shot, deadline, tick):
     """As _run_on_x11, the program the one client of a private compositor."""
     handed = ("SHIM_LOG", "SHIM_SHOT") if shot else ("SHIM_LOG",)
     try:
@@ -503,6 +528,7 @@ def _run_on_wayland(compositor, settings, shot, deadline, tick):
                                           {**settings, "LD_PRELOAD": compositor.paths["shim"]}, handed)
     except harness.ClientError as e:
         return str(e)
+    note_env("compositor", client.env, own)
     try:
         code = _wait_run(child, deadline, tick)
         if code is None:
@@ -591,13 +617,14 @@ def machine_info(display_kind):
 
 
 def recorded_environment():
-    """The caller's settings that the runs left out (the child's environment
-    rules remove whatever could choose another backend, GL stack or library),
-    and RT_SDL_LIBDIR, which chose the SDL they ran on."""
-    env = harness.removed_from_child("private")
-    if os.environ.get("RT_SDL_LIBDIR"):
-        env["RT_SDL_LIBDIR"] = os.environ["RT_SDL_LIBDIR"]
-    return dict(sorted(env.items()))
+    """Each kind of child's whole environment (the child's environment rules
+    keep only what they list of the caller's, so every value is safe to
+    keep), the names of the caller's settings that no child got as the
+    caller set them (DISPLAY does, on the user's display), and the SDL folder
+    RT_SDL_LIBDIR chose."""
+    given = {(name, value) for env in _environments.values() for name, value in env.items()}
+    dropped = [name for name in harness.removed_from_child("private") if (name, os.environ[name]) not in given]
+    return {"children": dict(sorted(_environments.items())), "dropped": dropped, "sdl_libdir": harness.sdl_libdir()}
 
 
 def save_frames(out_dir, name, picture, reference_image):
@@ -659,6 +686,7 @@ def run_command(args):
     if args.sdl and os.environ.get(harness.SDL_LIBDIR):
         raise UsageError(f"--sdl and {harness.SDL_LIBDIR} both choose the SDL: give one of them")
     seed = args.seed if args.seed is not None else random.SystemRandom().randrange(2**31)
+    _environments.clear()
     build_dir = os.path.abspath(args.build_dir)
     neighbours = outputs.Neighbours()
     # Before the build: a place the results cannot go would throw the whole run away at its end.
@@ -692,11 +720,11 @@ def run_command(args):
         say(f"wayland: a private headless cage per run, in {paths['compositor'].folder}")
     say(f"SDL {sdl['sdl_version']}, render drivers: {', '.join(sdl['render_drivers'])}; GL: {sdl['gl_renderer']}")
     ref_ppm = os.path.join(harness.workdir(), "reference-frame1.ppm")
-    r = harness.run([paths["reference"], "image", ref_ppm])
+    r = harness.run([paths["reference"], "image", ref_ppm], env=child_env("reference"))
     if r.returncode != 0:
         raise BenchError(f"rt_reference failed: {r.stderr.strip()}")
     reference_image = harness.read_image(ref_ppm)
-    r = harness.run([paths["reference"], "work", "2000"], timeout=120)
+    r = harness.run([paths["reference"], "work", "2000"], env=child_env("reference"), timeout=120)
     if r.returncode != 0:
         raise BenchError(f"rt_reference failed: {r.stderr.strip()}")
     work = json.loads(r.stdout)

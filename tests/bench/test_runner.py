@@ -11,6 +11,8 @@ import json
 import math
 import os
 import re
+import shlex
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -33,7 +35,7 @@ bench = importlib.util.module_from_spec(_spec)
 _loader.exec_module(bench)
 harness = bench.harness
 import benchlib  # noqa: E402  (once the script's folder is on the path)
-from benchlib import comparison, cost as cost_io, hints, outputs, report  # noqa: E402  (the same)
+from benchlib import comparison, cost as cost_io, counting, hints, outputs, report  # noqa: E402  (the same)
 from benchlib import results as results_io, running, stats  # noqa: E402  (the same)
 import demo  # noqa: E402  (scripts/demo.py, whose advice the committed run gives)
 
@@ -335,7 +337,7 @@ def results(cpu="CPU A", ceiling=(800.0,) * 5, configs=()):
         "machine": {"cpu": cpu, "cores": 2, "kernel": "6.1.0", "display": "a private Xvfb"},
         "sdl": {"version": "2.26.5", "video_driver": "x11", "render_drivers": ["opengl", "software"],
                 "gl_renderer": "llvmpipe"},
-        "environment": {},
+        "environment": {"children": {}, "dropped": [], "sdl_libdir": None},
         "reference": WORK,
         "ceiling_rounds": [{"round": i, "bound_fps": 20 * fps, "tuned_fps": 1.1 * fps, "fps": fps,
                             "all_cores": [{"threads": 1, "fps": 1.1 * fps}, {"threads": 2, "fps": 2 * fps}],
@@ -496,6 +498,16 @@ class ResultsFiles(Files):
             ("sdl_version_a_number", changed(A, ["sdl", "version"], 2), "sdl.version: expected a string"),
             ("environment_a_list", changed(A, ["environment"], ["LIBGL_ALWAYS_SOFTWARE=1"]),
              "environment: expected an object, got an array"),
+            # Version 6 keeps the caller's names that were left out, never their values.
+            ("environment_of_version_5", changed(A, ["environment"], {"LIBGL_ALWAYS_SOFTWARE": "1"}),
+             "environment: lacks the field 'children'"),
+            ("dropped_with_values", changed(A, ["environment", "dropped"], {"GALLIVM_PERF": "nopt"}),
+             "environment.dropped: expected an array, got an object"),
+            ("a_child_s_value_a_number", changed(A, ["environment", "children"], {"ceiling": {"PATH": 1}}),
+             "environment.children.ceiling.PATH: expected a string, got a number"),
+            ("version_5_with_the_environment_of_6",
+             changed(changed(A, ["schema"], results_io.SCHEMA_5), ["environment"], {"children": {}}),
+             "environment.children: expected a string, got an object"),
             ("no_timed_run", changed(A, ["configs", 0, "timed"], DROP), "configs[0]: lacks the field 'timed'"),
             ("timed_status_unknown", changed(A, ["configs", 0, "timed", "status"], "partly"),
              "configs[0].timed.status: 'partly' is none of ok, failed"),
@@ -526,6 +538,19 @@ class ResultsFiles(Files):
                     self.assertEqual(len(err.splitlines()), 1, err)
                     self.assertTrue(err.startswith(f"bench: {path}: "), err)
                     self.assertIn(message, err)
+
+    def test_the_names_left_out_are_those_no_child_got_as_the_caller_set_them(self):
+        # On the user's own display the program gets the caller's DISPLAY; on a private server another one.
+        for label, display, dropped in [("the user's display", ":0", ["GALLIVM_PERF", "HOME"]),
+                                        ("a private server", ":5", ["DISPLAY", "GALLIVM_PERF", "HOME"])]:
+            with self.subTest(label), \
+                    mock.patch.dict(os.environ, {"DISPLAY": ":0", "GALLIVM_PERF": "nopt", "HOME": "/root",
+                                                 "PATH": "/usr/bin"}, clear=True), \
+                    mock.patch.dict(running._environments, clear=True):
+                running.child_env("program", DISPLAY=display)
+                recorded = running.recorded_environment()
+                self.assertEqual(recorded["dropped"], dropped)
+                self.assertEqual(recorded["children"]["program"]["DISPLAY"], display)
 
     def test_numbers_json_can_hold_but_a_rate_cannot_be(self):
         # Python's json reads NaN, Infinity and 1e400 (as inf); none is a measurement.
@@ -835,7 +860,7 @@ class Comparison(Files):
         other = changed(changed(B, ["machine", "cpu"], "CPU B"), ["machine", "cores"], 15)
         for r in other["ceiling_rounds"]:
             r["usable_cpus"] = r["all_cores"][-1]["threads"] = r["copies"]["threads"] = 15
-        other["environment"] = {"LIBGL_ALWAYS_SOFTWARE": "1"}
+        other["environment"]["sdl_libdir"] = "/opt/sdl/lib"
         code, out, err = self.compare(A, other)
         self.assertEqual(code, 0, err)
         self.assertIn("| software-default | 100.0 | 150.0 | 1.200×", out)
@@ -844,7 +869,7 @@ class Comparison(Files):
         self.assertIn("cpu 'CPU A' vs 'CPU B'", err)
         self.assertIn("cores 2 vs 15", err)
         self.assertIn("usable CPUs 2 vs 15", err)
-        self.assertIn("environment none set vs LIBGL_ALWAYS_SOFTWARE=1", err)
+        self.assertIn("environment none set vs RT_SDL_LIBDIR=/opt/sdl/lib", err)
 
 
 class Report(Files):
@@ -910,6 +935,25 @@ class Report(Files):
         for chart in ("chart.png", "breakdown.png", "scaling.png"):
             with open(os.path.join(self.tmp.name, chart), "rb") as f:
                 self.assertTrue(f.read(8).startswith(b"\x89PNG"), chart)
+
+    def test_the_summary_says_what_the_runs_left_out_of_the_caller_s_settings(self):
+        # Version 5 kept them with their values; 6 by name, with the SDL folder chosen apart.
+        new = {"children": {"ceiling": {"PATH": "/usr/bin"}}, "dropped": ["GALLIVM_PERF", "HOME"],
+               "sdl_libdir": "/opt/sdl/lib"}
+        for label, schema, environment, says in [
+            ("version 5", results_io.SCHEMA_5, {"LIBGL_ALWAYS_SOFTWARE": "1", "RT_SDL_LIBDIR": "/opt/sdl/lib"},
+             "; the caller's settings (left out of the runs but RT_SDL_LIBDIR): `LIBGL_ALWAYS_SOFTWARE=1`, "
+             "`RT_SDL_LIBDIR=/opt/sdl/lib`. "),
+            ("version 5, none", results_io.SCHEMA_5, {}, "in all. From"),
+            ("version 6", results_io.SCHEMA, new, "; the SDL from `RT_SDL_LIBDIR=/opt/sdl/lib`; the caller's "
+             "settings left out of the runs: `GALLIVM_PERF`, `HOME`. "),
+            ("version 6, none", results_io.SCHEMA, {"children": {}, "dropped": [], "sdl_libdir": None}, "in all. From"),
+        ]:
+            with self.subTest(label):
+                raw = {**self.RESULTS, "schema": schema, "environment": environment}
+                code, out, err = run_main(["report", self.file("results.json", raw)])
+                self.assertEqual(code, 0, err)
+                self.assertIn(says, out)
 
     def test_a_configuration_whose_timed_run_failed_says_so(self):
         failed = changed(self.RESULTS, ["configs", 0, "timed"], {"round": None, "status": "failed",
@@ -1486,7 +1530,8 @@ def ceiling_threads(binary, cpus=None):
     it may use), run on `cpus` (taskset) or on whatever this process may use."""
     pin = [] if cpus is None else ["taskset", "-c", ",".join(map(str, cpus))]
     done = subprocess.run([*pin, binary, "--benchmark_filter=BM_Tuned(AllCores|Copies)", "--benchmark_min_time=0.01",
-                           "--benchmark_format=json"], capture_output=True, text=True, timeout=120, check=False)
+                           "--benchmark_format=json"], env=harness.child_env(), capture_output=True, text=True,
+                          timeout=120, check=False)
     if done.returncode != 0:
         raise AssertionError(f"rt_ceiling failed: {done.stderr}")
     runs = [b for b in json.loads(done.stdout)["benchmarks"] if b.get("run_type") == "iteration"]
@@ -1653,9 +1698,116 @@ class TwoBenches(unittest.TestCase):
         self.assertIn(f"frames in flight on {want} threads, each drawing whole frames, a frame done only once every "
                       f"frame before it is; the run could use {want} of the machine's {os.cpu_count()} CPUs", out)
         self.assertIn(f"{want} independent copies of its one-core loop", out)
-        self.assertEqual(results_["environment"].get("MESA_RT_BENCH_MARK"), "x y")
-        self.assertIn("the caller's settings (left out of the runs but RT_SDL_LIBDIR): ", out)
-        self.assertIn("`MESA_RT_BENCH_MARK=x y`", out)
+        # Left out by name: the caller's values are not the results' to keep.
+        self.assertIn("MESA_RT_BENCH_MARK", results_["environment"]["dropped"])
+        self.assertNotIn("x y", read(os.path.join(self.out, "results.json")))
+        self.assertIn("the caller's settings left out of the runs: ", out)
+        self.assertIn("`MESA_RT_BENCH_MARK`", out)
+
+
+def caller_shell():
+    """tests/caller-shell.env: settings none of which may reach a child."""
+    with open(os.path.join(HERE, "..", "caller-shell.env"), encoding="utf-8") as f:
+        return dict(line.strip().split("=", 1) for line in f if line.strip() and not line.startswith("#"))
+
+
+def stand_in(path, records, then=None):
+    """A program at `path` that keeps its own environment as RECORDS.PID,
+    then becomes `then` (the real one) when given, or fails."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(f"#!/bin/sh\ncat /proc/$$/environ >{shlex.quote(records)}.$$\n"
+                + (f'exec {shlex.quote(then)} "$@"\n' if then else "exit 1\n"))
+    os.chmod(path, 0o755)
+
+
+def reached(env, shell):
+    """The caller's settings in `shell` that `env` holds as the caller set them."""
+    return sorted(name for name, value in shell.items() if env.get(name) == value)
+
+
+def recorded(records, kind):
+    """Each environment the stand-in for `kind` kept."""
+    found = []
+    for name in sorted(os.listdir(records)):
+        if name.rsplit(".", 1)[0] == kind:
+            with open(os.path.join(records, name), "rb") as f:
+                found.append(dict(entry.split("=", 1) for entry in f.read().decode().split("\0") if entry))
+    return found
+
+
+@unittest.skipUnless(BUILD_DIR, "needs a build in RT_BUILD_DIR (CTest runs it as bench_runner_caller_shell)")
+class CallerShell(unittest.TestCase):
+    """A bench run from a shell full of settings that would change what it
+    measures: none reaches any of its children (each stood in for by a
+    program that keeps its environment, then runs the real one), the run
+    succeeds, and its results record each child's environment as it was and
+    the names it left out."""
+
+    KINDS = {"program": "src/random_triangles", "reference": "bench/rt_reference", "ceiling": "bench/rt_ceiling",
+             "probe": "bench/rt_probe"}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        tmp = cls.tmp.name
+        cls.records = os.path.join(tmp, "records")
+        os.mkdir(cls.records)
+        build = os.path.join(tmp, "build")
+        for kind, part in cls.KINDS.items():
+            stand_in(os.path.join(build, part), os.path.join(cls.records, kind), os.path.join(BUILD_DIR, part))
+        os.mkdir(os.path.join(build, "preload"))
+        cls.shim = os.path.join(build, "preload", "libsdl_shim.so")
+        os.symlink(os.path.join(BUILD_DIR, "preload", "libsdl_shim.so"), cls.shim)
+        cls.tools = os.path.join(tmp, "bin")
+        stand_in(os.path.join(cls.tools, "Xvfb"), os.path.join(cls.records, "xvfb"), shutil.which("Xvfb"))
+        stand_in(os.path.join(cls.tools, "valgrind"), os.path.join(cls.records, "valgrind"))
+        cls.shell = caller_shell()
+        cls.env = {**{name: value for name, value in os.environ.items() if name != "DISPLAY"}, **cls.shell,
+                   "PATH": cls.tools + os.pathsep + os.environ["PATH"]}
+        cls.out = os.path.join(tmp, "out")
+        cls.ran = run_script(["run", "--quick", "--rounds", "1", "--config", "software-lines", "--no-build",
+                              "--build-dir", build, "--out", cls.out], env=cls.env, timeout=240)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_no_child_of_a_run_gets_the_caller_s_settings(self):
+        code, _, err = self.ran
+        self.assertEqual(code, 0, err)
+        for kind in (*self.KINDS, "xvfb"):
+            with self.subTest(kind):
+                envs = recorded(self.records, kind)
+                self.assertTrue(envs, f"no {kind} ran")
+                for env in envs:
+                    self.assertEqual(reached(env, self.shell), [])
+
+    def test_the_results_keep_each_child_s_environment_and_the_names_left_out(self):
+        raw = results_io.read_raw(os.path.join(self.out, "results.json"))
+        environment = raw["environment"]
+        self.assertEqual(sorted(set(self.shell) - set(environment["dropped"])), [])
+        own = raw["configs"][0]["env"]
+        for kind in (*self.KINDS, "xvfb"):
+            with self.subTest(kind):
+                kept = [{name: value for name, value in env.items() if name not in own}
+                        for env in recorded(self.records, kind)]
+                self.assertIn(environment["children"][kind], kept)
+        code, out, err = run_script(["report", os.path.join(self.out, "results.json")])
+        self.assertEqual(code, 0, err)
+        self.assertIn("`GALLIVM_PERF`", out)
+
+    def test_valgrind_does_not_get_the_caller_s_settings(self):
+        # bench cost's runs: the program under valgrind, each in an Xvfb of its own.
+        config = {"name": "software-lines", "env": {"SDL_RENDER_DRIVER": "software"}, "video": "x11"}
+        paths = {"program": os.path.join(BUILD_DIR, "src", "random_triangles"), "shim": self.shim}
+        self.addCleanup(harness.clean_up)
+        with mock.patch.dict(os.environ, self.env):
+            run = counting.CallgrindRun(config, 4, paths, 30)
+            self.assertTrue(harness.eventually(lambda: run.poll() is not None, 30))
+        (env,) = recorded(self.records, "valgrind")
+        self.assertEqual(reached(env, self.shell), [])
+        self.assertEqual(env["SHIM_CLOSE_AFTER"], "4")
 
 
 @unittest.skipUnless(BUILD_DIR, "needs a build in RT_BUILD_DIR (CTest runs it as bench_runner_list)")

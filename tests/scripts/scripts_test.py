@@ -266,6 +266,45 @@ class UsageTest(unittest.TestCase):
                     run.clean_up()
 
 
+class CallerShellTest(unittest.TestCase):
+    """The scripts from a shell whose settings are meant for other programs:
+    each works as from a plain one, settings one at a time and all at once.
+    The Python scripts' settings are here (their module path without the
+    script's folder, warnings as errors, Wine's architecture); the bash
+    scripts' rows (CDPATH, HOME unset, SHELLOPTS) go beside them."""
+
+    SHELLS = {
+        "PYTHONSAFEPATH=1": {"PYTHONSAFEPATH": "1"},
+        "PYTHONWARNINGS=error": {"PYTHONWARNINGS": "error"},
+        "WINEARCH=win32": {"WINEARCH": "win32"},
+    }
+    SHELLS["all of them"] = {name: value for shell in list(SHELLS.values()) for name, value in shell.items()}
+
+    def cases(self):
+        """(script, arguments, status): usage and help of each, and the work
+        of those that need no display."""
+        results = os.path.join(ROOT, "docs", "benchmark", "results.json")
+        first = os.path.join(ROOT, "docs", "benchmark", "results-first.json")
+        cases = [(name, args, status) for name in ("demo", "screenshot", "soak", "bench")
+                 for args, status in ((["--help"], 0), (["--bogus"], 2))]
+        return cases + [("bench", ["report", results, "--out", temp_dir(self)], 0),
+                        ("bench", ["compare", first, results], 0)]
+
+    def test_the_python_scripts(self):
+        for label, shell in self.SHELLS.items():
+            for name, args, status in self.cases():
+                with self.subTest(shell=label, script=name, args=args[:1]):
+                    run = Run([script(name), *args], env=shell)
+                    self.addCleanup(run.clean_up)
+                    self.assertEqual(run.finish(timeout=60), status, run.err)
+                    self.assertNotIn("Traceback", run.err)
+                    self.assertNotIn("Warning", run.err)
+                    if args == ["--help"]:
+                        self.assertEqual(run.err, "")
+                    if status == 0:
+                        self.assertNotEqual(run.out, "")
+
+
 class OutputTest(unittest.TestCase):
     """A script's own standard output or error failing: the script carries
     on, says so on the stream that still works, as coreutils do, and its

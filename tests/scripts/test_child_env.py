@@ -7,6 +7,8 @@ RT_SDL_LIBDIR gives them.
 """
 
 import os
+import shlex
+import shutil
 from unittest import mock
 
 import pytest
@@ -21,29 +23,42 @@ SESSION = {"SDL_RENDER_DRIVER": "software", "SHIM_MODE": "forward", "LD_PRELOAD"
            "GALLIUM_DRIVER": "llvmpipe", "__GLX_VENDOR_LIBRARY_NAME": "nvidia",
            "__EGL_VENDOR_LIBRARY_FILENAMES": "/x.json", "EGL_PLATFORM": "wayland", "XAUTHORITY": "/root/.Xauthority",
            "DISPLAY": ":0", "WAYLAND_DISPLAY": "wayland-0", "WAYLAND_SOCKET": "3", "XDG_SESSION_TYPE": "wayland",
-           "HOME": "/root"}
+           "HOME": "/root", "PATH": "/usr/bin", "LANG": "C.UTF-8"}
 DEMO_KEEPS = {"SDL_RENDER_DRIVER", "LIBGL_ALWAYS_SOFTWARE", "MESA_LOADER_DRIVER_OVERRIDE", "GALLIUM_DRIVER",
-              "__GLX_VENDOR_LIBRARY_NAME", "__EGL_VENDOR_LIBRARY_FILENAMES", "EGL_PLATFORM", "XAUTHORITY", "HOME"}
+              "__GLX_VENDOR_LIBRARY_NAME", "__EGL_VENDOR_LIBRARY_FILENAMES", "EGL_PLATFORM", "XAUTHORITY", "HOME",
+              "PATH", "LANG"}
+
+
+AUTHORITY = os.path.abspath(__file__)  # a file that is there, as an X authority is
+
+
+def caller_shell():
+    """tests/caller-shell.env: settings none of which may reach a child."""
+    path = os.path.join(harness.ROOT, "tests", "caller-shell.env")
+    with open(path, encoding="utf-8") as f:
+        return dict(line.strip().split("=", 1) for line in f if line.strip() and not line.startswith("#"))
 
 
 @pytest.mark.parametrize("parent, profile, settings, child", [
     pytest.param({"HOME": "/root", "SDL_VIDEODRIVER": "wayland", "SDL_RENDER_DRIVER": "nosuch",
                   "WAYLAND_DISPLAY": "wayland-9", "XDG_SESSION_TYPE": "wayland", "DISPLAY": ":0", "PATH": "/usr/bin"},
-                 "private", {}, {"HOME": "/root", "PATH": "/usr/bin", **X11}, id="wayland_session"),
+                 "private", {}, {"PATH": "/usr/bin", **X11}, id="wayland_session"),
     pytest.param({"LD_PRELOAD": "/x.so", "LD_LIBRARY_PATH": "/opt", "SHIM_MODE": "forward",
                   "LIBGL_ALWAYS_SOFTWARE": "1", "MESA_LOADER_DRIVER_OVERRIDE": "zink", "SDL_AUDIODRIVER": "pulse"},
                  "private", {}, X11, id="preloads_and_gl"),
-    # Names are whole names, prefixes end in "*": DISPLAYS is kept.
-    pytest.param({"GALLIUM_DRIVER": "llvmpipe", "__GLX_VENDOR_LIBRARY_NAME": "nvidia",
-                  "__EGL_VENDOR_LIBRARY_FILENAMES": "/x.json", "EGL_PLATFORM": "wayland",
-                  "XAUTHORITY": "/root/.Xauthority", "WAYLAND_SOCKET": "3", "LD_AUDIT": "/audit.so", "DISPLAYS": "2"},
-                 "private", {}, {"DISPLAYS": "2", **X11}, id="gl_vendors_linker_and_x_authority"),
-    # The X authority goes with the display it is for: on the caller's own
-    # one the caller's, on any other none.
-    pytest.param({"DISPLAY": ":0", "XAUTHORITY": "/root/.Xauthority"}, "private", {"DISPLAY": ":0"},
-                 {"DISPLAY": ":0", "XAUTHORITY": "/root/.Xauthority", **X11}, id="x_authority_on_the_callers_display"),
-    pytest.param({"DISPLAY": ":0", "XAUTHORITY": "/root/.Xauthority"}, "private", {"DISPLAY": ":7"},
-                 {"DISPLAY": ":7", **X11}, id="no_x_authority_on_another_display"),
+    # Names are whole names, prefixes end in "*": LANGUAGES and LCX are not kept.
+    pytest.param({"LANG": "C.UTF-8", "LANGUAGE": "de", "LANGUAGES": "x", "LC_ALL": "C", "LC_NUMERIC": "de_DE",
+                  "LCX": "1", "TMPDIR": "/tmp/t", "TERM": "xterm", "TZ": "UTC", "USER": "root"},
+                 "private", {}, {"LANG": "C.UTF-8", "LANGUAGE": "de", "LC_ALL": "C", "LC_NUMERIC": "de_DE",
+                                 "TMPDIR": "/tmp/t", **X11}, id="names_and_prefixes"),
+    pytest.param({**caller_shell(), "PATH": "/usr/bin"}, "private", {}, {"PATH": "/usr/bin", **X11},
+                 id="a_hostile_shell"),
+    # A child on the caller's own display gets their authority for it, and
+    # for no other display.
+    pytest.param({"DISPLAY": ":0", "XAUTHORITY": AUTHORITY}, "private", {"DISPLAY": ":0"},
+                 {"DISPLAY": ":0", "XAUTHORITY": AUTHORITY, **X11}, id="the_callers_own_display"),
+    pytest.param({"DISPLAY": ":0", "XAUTHORITY": AUTHORITY}, "private", {"DISPLAY": ":7"},
+                 {"DISPLAY": ":7", **X11}, id="a_private_server"),
     pytest.param({"SDL_RENDER_DRIVER": "opengl", "TERM": "xterm"}, "private",
                  {"SDL_RENDER_DRIVER": "software", "DISPLAY": ":7", "TERM": None, "XDG_SESSION_TYPE": None},
                  {"DISPLAY": ":7", "SDL_RENDER_DRIVER": "software"}, id="test_settings_win"),
@@ -57,17 +72,19 @@ def test_a_child_keeps_the_shell_but_not_its_backend(parent, profile, settings, 
         assert harness.child_env(profile, **settings) == child
 
 
-@pytest.mark.parametrize("profile, kept", [("private", {"HOME"}), ("demo", DEMO_KEEPS)])
+@pytest.mark.parametrize("profile, kept", [("private", {"PATH", "LANG"}), ("demo", DEMO_KEEPS)])
 def test_what_a_profile_took_from_the_caller_can_be_recorded(profile, kept):
     with mock.patch.dict(os.environ, SESSION, clear=True):
-        assert harness.removed_from_child(profile) == {n: v for n, v in SESSION.items() if n not in kept}
+        assert harness.removed_from_child(profile) == sorted(name for name in SESSION if name not in kept)
 
 
 @pytest.mark.parametrize("text, error", [
-    ("SDL_* kept\n", r"line 1: not a rule: 'SDL_\* kept'"),
-    ("# fine\nDISPLAY\nXDG_SESSION_TYPE=x11 demo\n", r"line 3: not a rule: 'XDG_SESSION_TYPE=x11 demo'"),
-    ("1DISPLAY\n", r"line 1: not a rule: '1DISPLAY'"),
-    ("SDL_*  demo  twice\n", r"line 1: not a rule"),
+    ("[private]\nSDL_* kept\n", r"line 2: not a rule: 'SDL_\* kept'"),
+    ("DISPLAY\n", r"line 1: not a rule: 'DISPLAY'"),
+    ("# fine\n[demo]\nDISPLAY\nXDG_SESSION_TYPE=x11\n", r"line 4: not a rule: 'XDG_SESSION_TYPE=x11'"),
+    ("[private]\n1DISPLAY\n", r"line 2: not a rule: '1DISPLAY'"),
+    ("[private]\nPATH\n[everyone]\n", r"line 3: not a rule: '\[everyone\]'"),
+    ("[private]\nXDG_SESSION_TYPE=x 11\n", r"line 2: not a rule"),
     (None, r"cannot read .*missing\.rules: No such file or directory"),
 ])
 def test_a_rules_file_that_does_not_read_is_said(tmp_path, text, error):
@@ -137,3 +154,52 @@ def test_sdl_library_a_folder_that_holds_no_sdl_stops_the_run(tmp_path, folder):
     with mock.patch.dict(os.environ, {harness.SDL_LIBDIR: str(tmp_path / folder)}, clear=True), \
             pytest.raises(harness.UsageError, match=harness.SDL_LIBDIR):
         harness.child_env()
+
+
+def stand_in(folder, name, then=None):
+    """`name` in `folder`: keeps its own environment as folder/NAME.env, then
+    becomes `then` (the real tool) when given."""
+    script = f"#!/bin/sh\ncat /proc/$$/environ >{shlex.quote(str(folder / name))}.env\n"
+    if then is not None:
+        script += f'exec {shlex.quote(then)} "$@"\n'
+    (folder / name).write_text(script, encoding="utf-8")
+    (folder / name).chmod(0o755)
+    return str(folder / name)
+
+
+def environment_of(folder, name):
+    data = (folder / f"{name}.env").read_bytes()
+    return dict(entry.split("=", 1) for entry in data.decode().split("\0") if entry)
+
+
+# Each way the harness starts a child (what it starts that way), and the
+# stand-in that keeps the environment it got.
+STARTS = {
+    "short_command": (lambda server, tool: harness.run([tool]), "tool"),  # rt_reference, rt_ceiling, rt_probe
+    "build": (lambda server, tool: harness.call([tool]), "tool"),  # cmake
+    "xvfb": (lambda server, tool: None, "Xvfb"),
+    "display_check": (lambda server, tool: harness.display_answers(server.display), "xdpyinfo"),
+    "x_tool": (lambda server, tool: harness.on_display(server.display, [tool]), "tool"),  # xdotool, xwininfo
+    "program": (lambda server, tool: harness.ProgramRun(tool, display=server.display).wait(10), "tool"),
+}
+
+
+# None of the caller's settings above reaches a child, whatever the child is.
+@pytest.mark.parametrize("kind", STARTS)
+def test_no_child_gets_the_callers_shell(tmp_path, kind):
+    real = {name: shutil.which(name) for name in ("Xvfb", "xdpyinfo")}
+    if None in real.values():
+        pytest.skip("needs Xvfb and xdpyinfo (scripts/setup --test)")
+    tool = stand_in(tmp_path, "tool")
+    for name, path in real.items():
+        stand_in(tmp_path, name, path)
+    start, keeper = STARTS[kind]
+    shell = caller_shell()
+    try:
+        with mock.patch.dict(os.environ, {**shell, "PATH": f"{tmp_path}:{os.environ['PATH']}"}):
+            start(harness.Xvfb(screen="64x64x24"), tool)
+        env = environment_of(tmp_path, keeper)
+    finally:
+        harness.clean_up()
+    assert "PATH" in env
+    assert sorted(set(env) & set(shell)) == []

@@ -7,6 +7,7 @@ The real builds are test_sdl_matrix.py's.
 """
 
 import os
+import pathlib
 import signal
 import subprocess
 import time
@@ -50,7 +51,7 @@ class Cache:
 
     def builds(self):
         path = f"{self.log}.builds"
-        return open(path, encoding="utf-8").read().count("built") if os.path.exists(path) else 0
+        return pathlib.Path(path).read_text(encoding="utf-8").count("built") if os.path.exists(path) else 0
 
     def calls(self):
         return self.log.read_text(encoding="utf-8").splitlines() if self.log.exists() else []
@@ -124,7 +125,7 @@ def test_an_interrupted_build_leaves_nothing_running_or_half_made(cache):
     proc.send_signal(signal.SIGINT)
     _out, err = proc.communicate(timeout=30)
     assert proc.returncode == 130, err
-    build = int(open(pid_file, encoding="utf-8").read())
+    build = int(pathlib.Path(pid_file).read_text(encoding="utf-8"))
     assert not os.path.exists(f"/proc/{build}"), "the build went on after the script ended"
     assert cache.entries() == []
 

@@ -242,10 +242,13 @@ def test_the_windows_build_runs_under_wine(sdl, xvfb, tmp_path):
     shutil.copy(exe, app)
     shutil.copy(os.path.join(prefix, "bin", "SDL2.dll"), app)
 
-    # A prefix of its own, kept from offering Mono and Gecko, which cannot
-    # be fetched here.
+    # A prefix of its own, 64-bit as the program is, kept from offering Mono
+    # and Gecko, which cannot be fetched here; and a home of its own, which
+    # the prefix's user folders link into.
+    (tmp_path / "home").mkdir()
     env = harness.child_env(DISPLAY=xvfb.display, SDL_RENDER_DRIVER="software", WINEPREFIX=tmp_path / "wine",
-                            WINEDLLOVERRIDES="mscoree,mshtml=", WINEDEBUG="-all")
+                            WINEARCH="win64", HOME=tmp_path / "home", WINEDLLOVERRIDES="mscoree,mshtml=",
+                            WINEDEBUG="-all")
     try:
         assert harness.run(["wine", "wineboot", "--init"], env=env, timeout=180).returncode == 0
         out = tmp_path / "out.txt"
