@@ -268,17 +268,20 @@ class UsageTest(unittest.TestCase):
 
 class CallerShellTest(unittest.TestCase):
     """The scripts from a shell whose settings are meant for other programs:
-    each works as from a plain one, settings one at a time and all at once.
-    The Python scripts' settings are here (their module path without the
-    script's folder, warnings as errors, Wine's architecture); the bash
-    scripts' rows (CDPATH, HOME unset, SHELLOPTS) go beside them."""
+    each works as from a plain one. The Python scripts' settings (their
+    module path without the script's folder, warnings as errors, Wine's
+    architecture) one at a time and all at once; the bash scripts' (a CDPATH,
+    with which cd prints where it went, no HOME, an exported
+    SHELLOPTS=noclobber), each started by a relative name from the checkout,
+    as a user types it."""
 
-    SHELLS = {
+    PYTHON_SHELLS = {
         "PYTHONSAFEPATH=1": {"PYTHONSAFEPATH": "1"},
         "PYTHONWARNINGS=error": {"PYTHONWARNINGS": "error"},
         "WINEARCH=win32": {"WINEARCH": "win32"},
     }
-    SHELLS["all of them"] = {name: value for shell in list(SHELLS.values()) for name, value in shell.items()}
+    PYTHON_SHELLS["all of them"] = {name: value for shell in list(PYTHON_SHELLS.values())
+                                    for name, value in shell.items()}
 
     def cases(self):
         """(script, arguments, status): usage and help of each, and the work
@@ -291,7 +294,7 @@ class CallerShellTest(unittest.TestCase):
                         ("bench", ["compare", first, results], 0)]
 
     def test_the_python_scripts(self):
-        for label, shell in self.SHELLS.items():
+        for label, shell in self.PYTHON_SHELLS.items():
             for name, args, status in self.cases():
                 with self.subTest(shell=label, script=name, args=args[:1]):
                     run = Run([script(name), *args], env=shell)
@@ -303,6 +306,38 @@ class CallerShellTest(unittest.TestCase):
                         self.assertEqual(run.err, "")
                     if status == 0:
                         self.assertNotEqual(run.out, "")
+
+    BASH_SHELLS = [("CDPATH=.", {"CDPATH": "."}), ("HOME unset", {"HOME": None}),
+                   ("SHELLOPTS=noclobber", {"SHELLOPTS": "noclobber"})]
+
+    def run_script(self, argv, env):
+        run = Run(argv, env=env, cwd=ROOT)
+        self.addCleanup(run.clean_up)
+        return run.finish(timeout=120), run
+
+    def test_bash_scripts(self):
+        fakes = FakeTools(dict(PASSING_TOOLS, flake8="exit 0"))
+        self.addCleanup(fakes.remove)
+        two_files = [os.path.join("src", "random_triangles.cpp"), os.path.join("tools", "xclose.cpp")]
+        prefix = os.path.join(temp_dir(self), "sdl")
+        cases = [
+            # argv, environment, status, a line of stdout, the whole of stderr
+            (["scripts/setup", "--test"], fakes.env(), 0, "packages for --test are installed", ""),
+            (["scripts/demo", "--help"], {}, 0, "usage: scripts/demo", ""),
+            (["scripts/lint", "--only", "format", *two_files], {}, 0, "lint: all clean", ""),
+            (["scripts/test", "--jobs", "2", "--no-sanitize"], fakes.env(), 0, "test: all passed", None),
+            (["scripts/sdl-build", "--cached", "--prefix", prefix, "2.32"], {"XDG_CACHE_HOME": None}, 1, None,
+             f"sdl-build: SDL 2.32 is not built in {prefix} (scripts/sdl-build 2.32 builds it)\n"),
+        ]
+        for label, shell in self.BASH_SHELLS:
+            for argv, env, status, says, err in cases:
+                with self.subTest(shell=label, script=" ".join(argv)):
+                    code, run = self.run_script(argv, {**env, **shell})
+                    self.assertEqual(code, status, run.out + run.err)
+                    if says is not None:
+                        self.assertTrue(any(says in line for line in run.out.splitlines()), run.out + run.err)
+                    if err is not None:
+                        self.assertEqual(run.err, err)
 
 
 class OutputTest(unittest.TestCase):
@@ -903,45 +938,6 @@ class FaultTest(unittest.TestCase):
         made = [line.split("renderer ", 1)[1] for line in run.out.splitlines() if line.startswith("run:")]
         self.assertEqual(len(made), 1, run.out + run.err)
         self.assertRegex(made[0], r"^(software|opengl|opengles2|opengles|vulkan)$", run.out)
-
-
-class CallerShellTest(unittest.TestCase):
-    """The bash scripts do what they do whatever the caller's shell holds:
-    a CDPATH (cd then prints where it went), no HOME, an exported
-    SHELLOPTS=noclobber. Each started by a relative name, from the checkout,
-    as a user types it."""
-
-    SHELLS = [("CDPATH=.", {"CDPATH": "."}), ("HOME unset", {"HOME": None}),
-              ("SHELLOPTS=noclobber", {"SHELLOPTS": "noclobber"})]
-
-    def run_script(self, argv, env):
-        run = Run(argv, env=env, cwd=ROOT)
-        self.addCleanup(run.clean_up)
-        return run.finish(timeout=120), run
-
-    def test_bash_scripts(self):
-        fakes = FakeTools(dict(PASSING_TOOLS, flake8="exit 0"))
-        self.addCleanup(fakes.remove)
-        two_files = [os.path.join("src", "random_triangles.cpp"), os.path.join("tools", "xclose.cpp")]
-        prefix = os.path.join(temp_dir(self), "sdl")
-        cases = [
-            # argv, environment, status, a line of stdout, the whole of stderr
-            (["scripts/setup", "--test"], fakes.env(), 0, "packages for --test are installed", ""),
-            (["scripts/demo", "--help"], {}, 0, "usage: scripts/demo", ""),
-            (["scripts/lint", "--only", "format", *two_files], {}, 0, "lint: all clean", ""),
-            (["scripts/test", "--jobs", "2", "--no-sanitize"], fakes.env(), 0, "test: all passed", None),
-            (["scripts/sdl-build", "--cached", "--prefix", prefix, "2.32"], {"XDG_CACHE_HOME": None}, 1, None,
-             f"sdl-build: SDL 2.32 is not built in {prefix} (scripts/sdl-build 2.32 builds it)\n"),
-        ]
-        for label, shell in self.SHELLS:
-            for argv, env, status, says, err in cases:
-                with self.subTest(shell=label, script=" ".join(argv)):
-                    code, run = self.run_script(argv, {**env, **shell})
-                    self.assertEqual(code, status, run.out + run.err)
-                    if says is not None:
-                        self.assertTrue(any(says in line for line in run.out.splitlines()), run.out + run.err)
-                    if err is not None:
-                        self.assertEqual(run.err, err)
 
 
 def on_signal(signum, _frame):
