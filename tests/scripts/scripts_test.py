@@ -859,10 +859,13 @@ class FaultTest(unittest.TestCase):
                     self.assertIn(path, run.out)
 
     def test_setup_without_root_or_sudo_prints_the_apt_line_it_would_run(self):
-        # Only the stand-ins on PATH: no sudo, whatever this machine has.
+        # The stand-ins and the system's tools but sudo, whatever this machine has.
         fakes = FakeTools({"dpkg-query": "exit 1", "apt-get": "exit 1"})
         self.addCleanup(fakes.remove)
         os.chmod(fakes.dir, 0o755)
+        for name in os.listdir("/usr/bin"):
+            if name != "sudo" and not os.path.lexists(os.path.join(fakes.dir, name)):
+                os.symlink(os.path.join("/usr/bin", name), os.path.join(fakes.dir, name))
         argv = ["/bin/bash", script("setup"), "--demo"]
         if os.geteuid() == 0:
             setpriv = shutil.which("setpriv")

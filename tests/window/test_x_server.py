@@ -3,6 +3,7 @@ says when it is lost, and starts again when the number it took was taken
 at the same moment."""
 
 import os
+import shlex
 import signal
 import subprocess
 
@@ -63,14 +64,16 @@ def test_private_x_server_lost_is_said(xvfb):
     harness.end(stranger)
 
 
+# Its settings are written into it: a private server gets no setting of
+# the caller's.
 FAKE_XVFB = """#!/bin/sh
 n=$(cat "$0.count" 2>/dev/null || echo 0)
 echo $((n + 1)) >"$0.count"
-if [ "$n" -lt "$RT_FAILS" ]; then
-    echo "$RT_SAYS" >&2
+if [ "$n" -lt {fails} ]; then
+    echo {says} >&2
     exit 1
 fi
-exec "$RT_XVFB" "$@"
+exec {xvfb} "$@"
 """
 
 
@@ -87,11 +90,9 @@ exec "$RT_XVFB" "$@"
 def test_private_x_server_start_is_tried_again_when_its_number_was_taken(tmp_path, monkeypatch, says, fails, starts,
                                                                          error):
     fake = tmp_path / "Xvfb"
-    fake.write_text(FAKE_XVFB)
+    xvfb = shlex.quote(harness.shutil.which("Xvfb"))
+    fake.write_text(FAKE_XVFB.format(fails=fails, says=shlex.quote(says), xvfb=xvfb))
     fake.chmod(0o755)
-    monkeypatch.setenv("RT_XVFB", harness.shutil.which("Xvfb"))
-    monkeypatch.setenv("RT_SAYS", says)
-    monkeypatch.setenv("RT_FAILS", str(fails))
     monkeypatch.setenv("PATH", f"{tmp_path}{os.pathsep}{os.environ['PATH']}")
     if error is None:
         server = harness.Xvfb()
