@@ -5,6 +5,7 @@ at a time; their difference, so that start-up cancels, into cost.json."""
 import collections
 import glob
 import os
+import shlex
 import shutil
 import tempfile
 import time
@@ -157,6 +158,12 @@ def cost_command(args):
     """Each configuration's instructions per frame, into cost.json."""
     if not 1 <= args.base_frames < args.frames:
         raise UsageError(f"--base-frames ({args.base_frames}) must be at least 1 and below --frames ({args.frames})")
+    on_wayland = [f"--config {name}" for name in args.config or () if name.split("+")[0].endswith("-wayland")]
+    if args.video and "wayland" in args.video:
+        on_wayland.insert(0, f"--video {','.join(args.video)}")
+    if on_wayland:
+        raise UsageError(f"{on_wayland[0]}: cost counts on X11 only (the private compositor runs the program itself, "
+                         "with no wrapper for valgrind)")
     build_dir = os.path.abspath(args.build_dir)
     named = f"--out {args.out}" if args.out else f"{running.DEFAULT_OUT} (the default output folder; see --out)"
     out_dir = harness.output_folder(args.out or running.DEFAULT_OUT, named, cost.FILES)
@@ -180,7 +187,7 @@ def cost_command(args):
     for record in records.values():
         objects.update(record.pop("_objects", ()))
     raw = {"schema": cost.SCHEMA, "date": datetime.now(timezone.utc).isoformat(timespec="seconds"),
-           "command": " ".join(["scripts/bench", *args.argv]),
+           "command": shlex.join(["scripts/bench", *args.argv]),
            "budget": {"frames": args.frames, "base_frames": args.base_frames, "timeout_s": args.timeout,
                       "jobs": args.jobs},
            "wall_seconds": round(time.monotonic() - started, 1),

@@ -1,6 +1,6 @@
 """Where a bench writes: whole files only, the output folder (checked by the
-harness before any work) locked while it is written, and the other benches
-measuring on this machine."""
+harness before any work) locked while it is written, text fit for the
+terminal, and the other benches measuring on this machine."""
 
 import fcntl
 import os
@@ -25,6 +25,14 @@ def write_atomic(path, data):
     except BaseException:
         os.unlink(tmp)
         raise
+
+
+def printable(text, limit=300):
+    """`text` fit to be shown on a terminal: control characters as "?", at
+    most `limit` characters. What a run wrote, or a file read, may come from
+    anyone."""
+    text = "".join(c if c.isprintable() else "?" for c in str(text))
+    return text if len(text) <= limit else text[:limit] + "..."
 
 
 _locks = []  # the output folders' descriptors, open (and locked) until the end

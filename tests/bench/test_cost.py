@@ -154,13 +154,43 @@ class CostFiles(unittest.TestCase):
              "expected a whole number"),
             ("a base run longer than the long one", test_runner.changed(good, ["configs", 0, "runs", 0, "frames"], 40),
              "not the shorter"),
+            ("two runs of as many presents", test_runner.changed(good, ["configs", 0, "runs", 1, "presents"], 5),
+             "configs[0].runs: 5 and 5 presents, not 8 apart as their frames are"),
+            ("a long run of fewer presents", test_runner.changed(good, ["configs", 0, "runs", 1, "presents"], 1),
+             "configs[0].runs: 5 and 1 presents, not 8 apart"),
+            ("instructions of 400 digits",
+             test_runner.changed(good, ["configs", 0, "runs", 1, "instructions"], 10**400),
+             "configs[0].runs[1].instructions: 100000000000... (401 digits) is out of range"),
+            ("a split past any counter", test_runner.changed(good, ["configs", 0, "measured", "split", "sdl"], -2**64),
+             "configs[0].measured.split.sdl: -18446744073709551616 is out of range"),
+            ("measured not the runs' difference",
+             test_runner.changed(good, ["configs", 0, "measured", "instructions"], 1),
+             "configs[0].measured.instructions: 1, not the long run's less the base run's (800)"),
         ]
+        results_file = self.write(test_runner.results(configs=[("plain", test_runner.steady(50.0))]), "results.json")
         for label, raw, says in cases:
             with self.subTest(label):
                 with self.assertRaises(harness.UsageError) as caught:
                     cost.read(self.write(raw))
                 self.assertIn(says, str(caught.exception))
                 self.assertEqual(len(str(caught.exception).splitlines()), 1)
+                # Beside a results file, or given itself: one line and status 2 alike.
+                for argv in (["report", results_file], ["compare", self.write(raw), self.write(good, "good.json")]):
+                    code, out, err = run_main(argv)
+                    self.assertEqual((code, out), (2, ""), err)
+                    self.assertEqual(len(err.splitlines()), 1, err)
+                    self.assertIn(says, err)
+
+    def test_a_cost_file_s_text_cannot_forge_a_marker_nor_reach_a_terminal_raw(self):
+        good = a_cost_file([a_config("plain", 1000)])
+        for label, raw in [
+            ("the command", test_runner.changed(good, ["command"], test_runner.FORGED)),
+            ("valgrind's version", test_runner.changed(good, ["valgrind"], test_runner.FORGED)),
+            ("a function's name", test_runner.changed(good, ["configs", 0, "measured", "top", 0, "function"],
+                                                      test_runner.FORGED)),
+        ]:
+            with self.subTest(label):
+                test_runner.update_docs_twice(self, os.path.join(self.folder, "repo"), test_runner.A, raw)
 
     def test_compare_calls_a_change_only_beyond_the_spread(self):
         a = cost.read(self.write(a_cost_file([a_config(n, 1_000_000) for n in ("same", "more", "fewer", "gone")]),
