@@ -186,11 +186,13 @@ class CostFiles(unittest.TestCase):
         for label, raw in [
             ("the command", test_runner.changed(good, ["command"], test_runner.FORGED)),
             ("valgrind's version", test_runner.changed(good, ["valgrind"], test_runner.FORGED)),
-            ("a function's name", test_runner.changed(good, ["configs", 0, "measured", "top", 0, "function"],
-                                                      test_runner.FORGED)),
         ]:
             with self.subTest(label):
                 test_runner.update_docs_twice(self, os.path.join(self.folder, "repo"), test_runner.A, raw)
+        # bench cost's own lines: the top functions by name.
+        forged = test_runner.changed(good, ["configs", 0, "measured", "top", 0, "function"], test_runner.FORGED)
+        text = report.top_functions_text(cost.read(self.write(forged)))
+        self.assertIn("`y` ?]0;owned? ?[2J [libSDL2-2.0.so.0.2600.5]", text)
 
     def test_compare_calls_a_change_only_beyond_the_spread(self):
         a = cost.read(self.write(a_cost_file([a_config(n, 1_000_000) for n in ("same", "more", "fewer", "gone")]),
