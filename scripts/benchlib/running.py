@@ -801,16 +801,19 @@ def run_command(args):
         view = results.derive(results.checked(raw))
     except (results.Invalid, BenchError) as e:
         raise BenchError(f"the results do not read back ({e}); this is a fault of the bench") from None
+    made = "frames/"
     try:
         for entry in raw["configs"]:
             if entry["name"] in pictures:
                 entry.update(save_frames(out_dir, entry["name"], pictures[entry["name"]], reference_image))
+        made = "results.json with the frames' names"
         with harness.signals_held():
             results.write(kept.path, raw)
-        outputs.write_atomic(os.path.join(out_dir, "reference-frame1.png"), harness.png_bytes(reference_image))
+        made = "reference-frame1.png"
+        outputs.write_atomic(os.path.join(out_dir, made), harness.png_bytes(reference_image))
         report.report_command(kept.path, locked=True)
     except (OSError, BenchError) as e:
-        why = e if isinstance(e, BenchError) else f"{named}: {e.strerror or e}"
+        why = e if isinstance(e, BenchError) else f"{named}: {made} cannot be written ({e.strerror or e})"
         raise BenchError(f"{why}; results.json is written there, and scripts/bench report {shlex.quote(kept.path)} "
                          "makes the table and the pictures again") from None
     say(f"took {_duration(wall)}; results in {out_dir}: results.json, table.md, chart.png, breakdown.png, "

@@ -1703,24 +1703,47 @@ class KeptResults(unittest.TestCase):
         self.assertIn("each run: up to 1000 frames or 1.5 s", read(err.name))
         self.assertEqual(sorted(os.listdir(out)), ["results.json"])  # no by-product before it
 
-    @unittest.skipUnless(os.geteuid() == 0 and harness.shutil.which("unshare"), "mounts a tmpfs: needs root")
+    def bench_into_a_small_disk(self, size, free):
+        """A bench into a tmpfs of `size` with `free` left (a mount of its
+        own namespace, gone with it): its status, its standard error, and
+        --out, copied to --out.kept once it has ended."""
+        if os.geteuid() != 0 or not harness.shutil.which("unshare"):
+            self.skipTest("mounts a tmpfs: needs root")
+        disk = os.path.join(self.tmp, "disk")
+        os.mkdir(disk)
+        out = os.path.join(disk, "out")
+        script = (f'mount -t tmpfs -o size={size} tmpfs "$1" && mkdir "$1/out" && '
+                  f'{{ head -c $(({size} - {free})) /dev/zero >"$1/fill"; }} 2>/dev/null; d=$1; shift; "$@"; '
+                  'c=$?; cp -a "$d/out" "$d/../out.kept"; exit $c')
+        proc, err = self.bench(out, wrap=("unshare", "-m", "sh", "-c", script, "sh", disk))
+        code = proc.wait(240)
+        return code, read(err.name), out
+
     def test_a_full_output_folder_leaves_what_finished_in_the_temporary_folder(self):
-        full = os.path.join(self.tmp, "full")
-        os.mkdir(full)
-        out = os.path.join(full, "out")
-        # A tmpfs of its own, in a mount namespace of its own, filled up.
-        script = ('mount -t tmpfs -o size=64k tmpfs "$1" && mkdir "$1/out" && { head -c 1M /dev/zero >"$1/fill"; '
-                  '} 2>/dev/null; shift; exec "$@"')
-        proc, err = self.bench(out, wrap=("unshare", "-m", "sh", "-c", script, "sh", full))
-        self.assertEqual(proc.wait(240), 1, read(err.name))
-        last = read(err.name).splitlines()[-1]
+        code, err, out = self.bench_into_a_small_disk(65536, 0)
+        self.assertEqual(code, 1, err)
+        last = err.splitlines()[-1]
         self.assertRegex(last, rf"^bench: --out {re.escape(out)}: results.json cannot be written \(No space left on "
                                rf"device\); what finished \([12] of 3 runs\) is in {re.escape(self.tmp)}/bench-results-"
                                r"\w+\.json$")
         kept = results_io.read(last.rsplit(" ", 1)[1])
         self.assertEqual(kept["cut_short"], "results.json could not be written (No space left on device)")
         self.assertEqual(len(kept["ceiling"]["rounds"]), 1)
-        self.assertNotIn("calls timed", read(err.name))  # it stopped there
+        self.assertNotIn("calls timed", err)  # it stopped there
+
+    def test_the_results_come_before_the_pictures_a_full_disk_refuses(self):
+        # Room for the results file twice over (a temporary name, then renamed), not for a frame's picture.
+        code, err, out = self.bench_into_a_small_disk(1 << 20, 400 << 10)
+        self.assertEqual(code, 1, err)
+        path = os.path.join(out, "results.json")
+        self.assertEqual(err.splitlines()[-1], f"bench: --out {out}: frames/ cannot be written (No space left on "
+                                               f"device); results.json is written there, and scripts/bench report "
+                                               f"{path} makes the table and the pictures again")
+        kept = results_io.read_raw(os.path.join(self.tmp, "out.kept", "results.json"))
+        self.assertNotIn("cut_short", kept)
+        [config] = kept["configs"]
+        self.assertEqual((len(config["rounds"]), config["timed"]["round"]), (1, None))
+        self.assertNotIn("frame1_png", config)  # it names no picture that is not there
 
 
 @unittest.skipUnless(BUILD_DIR, "needs a build in RT_BUILD_DIR (CTest runs it as bench_runner_list)")
