@@ -258,8 +258,8 @@ def cost_warning(a, b):
     differ = cost.differences(a, b)
     if not differ:
         return None
-    return (f"warning: the two cost runs are not of the same machine and libraries ({'; '.join(differ)}); "
-            "their instructions are not the code's alone")
+    return printable(f"warning: the two cost runs are not of the same machine and libraries ({'; '.join(differ)}); "
+                     "their instructions are not the code's alone", None)
 
 
 def compare_cost_command(path_a, path_b):
@@ -268,7 +268,7 @@ def compare_cost_command(path_a, path_b):
     warning = cost_warning(a, b)
     if warning is not None:
         say(warning)
-        text = f"{warning}\n\n{text}"
+        text = f"{md(warning)}\n\n{text}"
     print(text, end="")
     return 0
 
@@ -296,7 +296,7 @@ def compare_command(path_a, path_b, fail_slower=None, update_docs=False):
         warning = cost_warning(*costs)
         if warning is not None:
             say(warning)
-            cost_text = f"{warning}\n\n{cost_text}"
+            cost_text = f"{md(warning)}\n\n{cost_text}"
         text += "\n" + cost_text
     if update_docs:
         outputs.write_atomic(report.DOC_COMPARE, text)

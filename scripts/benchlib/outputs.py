@@ -29,10 +29,10 @@ def write_atomic(path, data):
 
 def printable(text, limit=300):
     """`text` fit to be shown on a terminal: control characters as "?", at
-    most `limit` characters. What a run wrote, or a file read, may come from
-    anyone."""
+    most `limit` characters (None: all). What a run wrote, or a file read,
+    may come from anyone."""
     text = "".join(c if c.isprintable() else "?" for c in str(text))
-    return text if len(text) <= limit else text[:limit] + "..."
+    return text if limit is None or len(text) <= limit else text[:limit] + "..."
 
 
 _locks = []  # the output folders' descriptors, open (and locked) until the end

@@ -225,7 +225,7 @@ class CostFiles(unittest.TestCase):
                     continue
                 self.assertEqual(len(err.splitlines()), 1, err)
                 self.assertIn(says, err)
-                self.assertIn(err.split(": ", 1)[1].strip(), out)
+                self.assertIn(report.md(err.split(": ", 1)[1].strip()), out)  # and on the page, as Markdown
 
     def test_compare_takes_the_cost_files_beside_two_results_files(self):
         raw = test_runner.results(configs=[("plain", test_runner.steady(50.0))])
