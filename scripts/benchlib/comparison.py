@@ -88,9 +88,10 @@ def compare_rows(a, b, basis=None):
 
 
 def compare(a, b, name_a="A", name_b="B", fail_slower=None, basis=None):
-    """The comparison as Markdown, and what --fail-slower makes of it: the
-    configurations that fail it ("failing", none when fail_slower is None),
-    those that got a verdict ("compared") and those that cannot tell. A
+    """The comparison as Markdown, and what --fail-slower makes of it: why
+    configurations fail it ("failing": missing, failed or undecided in B,
+    and with fail_slower slower beyond it) and those that got a verdict
+    ("compared"). A
     configuration that ran well in A fails the gate unless B has it and it
     is decided there and no slower; one that failed in A is not gated. The
     bound and the ceilings are rows of the table, never of the gate."""
@@ -102,7 +103,7 @@ def compare(a, b, name_a="A", name_b="B", fail_slower=None, basis=None):
         f"| configuration | {name_a} FPS | {name_b} FPS | {name_b}/{name_a} | interval | p | on | verdict |",
         "|---|---:|---:|---:|---:|---:|---|---|",
     ]
-    gate = {"failing": [], "compared": [], "untold": []}
+    gate = {"failing": [], "compared": []}
     smallest = []
     for row in compare_rows(a, b, basis):
         name, xa, xb, test = row[:4]
@@ -133,7 +134,6 @@ def compare(a, b, name_a="A", name_b="B", fail_slower=None, basis=None):
         if not configuration:
             continue
         if test["verdict"] == CANNOT_TELL:
-            gate["untold"].append(name)
             why = "all cores' load moved" if on == MOVED else "too few rounds"
             gate["failing"].append(f"{printable(name)} cannot tell ({why})")
             continue
