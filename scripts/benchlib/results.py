@@ -47,10 +47,12 @@ def _validator():
 
 
 def _where(path):
+    """A place in a file as a message names it; a name of the file's own
+    (an environment's, say) fit for the terminal."""
     where = ""
     for key in path:
         where += f"[{key}]" if isinstance(key, int) else (f".{key}" if where else key)
-    return where or "the file"
+    return outputs.printable(where, None) or "the file"
 
 
 _KINDS = {"object": "an object", "array": "an array", "string": "a string", "boolean": "a truth value",

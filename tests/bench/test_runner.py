@@ -536,6 +536,8 @@ class ResultsFiles(Files):
             ("sdl_version_a_number", changed(A, ["sdl", "version"], 2), "sdl.version: expected a string"),
             ("environment_a_list", changed(A, ["environment"], ["LIBGL_ALWAYS_SOFTWARE=1"]),
              "environment: expected an object, got an array"),
+            ("a_name_of_escapes", changed(A, ["environment"], {"\x1b]0;owned\x07": 1}),
+             "environment.?]0;owned?: expected a string, got a number"),
             ("no_timed_run", changed(A, ["configs", 0, "timed"], DROP), "configs[0]: lacks the field 'timed'"),
             ("timed_status_unknown", changed(A, ["configs", 0, "timed", "status"], "partly"),
              "configs[0].timed.status: 'partly' is none of ok, failed"),
