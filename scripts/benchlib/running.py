@@ -558,20 +558,33 @@ UNDER_WAY = "the run had not finished when this was written"
 
 class Kept:
     """The results file of a run, written whole (a temporary file renamed)
-    each time a step finishes, so that a signal, a kill or a full disk
-    keeps what finished. Where the output folder cannot take it, it goes
-    into a file of its own in the temporary folder, and the run stops
-    there: BenchError naming where it is."""
+    as its steps finish, so that a signal, a kill or a full disk keeps what
+    finished. Where the output folder cannot take it, it goes into a file of
+    its own in the temporary folder, and the run stops there: BenchError
+    naming where it is."""
+
+    SHARE = 0.05  # of the run's time, at most, spent writing it as it goes (a sweep of --all's is large)
 
     def __init__(self, out_dir, named):
         self.path, self.named = os.path.join(out_dir, "results.json"), named
+        self.took, self.ended = 0.0, None
+
+    def step(self, observed, what):
+        """write(observed()) unless the last write ended so lately that this
+        one would take more than SHARE of the time."""
+        if self.ended is not None and time.monotonic() - self.ended < self.took / self.SHARE:
+            return
+        self.write(observed(), what)
 
     def write(self, raw, what):
+        started = time.monotonic()
         try:
             with harness.signals_held():
                 results.write(self.path, raw)
         except OSError as e:
             raise BenchError(self._elsewhere(raw, what, e.strerror or str(e))) from None
+        self.ended = time.monotonic()
+        self.took = self.ended - started
 
     def _elsewhere(self, raw, what, why):
         raw = {**raw, "cut_short": f"results.json could not be written ({why})"}
@@ -743,7 +756,7 @@ def run_command(args):
     def finished(name, message):
         progress.end(name, message)
         if ceiling_rounds:  # a results file holds one at least
-            kept.write(observed(), f"{progress.done} of {len(progress.steps)} runs")
+            kept.step(observed, f"{progress.done} of {len(progress.steps)} runs")
 
     try:
         for round_number, order in enumerate(orders, 1):
