@@ -1121,7 +1121,7 @@ class Report(Files):
         save = charts._save_figure
 
         def kept(fig, plt_, path, **kwargs):
-            save(fig, plt_, path, **kwargs) if kwargs else save(fig, plt_, path)
+            save(fig, plt_, path, **kwargs)
             drawn.append(fig)
 
         for count in (1, 2, 12):
