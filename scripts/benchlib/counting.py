@@ -201,8 +201,13 @@ def cost_command(args):
     except results.Invalid as e:
         raise BenchError(f"the cost file does not read back ({e}); this is a fault of the bench") from None
     path = os.path.join(out_dir, "cost.json")
-    cost.write(path, raw)
-    report.cost_report(cost.read(path), out_dir)
+    kept = outputs.Kept(path, named, cost.write, marked=False)
+    kept.write(raw, report.n_things(len(raw["configs"]), "configuration"))
+    try:
+        report.cost_report(cost.read(path), out_dir)
+    except OSError as e:
+        raise BenchError(f"{named}: cost.png cannot be written ({e.strerror or e}); cost.json is written "
+                         "there") from None
     failed = [c["name"] for c in raw["configs"] if c["status"] == "failed"]
     say(f"results in {path}")
     if failed:

@@ -46,8 +46,12 @@ def fmt(value, digits=1):
     return f"{value:,.{digits}f}"
 
 
+def n_things(n, thing):
+    return f"{n} {thing}" + ("" if n == 1 else "s")
+
+
 def n_rounds(n):
-    return f"{n} round" + ("" if n == 1 else "s")
+    return n_things(n, "round")
 
 
 def pct(share, digits=1):

@@ -556,52 +556,6 @@ def recorded_environment():
 UNDER_WAY = "the run had not finished when this was written"
 
 
-class Kept:
-    """The results file of a run, written whole (a temporary file renamed)
-    as its steps finish, so that a signal, a kill or a full disk keeps what
-    finished. Where the output folder cannot take it, it goes into a file of
-    its own in the temporary folder, and the run stops there: BenchError
-    naming where it is."""
-
-    SHARE = 0.05  # of the run's time, at most, spent writing it as it goes (a sweep of --all's is large)
-
-    def __init__(self, out_dir, named):
-        self.path, self.named = os.path.join(out_dir, "results.json"), named
-        self.took, self.ended = 0.0, None
-
-    def step(self, observed, what):
-        """write(observed()) unless the last write ended so lately that this
-        one would take more than SHARE of the time."""
-        if self.ended is not None and time.monotonic() - self.ended < self.took / self.SHARE:
-            return
-        self.write(observed(), what)
-
-    def write(self, raw, what):
-        started = time.monotonic()
-        try:
-            with harness.signals_held():
-                results.write(self.path, raw)
-        except OSError as e:
-            raise BenchError(self._elsewhere(raw, what, e.strerror or str(e))) from None
-        self.ended = time.monotonic()
-        self.took = self.ended - started
-
-    def _elsewhere(self, raw, what, why):
-        raw = {**raw, "cut_short": f"results.json could not be written ({why})"}
-        other = None
-        try:
-            with harness.signals_held():
-                fd, other = tempfile.mkstemp(prefix="bench-results-", suffix=".json")
-                os.close(fd)
-                results.write(other, raw)
-        except OSError as e:
-            if other is not None:
-                os.unlink(other)
-            return (f"{self.named}: results.json cannot be written ({why}), nor in {tempfile.gettempdir()} "
-                    f"({e.strerror or e}): what finished ({what}) is lost")
-        return f"{self.named}: results.json cannot be written ({why}); what finished ({what}) is in {other}"
-
-
 def save_frames(out_dir, name, picture, reference_image):
     """frames/NAME-frame1.png and frames/NAME-diff.png; their paths from out_dir."""
     _, _, diff = compare_frames(picture, reference_image)
@@ -751,7 +705,7 @@ def run_command(args):
             raw["configs"].append(entry)
         return raw
 
-    kept = Kept(out_dir, named)
+    kept = outputs.Kept(os.path.join(out_dir, "results.json"), named, results.write)
 
     def finished(name, message):
         progress.end(name, message)

@@ -7,6 +7,7 @@ import contextlib
 import io
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -328,12 +329,24 @@ class CostRuns(unittest.TestCase):
         self.out = tempfile.mkdtemp(prefix="rt-cost-test.")
         self.addCleanup(subprocess.run, ["rm", "-rf", self.out], check=False)
 
-    def cost(self, *args):
-        done = subprocess.run([sys.executable, SCRIPT, "cost", "--config", "software-lines", "--frames", "4",
-                               "--base-frames", "2", "--no-build", "--build-dir", self.build, "--out", self.out,
-                               *args], env=harness.child_env(), capture_output=True, text=True, timeout=280,
+    def cost(self, *args, out=None, wrap=(), env=None):
+        out = out or self.out
+        done = subprocess.run([*wrap, sys.executable, SCRIPT, "cost", "--config", "software-lines", "--frames", "4",
+                               "--base-frames", "2", "--no-build", "--build-dir", self.build, "--out", out,
+                               *args], env=env or harness.child_env(), capture_output=True, text=True, timeout=280,
                               check=False)
-        return done, os.path.join(self.out, "cost.json")
+        return done, os.path.join(out, "cost.json")
+
+    def test_a_full_output_folder_leaves_the_counts_in_the_temporary_folder(self):
+        wrap, out = test_runner.small_disk(self, self.out, 65536, 0)
+        done, _ = self.cost(out=out, wrap=wrap, env={**harness.child_env(), "TMPDIR": self.out})
+        self.assertEqual(done.returncode, 1, done.stderr)
+        last = done.stderr.splitlines()[-1]
+        self.assertRegex(last, rf"^bench: --out {re.escape(out)}: cost.json cannot be written \(No space left on "
+                               rf"device\); what finished \(1 configuration\) is in "
+                               rf"{re.escape(self.out)}/bench-cost-\w+\.json$")
+        c, = cost.read(last.rsplit(" ", 1)[1])["configs"]
+        self.assertEqual(c["status"], "ok")
 
     def test_a_short_run_counts_each_frame_and_where_it_goes(self):
         done, path = self.cost()

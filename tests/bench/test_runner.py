@@ -1661,6 +1661,20 @@ class TwoBenches(unittest.TestCase):
         self.assertIn("`MESA_RT_BENCH_MARK=x y`", out)
 
 
+def small_disk(test, tmp, size, free):
+    """(a command's prefix, --out) for a command run with --out on a tmpfs
+    of `size` bytes with `free` left, mounted in a namespace of its own (and
+    gone with it); once it has ended, --out is copied to TMP/out.kept."""
+    if os.geteuid() != 0 or not harness.shutil.which("unshare"):
+        test.skipTest("mounts a tmpfs: needs root")
+    disk = os.path.join(tmp, "disk")
+    os.mkdir(disk)
+    script = (f'mount -t tmpfs -o size={size} tmpfs "$1" && mkdir "$1/out" && '
+              f'{{ head -c $(({size} - {free})) /dev/zero >"$1/fill"; }} 2>/dev/null; d=$1; shift; "$@"; '
+              'c=$?; cp -a "$d/out" "$d/../out.kept"; exit $c')
+    return ("unshare", "-m", "sh", "-c", script, "sh", disk), os.path.join(disk, "out")
+
+
 @unittest.skipUnless(BUILD_DIR, "needs a build in RT_BUILD_DIR (CTest runs it as bench_runner_kept)")
 class KeptResults(unittest.TestCase):
     """What finished is kept: the results file is written as the runs end,
@@ -1709,15 +1723,8 @@ class KeptResults(unittest.TestCase):
         """A bench into a tmpfs of `size` with `free` left (a mount of its
         own namespace, gone with it): its status, its standard error, and
         --out, copied to --out.kept once it has ended."""
-        if os.geteuid() != 0 or not harness.shutil.which("unshare"):
-            self.skipTest("mounts a tmpfs: needs root")
-        disk = os.path.join(self.tmp, "disk")
-        os.mkdir(disk)
-        out = os.path.join(disk, "out")
-        script = (f'mount -t tmpfs -o size={size} tmpfs "$1" && mkdir "$1/out" && '
-                  f'{{ head -c $(({size} - {free})) /dev/zero >"$1/fill"; }} 2>/dev/null; d=$1; shift; "$@"; '
-                  'c=$?; cp -a "$d/out" "$d/../out.kept"; exit $c')
-        proc, err = self.bench(out, wrap=("unshare", "-m", "sh", "-c", script, "sh", disk))
+        wrap, out = small_disk(self, self.tmp, size, free)
+        proc, err = self.bench(out, wrap=wrap)
         code = proc.wait(240)
         return code, read(err.name), out
 
