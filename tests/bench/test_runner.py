@@ -730,6 +730,13 @@ class OutputFolders(Files):
         self.assertEqual(code, 0, err)
         self.assertEqual(sorted(os.listdir(out)), ["breakdown.png", "chart.png", "scaling.png", "table.md"])
 
+    def test_a_full_output_folder_is_one_line(self):
+        wrap, out = small_disk(self, self.tmp.name, 65536, 0)
+        done = subprocess.run([*wrap, sys.executable, SCRIPT, "report", self.file("results.json", A), "--out", out],
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120, check=False)
+        self.assertEqual((done.returncode, done.stdout), (1, ""), done.stderr)
+        self.assertEqual(done.stderr, f"bench: --out {out}: table.md cannot be written (No space left on device)\n")
+
 
 def table_rows(text):
     """{first cell: the other cells} of every Markdown table row in text."""
