@@ -2,8 +2,10 @@
 ceilings and the bound, where each configuration's frame time goes, and the
 all-cores ceiling over its thread counts."""
 
+import contextlib
 import os
 import tempfile
+import warnings
 
 import harness
 from benchlib import SETUP_HINT, BenchError, cost
@@ -19,6 +21,22 @@ def _pyplot():
     return plt
 
 
+def text(value):
+    """A file's text as a chart shows it, as it stands: matplotlib reads
+    what lies between two $ as TeX, which a name may not be."""
+    return str(value).replace("$", r"\$")
+
+
+@contextlib.contextmanager
+def _quiet():
+    """matplotlib's and numpy's warnings kept off the user's terminal: the
+    figures were checked when the file was read."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        yield
+
+
+@_quiet()
 def write_chart(path, results):
     plt = _pyplot()
     ok = [c for c in results["configs"] if c["status"] == "ok"]
@@ -35,7 +53,7 @@ def write_chart(path, results):
         for yy, f, h in zip(y, fps, high):
             ax.text((f + h) * 1.08, yy, f"{f:.0f}", va="center", fontsize=8)
         ax.set_yticks(y)
-        ax.set_yticklabels([x["name"] for x in ok])
+        ax.set_yticklabels([text(x["name"]) for x in ok])
         ax.set_xlim(min(fps) / 2, c["bound_fps"] * 2.5)
     for value, label, style in ((c["fps"], "one-core ceiling", "--"),
                                 (c["all_cores_fps"], f"all-cores ceiling ({c['all_cores_threads']} threads)", "-."),
@@ -45,18 +63,22 @@ def write_chart(path, results):
     ax.set_xscale("log")
     ax.set_xlabel(f"frames per second: median of {report.rounds_held(results)}, bars its interval; log scale")
     m = results["machine"]
-    ax.set_title(f"random_triangles, SDL {m['sdl']}, {results['date'][:10]} — {m['cpu']}, {m['cores']} cores",
+    ax.set_title(text(f"random_triangles, SDL {m['sdl']}, {results['date'][:10]} — {m['cpu']}, {m['cores']} cores"),
                  fontsize=9)
-    fig.tight_layout()
     _save_figure(fig, plt, path)
 
 
+@_quiet()
 def write_breakdown_chart(path, results):
     """Per configuration, its frame time's shares as one stacked bar."""
     plt = _pyplot()
 
     timed = [c for c in results["configs"] if c["status"] == "ok" and c["breakdown"]["status"] == "ok"]
-    fig, ax = plt.subplots(figsize=(9, 0.42 * len(timed) + 2.0))
+    # The legend in a band of its own below the axes, so that it never
+    # covers their label however few bars there are.
+    band = 0.45
+    height = 0.42 * len(timed) + 2.0 + band
+    fig, ax = plt.subplots(figsize=(9, height))
     y = list(range(len(timed)))[::-1]
     left = [0.0] * len(timed)
     labels = {"colour": "SDL_SetRenderDrawColor", "clear": "SDL_RenderClear", "lines": "SDL_RenderDrawLines",
@@ -67,17 +89,18 @@ def write_breakdown_chart(path, results):
         ax.barh(y, widths, left=left, color=colours[part], label=labels[part])
         left = [a + b for a, b in zip(left, widths)]
     ax.set_yticks(y)
-    ax.set_yticklabels([c["name"] for c in timed])
+    ax.set_yticklabels([text(c["name"]) for c in timed])
     ax.set_xlim(0, 100)
     ax.set_xlabel("share of the frame time, %, in a run with the calls timed (first frames left out)")
-    ax.legend(loc="upper center", bbox_to_anchor=(0.5, -0.12 - 0.6 / (len(timed) + 4)), ncol=3, fontsize=8)
+    fig.legend(*ax.get_legend_handles_labels(), loc="lower center", bbox_to_anchor=(0.5, 0.0), ncol=3, fontsize=8,
+               frameon=False)
     m = results["machine"]
-    ax.set_title(f"random_triangles, where the frame time goes, SDL {m['sdl']}, {results['date'][:10]} — {m['cpu']}",
-                 fontsize=9)
-    fig.tight_layout()
-    _save_figure(fig, plt, path)
+    ax.set_title(text(f"random_triangles, where the frame time goes, SDL {m['sdl']}, {results['date'][:10]} — "
+                      f"{m['cpu']}"), fontsize=9)
+    _save_figure(fig, plt, path, rect=(0, band / height, 1, 1))
 
 
+@_quiet()
 def write_scaling_chart(path, results):
     """The all-cores ceiling's FPS over its thread counts, beside a line of
     one thread's FPS times the count and the independent copies."""
@@ -101,12 +124,12 @@ def write_scaling_chart(path, results):
     ax.set_ylim(bottom=0)
     ax.legend(loc="upper left", fontsize=8, framealpha=0.9)
     m = results["machine"]
-    ax.set_title(f"the tuned rasteriser on every core, {results['date'][:10]} — {m['cpu']}, {m['cores']} cores",
+    ax.set_title(text(f"the tuned rasteriser on every core, {results['date'][:10]} — {m['cpu']}, {m['cores']} cores"),
                  fontsize=9)
-    fig.tight_layout()
     _save_figure(fig, plt, path)
 
 
+@_quiet()
 def write_cost_chart(path, costs):
     """Per configuration, its instructions per frame as one bar of each
     library's share, the count itself in its label."""
@@ -122,19 +145,19 @@ def write_cost_chart(path, costs):
         ax.barh(y, widths, left=left, color=colours[part], label=cost.LABELS[part])
         left = [a + b for a, b in zip(left, widths)]
     ax.set_yticks(y)
-    ax.set_yticklabels([f"{c['name']} ({c['per_frame'] / 1e6:,.1f} M)" for c in ok])
+    ax.set_yticklabels([text(f"{c['name']} ({c['per_frame'] / 1e6:,.1f} M)") for c in ok])
     ax.set_xlim(0, 100)
     ax.set_xlabel("share of the instructions per frame (millions per frame in brackets), by library; "
                   "the X server's own not counted", fontsize=8)
     ax.legend(loc="upper center", bbox_to_anchor=(0.5, -0.14 - 0.6 / (len(ok) + 4)), ncol=4, fontsize=8)
     m = costs["machine"]
-    ax.set_title(f"random_triangles, instructions per frame by callgrind, SDL {costs['sdl']['version']}, "
-                 f"{costs['date'][:10]} — {m['cpu']}", fontsize=9)
-    fig.tight_layout()
+    ax.set_title(text(f"random_triangles, instructions per frame by callgrind, SDL {costs['sdl']['version']}, "
+                      f"{costs['date'][:10]} — {m['cpu']}"), fontsize=9)
     _save_figure(fig, plt, path)
 
 
-def _save_figure(fig, plt, path):
+def _save_figure(fig, plt, path, rect=None):
+    fig.tight_layout(rect=rect)
     fd, tmp = tempfile.mkstemp(dir=os.path.dirname(os.path.abspath(path)), prefix=".tmp-", suffix=".png")
     os.close(fd)
     try:

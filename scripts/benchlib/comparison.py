@@ -4,6 +4,7 @@ and the gate of --fail-slower."""
 import os
 
 from benchlib import UsageError, cost, hints, numpy, outputs, report, results, say
+from benchlib.outputs import printable
 from benchlib.report import fmt, md, n_rounds
 from benchlib.stats import ALPHA, BOOTSTRAP_RESAMPLES, CANNOT_TELL, COMPARE_LEVEL, lowest_p, ratio_test
 
@@ -87,9 +88,12 @@ def compare_rows(a, b, basis=None):
 
 
 def compare(a, b, name_a="A", name_b="B", fail_slower=None, basis=None):
-    """The comparison as Markdown, and what --fail-slower makes of it: the
-    configurations that fail it ("failing", none when fail_slower is None),
-    those that got a verdict ("compared") and those that cannot tell. The
+    """The comparison as Markdown, and what --fail-slower makes of it: why
+    configurations fail it ("failing": missing, failed or undecided in B,
+    and with fail_slower slower beyond it) and those that got a verdict
+    ("compared"). A
+    configuration that ran well in A fails the gate unless B has it and it
+    is decided there and no slower; one that failed in A is not gated. The
     bound and the ceilings are rows of the table, never of the gate."""
     np = numpy()
     rows = [
@@ -99,7 +103,7 @@ def compare(a, b, name_a="A", name_b="B", fail_slower=None, basis=None):
         f"| configuration | {name_a} FPS | {name_b} FPS | {name_b}/{name_a} | interval | p | on | verdict |",
         "|---|---:|---:|---:|---:|---:|---|---|",
     ]
-    gate = {"failing": [], "compared": [], "untold": []}
+    gate = {"failing": [], "compared": []}
     smallest = []
     for row in compare_rows(a, b, basis):
         name, xa, xb, test = row[:4]
@@ -115,8 +119,8 @@ def compare(a, b, name_a="A", name_b="B", fail_slower=None, basis=None):
                 elif rec["status"] != "ok":
                     state.append(f"failed in {who}")
             rows.append(f"| {md(name)} | {cell_a} | {cell_b} | – | – | – | – | {', '.join(state)} |")
-            if rec_a is not None and rec_a["status"] == "ok" and rec_b is not None and rec_b["status"] != "ok":
-                gate["failing"].append(f"{name} failed in {name_b}")
+            if rec_a is not None and rec_a["status"] == "ok":
+                gate["failing"].append(f"{printable(name)} {state[0]}")
             continue
         smallest.append(lowest_p(len(xa), len(xb)))
         verdict = test["verdict"]
@@ -130,11 +134,12 @@ def compare(a, b, name_a="A", name_b="B", fail_slower=None, basis=None):
         if not configuration:
             continue
         if test["verdict"] == CANNOT_TELL:
-            gate["untold"].append(name)
+            why = "all cores' load moved" if on == MOVED else "too few rounds"
+            gate["failing"].append(f"{printable(name)} cannot tell ({why})")
             continue
         gate["compared"].append(name)
         if fail_slower is not None and test["verdict"] == "slower" and test["high"] < 1.0 - fail_slower / 100.0:
-            gate["failing"].append(f"{name} is slower by {100 * (1 - test['ratio']):.1f} % "
+            gate["failing"].append(f"{printable(name)} is slower by {100 * (1 - test['ratio']):.1f} % "
                                    f"(at least {100 * (1 - test['high']):.1f} %)")
     rows += [
         "",
@@ -151,8 +156,8 @@ def compare(a, b, name_a="A", name_b="B", fail_slower=None, basis=None):
         f"p < {ALPHA:g}, within noise otherwise, and {CANNOT_TELL} when a run has fewer than 2 rounds (no interval, "
         f"no test) or too few for any p to fall below {ALPHA:g}. Each row is a test of its own: over many rows, "
         f"about one in {1 / ALPHA:.0f} can come out faster or slower by noise alone, even between two runs of the "
-        "same code. --fail-slower gates only the configurations with a verdict (the bound and the ceilings are shown, "
-        "not gated), and wants the whole interval past its threshold.",
+        "same code. --fail-slower wants every configuration that ran well in A compared and decided, none of them "
+        "slower with the whole interval past its threshold (the bound and the ceilings are shown, not gated).",
     ]
     if smallest and min(smallest) >= ALPHA:
         rows += ["", f"With this few rounds no p can fall below {ALPHA:g} (the least is {min(smallest):.3f}): "
@@ -253,8 +258,8 @@ def cost_warning(a, b):
     differ = cost.differences(a, b)
     if not differ:
         return None
-    return (f"warning: the two cost runs are not of the same machine and libraries ({'; '.join(differ)}); "
-            "their instructions are not the code's alone")
+    return printable(f"warning: the two cost runs are not of the same machine and libraries ({'; '.join(differ)}); "
+                     "their instructions are not the code's alone", None)
 
 
 def compare_cost_command(path_a, path_b):
@@ -263,7 +268,7 @@ def compare_cost_command(path_a, path_b):
     warning = cost_warning(a, b)
     if warning is not None:
         say(warning)
-        text = f"{warning}\n\n{text}"
+        text = f"{md(warning)}\n\n{text}"
     print(text, end="")
     return 0
 
@@ -291,7 +296,7 @@ def compare_command(path_a, path_b, fail_slower=None, update_docs=False):
         warning = cost_warning(*costs)
         if warning is not None:
             say(warning)
-            cost_text = f"{warning}\n\n{cost_text}"
+            cost_text = f"{md(warning)}\n\n{cost_text}"
         text += "\n" + cost_text
     if update_docs:
         outputs.write_atomic(report.DOC_COMPARE, text)
@@ -299,12 +304,11 @@ def compare_command(path_a, path_b, fail_slower=None, update_docs=False):
     print(text, end="")
     if fail_slower is None:
         return 0
-    if gate["failing"]:
-        say(f"B fails --fail-slower {fail_slower:g} (slower by more than {fail_slower:g} % beyond the noise, "
-            f"or failed): {'; '.join(gate['failing'])}")
+    if not gate["compared"] and not gate["failing"]:
+        say(f"--fail-slower {fail_slower:g}: no configuration of A and B was compared; nothing was gated")
         return 1
-    if not gate["compared"]:
-        why = f"; too few rounds to tell: {', '.join(gate['untold'])}" if gate["untold"] else ""
-        say(f"--fail-slower {fail_slower:g}: no configuration of A and B was compared{why}; nothing was gated")
+    if gate["failing"]:
+        say(f"B fails --fail-slower {fail_slower:g} (every configuration of A compared, none slower by more than "
+            f"{fail_slower:g} % beyond the noise): {'; '.join(gate['failing'])}")
         return 1
     return 0

@@ -225,6 +225,7 @@ def checked(raw):
     """raw itself when it is what `bench cost` writes; results.Invalid with
     the first place where it strays otherwise."""
     validator = check_reader()
+    results.whole_numbers_in_range(raw)
     error = _cache["best_match"](validator.iter_errors(raw))
     if error is not None:
         raise results.Invalid(f"{results._where(error.absolute_path)}: {results._message(error)}")
@@ -233,8 +234,18 @@ def checked(raw):
         if c["name"] in seen:
             raise results.Invalid(f"configs[{i}].name: {c['name']!r} comes twice")
         seen.add(c["name"])
-        if c["runs"][0]["frames"] >= c["runs"][1]["frames"]:
+        base, long = c["runs"]
+        if base["frames"] >= long["frames"]:
             raise results.Invalid(f"configs[{i}].runs: the base run is not the shorter")
+        if c["status"] != "ok":
+            continue
+        # What the runner keeps as ok: the long run presented its extra frames, and measured is its excess.
+        if long["presents"] - base["presents"] != long["frames"] - base["frames"]:
+            raise results.Invalid(f"configs[{i}].runs: {base['presents']} and {long['presents']} presents, not "
+                                  f"{long['frames'] - base['frames']} apart as their frames are")
+        if c["measured"]["instructions"] != long["instructions"] - base["instructions"]:
+            raise results.Invalid(f"configs[{i}].measured.instructions: {c['measured']['instructions']}, not the long "
+                                  f"run's less the base run's ({long['instructions'] - base['instructions']})")
     return raw
 
 

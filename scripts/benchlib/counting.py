@@ -5,6 +5,7 @@ at a time; their difference, so that start-up cancels, into cost.json."""
 import collections
 import glob
 import os
+import shlex
 import shutil
 import tempfile
 import time
@@ -161,6 +162,12 @@ def cost_command(args):
     """Each configuration's instructions per frame, into cost.json."""
     if not 1 <= args.base_frames < args.frames:
         raise UsageError(f"--base-frames ({args.base_frames}) must be at least 1 and below --frames ({args.frames})")
+    on_wayland = [f"--config {name}" for name in args.config or () if name.split("+")[0].endswith("-wayland")]
+    if args.video and "wayland" in args.video:
+        on_wayland.insert(0, f"--video {','.join(args.video)}")
+    if on_wayland:
+        raise UsageError(f"{on_wayland[0]}: cost counts on X11 only (the private compositor runs the program itself, "
+                         "with no wrapper for valgrind)")
     build_dir = os.path.abspath(args.build_dir)
     named = f"--out {args.out}" if args.out else f"{running.DEFAULT_OUT} (the default output folder; see --out)"
     out_dir = harness.output_folder(args.out or running.DEFAULT_OUT, named, cost.FILES)
@@ -184,7 +191,7 @@ def cost_command(args):
     for record in records.values():
         objects.update(record.pop("_objects", ()))
     raw = {"schema": cost.SCHEMA, "date": datetime.now(timezone.utc).isoformat(timespec="seconds"),
-           "command": " ".join(["scripts/bench", *args.argv]),
+           "command": shlex.join(["scripts/bench", *args.argv]),
            "budget": {"frames": args.frames, "base_frames": args.base_frames, "timeout_s": args.timeout,
                       "jobs": args.jobs},
            "wall_seconds": round(time.monotonic() - started, 1),
@@ -198,8 +205,13 @@ def cost_command(args):
     except results.Invalid as e:
         raise BenchError(f"the cost file does not read back ({e}); this is a fault of the bench") from None
     path = os.path.join(out_dir, "cost.json")
-    cost.write(path, raw)
-    report.cost_report(cost.read(path), out_dir)
+    kept = outputs.Kept(path, named, cost.write, marked=False)
+    kept.write(raw, report.n_things(len(raw["configs"]), "configuration"))
+    try:
+        report.cost_report(cost.read(path), out_dir)
+    except OSError as e:
+        raise BenchError(f"{named}: cost.png cannot be written ({e.strerror or e}); cost.json is written "
+                         "there") from None
     failed = [c["name"] for c in raw["configs"] if c["status"] == "failed"]
     say(f"results in {path}")
     if failed:

@@ -30,8 +30,9 @@ BYPASS_COMPOSITOR = "SDL_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR"
 TRANSPARENCY = "SDL_VIDEO_EGL_ALLOW_TRANSPARENCY"
 
 # The line methods by the names the configurations carry; "default" leaves
-# the hint unset.
+# the hint unset, which SDL reads as its "0".
 LINE_METHODS = [("default", None), ("points", "1"), ("lines", "2"), ("geometry", "3")]
+DEFAULT_LINE_METHOD = "0"
 GL_RENDERERS = ("opengl", "opengles2", "opengles")
 
 
@@ -117,7 +118,16 @@ TABLES = {
     "2.32": _sdl2_axes(),
     "sdl2-compat": _sdl2_axes(shaders=False),
 }
-LINE_METHOD_VALUES = ("0", "1", "2", "3")
+LINE_METHOD_VALUES = tuple(DEFAULT_LINE_METHOD if method is None else method for _, method in LINE_METHODS)
+
+
+def line_method(value):
+    """The name of the line method --hint gives as SDL's value or by its
+    name, or None when it is neither."""
+    for (label, _), method in zip(LINE_METHODS, LINE_METHOD_VALUES):
+        if value in (label, method):
+            return label
+    return None
 
 
 def sdl_line(version):
@@ -147,7 +157,7 @@ def describe(version, render_drivers):
     lines = [f"SDL {version}: " + (f"the hints of SDL {line}" if line else "a line the bench has no table of: "
                                    "the hints of SDL 2.26")]
     lines.append(f"  {DRIVER}: {', '.join(render_drivers)} (each with batching on: the base configurations)")
-    lines.append(f"  {LINE_METHOD}: {', '.join(LINE_METHOD_VALUES)} (default, points, lines, geometry: "
+    lines.append(f"  {LINE_METHOD}: {', '.join(LINE_METHOD_VALUES)} ({', '.join(label for label, _ in LINE_METHODS)}: "
                  "each render driver's)")
     for axis in axes:
         swept = ", ".join(f"{v} ({label})" for v, label in axis.swept.items()
@@ -211,14 +221,15 @@ def parse_choices(given, axes, render_drivers, version):
         if name == DRIVER:
             allowed = list(render_drivers)
         elif name == LINE_METHOD:
-            allowed = [label for label, _ in LINE_METHODS]
-            values = [label for v in values for label, method in LINE_METHODS if v in (label, method)] or values
+            allowed = [*LINE_METHOD_VALUES, *(label for label, _ in LINE_METHODS)]
         else:
             allowed = known[name].choices(render_drivers)
         wrong = [v for v in values if v not in allowed]
         if wrong:
             raise UsageError(f"--hint {name}={wrong[0]}: SDL {version} here does not take {wrong[0]!r} "
                              f"(it takes: {', '.join(allowed)})")
+        if name == LINE_METHOD:
+            values = [line_method(v) for v in values]
         chosen.setdefault(name, [])
         chosen[name] += [v for v in values if v not in chosen[name]]
     return chosen

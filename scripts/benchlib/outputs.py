@@ -1,12 +1,14 @@
 """Where a bench writes: whole files only, the output folder (checked by the
-harness before any work) locked while it is written, and the other benches
-measuring on this machine."""
+harness before any work) locked while it is written, text fit for the
+terminal, and the other benches measuring on this machine."""
 
 import fcntl
 import os
 import tempfile
+import time
 
-from benchlib import UsageError, say
+import harness
+from benchlib import BenchError, UsageError, say
 
 UMASK = os.umask(0)
 os.umask(UMASK)
@@ -25,6 +27,64 @@ def write_atomic(path, data):
     except BaseException:
         os.unlink(tmp)
         raise
+
+
+class Kept:
+    """A file of a command's results, written whole (write(path, raw): a
+    temporary file renamed) as its work goes, so that a signal, a kill or a
+    full disk keeps what finished. Where the output folder cannot take it,
+    it goes into a file of its own in the temporary folder instead, and the
+    command stops there: BenchError naming where it is."""
+
+    SHARE = 0.05  # of the run's time, at most, spent writing it as it goes (a sweep of --all's is large)
+
+    def __init__(self, path, named, write, marked=True):
+        self.path, self.named, self._write, self.marked = path, named, write, marked  # marked: it takes cut_short
+        self.took, self.ended = 0.0, None
+
+    def step(self, observed, what):
+        """write(observed()) unless the last write ended so lately that this
+        one would take more than SHARE of the time."""
+        if self.ended is not None and time.monotonic() - self.ended < self.took / self.SHARE:
+            return
+        self.write(observed(), what)
+
+    def write(self, raw, what):
+        """raw written; `what` says what it holds, should it be lost."""
+        started = time.monotonic()
+        try:
+            with harness.signals_held():
+                self._write(self.path, raw)
+        except OSError as e:
+            raise BenchError(self._elsewhere(raw, what, e.strerror or str(e))) from None
+        self.ended = time.monotonic()
+        self.took = self.ended - started
+
+    def _elsewhere(self, raw, what, why):
+        name = os.path.basename(self.path)
+        if self.marked:
+            raw = {**raw, "cut_short": f"{name} could not be written ({why})"}
+        stem, suffix = os.path.splitext(name)
+        other = None
+        try:
+            with harness.signals_held():
+                fd, other = tempfile.mkstemp(prefix=f"bench-{stem}-", suffix=suffix)
+                os.close(fd)
+                self._write(other, raw)
+        except OSError as e:
+            if other is not None:
+                os.unlink(other)
+            return (f"{self.named}: {name} cannot be written ({why}), nor in {tempfile.gettempdir()} "
+                    f"({e.strerror or e}): what finished ({what}) is lost")
+        return f"{self.named}: {name} cannot be written ({why}); what finished ({what}) is in {other}"
+
+
+def printable(text, limit=300):
+    """`text` fit to be shown on a terminal: control characters as "?", at
+    most `limit` characters (None: all). What a run wrote, or a file read,
+    may come from anyone."""
+    text = "".join(c if c.isprintable() else "?" for c in str(text))
+    return text if limit is None or len(text) <= limit else text[:limit] + "..."
 
 
 _locks = []  # the output folders' descriptors, open (and locked) until the end

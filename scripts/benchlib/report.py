@@ -9,6 +9,7 @@ import re
 
 import harness
 from benchlib import REPO, BenchError, UsageError, charts, cost, hints, outputs, results, say
+from benchlib.outputs import printable
 from benchlib.stats import AGREES_PCT, ALPHA, CALLS, CANNOT_TELL, WARMUP_FRAMES
 
 # The table's one home is docs/benchmark.md; README.md shows a few headline
@@ -29,8 +30,14 @@ def md(text):
 
 
 def code(text):
-    """text as it reads in a Markdown code span."""
-    return "".join("'" if ch == "`" else ch if ch.isprintable() else " " for ch in str(text))
+    """text as it reads in a Markdown code span, where nothing can be escaped:
+    a backtick as a quote, line breaks and other unprintable characters as
+    blanks, and an HTML comment's opening broken, so that no page's marker
+    can be forged."""
+    text = "".join("'" if ch == "`" else ch if ch.isprintable() else " " for ch in str(text))
+    while "<!--" in text:
+        text = text.replace("<!--", "<!- -")
+    return text
 
 
 def fmt(value, digits=1):
@@ -41,8 +48,12 @@ def fmt(value, digits=1):
     return f"{value:,.{digits}f}"
 
 
+def n_things(n, thing):
+    return f"{n} {thing}" + ("" if n == 1 else "s")
+
+
 def n_rounds(n):
-    return f"{n} round" + ("" if n == 1 else "s")
+    return n_things(n, "round")
 
 
 def pct(share, digits=1):
@@ -59,6 +70,8 @@ def summary_text(results, base=""):
     """The run's headline figures: the machine, the bound and the ceilings."""
     m, c = results["machine"], results["ceiling"]
     wall = "" if results["wall_seconds"] is None else f", {results['wall_seconds'] / 60:.1f} minutes in all"
+    if results.get("cut_short"):
+        wall += f" (cut short: {md(results['cut_short'])}; its figures are of the rounds that finished)"
     lines = [
         f"{'A full' if results['mode'] == 'full' else 'A quick'} run, `{code(results['command'])}`, "
         f"on {md(results['date'][:10])}: {md(m['cpu'])}, {m['cores']} cores, SDL {md(m['sdl'])} on "
@@ -357,14 +370,14 @@ def top_functions_text(costs, count=10):
     for c in costs["configs"]:
         if c["status"] != "ok":
             continue
-        lines.append(f"{c['name']}: {fmt(c['per_frame'], 0)} instructions per frame over {c['frames_measured']} "
-                     "frames; the most inclusive functions from main on:")
+        lines.append(f"{printable(c['name'])}: {fmt(c['per_frame'], 0)} instructions per frame over "
+                     f"{c['frames_measured']} frames; the most inclusive functions from main on:")
         main = next((r["inclusive"] for r in c["top"] if r["function"] == "main" and r["library"] == "program"), None)
         # What lies above main (the C library's start-up) holds everything.
         inside = [r for r in c["top"] if main is None or r["inclusive"] < main or r["function"] == "main"]
         for r in inside[:count]:
-            lines.append(f"  {100 * r['share']:6.1f} %  {r['per_frame']:>15,.0f}  {r['function']} "
-                         f"[{os.path.basename(r['object'])}]")
+            lines.append(f"  {100 * r['share']:6.1f} %  {r['per_frame']:>15,.0f}  {printable(r['function'])} "
+                         f"[{printable(os.path.basename(r['object']))}]")
     return "\n".join(lines) + ("\n" if lines else "")
 
 
@@ -463,18 +476,25 @@ def headline_block(results, base):
                      f"`{code(paste_line(drawn, results))}`"
                      + ("." if best is drawn else f" (fastest whatever it draws: {md(best['name'])}, "
                         f"{fmt(best['fps_median'])} FPS, frame 1 {agreement(best)})."))
-    lines.append(f"- **CPU ceilings** (the same frames drawn by a tuned rasteriser, no present): "
-                 f"**{fmt(c['fps'], 0)} FPS** on one core, **{fmt(c['all_cores_fps'], 0)} FPS** with frames in "
-                 f"flight on {c['all_cores_threads']} threads ({pct(c['of_copies'])} of what "
-                 f"{c['all_cores_threads']} independent one-core copies draw together); no rasteriser of these "
-                 f"frames can beat {fmt(c['bound_fps'], 0)} FPS.")
+    lines.append(f"- **CPU ceilings** of this run on this machine (the same frames drawn by a tuned rasteriser, no "
+                 f"present; they move with the machine and its load): **{fmt(c['fps'], 0)} FPS** on one core, "
+                 f"**{fmt(c['all_cores_fps'], 0)} FPS** with frames in flight on {c['all_cores_threads']} threads "
+                 f"({pct(c['of_copies'])} of what {c['all_cores_threads']} independent one-core copies draw "
+                 f"together); the bound, which no rasteriser of these frames could beat on this machine in this "
+                 f"run: {fmt(c['bound_fps'], 0)} FPS.")
     return "\n".join(lines) + "\n"
+
+
+def _block_pattern(markers):
+    """The part between two markers, each a line of its own."""
+    start, end = markers
+    return re.compile(r"^" + re.escape(start) + r"\n(.*?)^" + re.escape(end) + r"$", re.S | re.M)
 
 
 def replace_block(text, markers, block, where):
     """text with what lies between the two markers replaced by block."""
     start, end = markers
-    pattern = re.compile(re.escape(start) + r"\n.*?" + re.escape(end), re.S)
+    pattern = _block_pattern(markers)
     if len(pattern.findall(text)) != 1:
         raise BenchError(f"{where} has no single {start} ... {end} part to rewrite")
     return pattern.sub(lambda _: f"{start}\n{block}{end}", text)
@@ -482,8 +502,7 @@ def replace_block(text, markers, block, where):
 
 def block_of(text, markers):
     """What lies between the two markers, or None."""
-    start, end = markers
-    match = re.search(re.escape(start) + r"\n(.*?)" + re.escape(end), text, re.S)
+    match = _block_pattern(markers).search(text)
     return None if match is None else match.group(1)
 
 
@@ -542,14 +561,18 @@ def report_command(path, out_dir=None, update_docs=False, locked=False):
                                (DOC, TABLE_MARKERS, report_block(run, relative_base(DOC, path), costs))])
         harness.writable_folder(os.path.dirname(advice_path()), os.path.relpath(advice_path(), _repo()), BenchError)
     table = markdown_table(run, costs)
-    if not update_docs:  # with them, the table's one home is docs/benchmark.md
-        outputs.write_atomic(os.path.join(out_dir, "table.md"), table)
-    charts.write_chart(os.path.join(out_dir, "chart.png"), run)
-    charts.write_breakdown_chart(os.path.join(out_dir, "breakdown.png"), run)
-    charts.write_scaling_chart(os.path.join(out_dir, "scaling.png"), run)
+    writes = [] if update_docs else [("table.md", lambda path: outputs.write_atomic(path, table))]
+    writes += [("chart.png", lambda path: charts.write_chart(path, run)),
+               ("breakdown.png", lambda path: charts.write_breakdown_chart(path, run)),
+               ("scaling.png", lambda path: charts.write_scaling_chart(path, run))]
     if costs is not None:
-        charts.write_cost_chart(os.path.join(out_dir, "cost.png"), costs)
+        writes.append(("cost.png", lambda path: charts.write_cost_chart(path, costs)))
         table += "\n" + cost_table(costs)
+    for name, write in writes:  # with --update-docs, the table's one home is docs/benchmark.md
+        try:
+            write(os.path.join(out_dir, name))
+        except OSError as e:
+            raise BenchError(f"{named}: {name} cannot be written ({e.strerror or e})") from None
     write_pages(pages)
     if update_docs:
         outputs.write_atomic(advice_path(), advised)

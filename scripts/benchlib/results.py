@@ -51,10 +51,12 @@ def _validator():
 
 
 def _where(path):
+    """A place in a file as a message names it; a name of the file's own
+    (an environment's, say) fit for the terminal."""
     where = ""
     for key in path:
         where += f"[{key}]" if isinstance(key, int) else (f".{key}" if where else key)
-    return where or "the file"
+    return outputs.printable(where, None) or "the file"
 
 
 _KINDS = {"object": "an object", "array": "an array", "string": "a string", "boolean": "a truth value",
@@ -80,7 +82,7 @@ def _message(error):
         return f"lacks the field '{next(name for name in bound if name not in value)}'"
     if rule in ("minimum", "exclusiveMinimum", "maximum"):
         words = {"minimum": "at least", "exclusiveMinimum": "above", "maximum": "at most"}[rule]
-        return f"{value:g} is out of range (it must be {words} {bound:g})"
+        return f"{figure(value)} is out of range (it must be {words} {bound:g})"
     if rule in ("enum", "const"):
         choices = bound if rule == "enum" else [bound]
         return f"{value!r} is none of {', '.join(str(c) for c in choices)}"
@@ -95,10 +97,36 @@ def _message(error):
     return error.message
 
 
+def figure(value):
+    """A number of a file as a message shows it: one of thousands of digits
+    too."""
+    text = f"{value:g}" if isinstance(value, float) else str(value)
+    return text if len(text) <= 24 else f"{text[:12]}... ({len(text)} digits)"
+
+
+# What a 64-bit counter or clock holds: no figure of a run lies beyond.
+WHOLE_RANGE = (-2**63, 2**63 - 1)
+
+
+def whole_numbers_in_range(value, path=()):
+    """Invalid naming the first whole number of `value` (a file read) that no
+    64-bit counter holds: numpy, float() and the charts fail on them."""
+    stack = [(value, path)]
+    while stack:
+        node, where = stack.pop()
+        if isinstance(node, dict):
+            stack.extend((v, (*where, k)) for k, v in reversed(node.items()))
+        elif isinstance(node, list):
+            stack.extend((v, (*where, i)) for i, v in reversed(list(enumerate(node))))
+        elif isinstance(node, int) and not isinstance(node, bool) and not WHOLE_RANGE[0] <= node <= WHOLE_RANGE[1]:
+            raise Invalid(f"{_where(where)}: {figure(node)} is out of range (no 64-bit counter holds it)")
+
+
 def checked(raw):
     """raw itself when it is what a run writes; Invalid with the first place
     where it strays otherwise."""
     validator = _validator()
+    whole_numbers_in_range(raw)
     error = _cache["best_match"](validator.iter_errors(raw))
     if error is not None:
         raise Invalid(f"{_where(error.absolute_path)}: {_message(error)}")
@@ -107,6 +135,15 @@ def checked(raw):
         if c["name"] in seen:
             raise Invalid(f"configs[{i}].name: {c['name']!r} comes twice")
         seen.add(c["name"])
+        _check_rounds(raw, f"configs[{i}].rounds", c["name"], c["rounds"])
+        for j, r in enumerate(c["rounds"]):
+            _check_frame1(r, f"configs[{i}].rounds[{j}]")
+        if c["timed"] is not None:
+            if c["timed"]["round"] is not None:
+                raise Invalid(f"configs[{i}].timed.round: {c['timed']['round']}, but the run with the calls timed "
+                              "is of no round")
+            _check_frame1(c["timed"], f"configs[{i}].timed")
+    _check_rounds(raw, "ceiling_rounds", CEILING, raw["ceiling_rounds"])
     for i, r in enumerate(raw["ceiling_rounds"]):
         counts = [point["threads"] for point in r["all_cores"]]
         if any(a >= b for a, b in zip(counts, counts[1:])) or counts[-1] != r["usable_cpus"]:
@@ -115,9 +152,34 @@ def checked(raw):
         if r["copies"]["threads"] != r["usable_cpus"]:
             raise Invalid(f"ceiling_rounds[{i}].copies.threads: {r['copies']['threads']} copies, not one per usable "
                           f"CPU ({r['usable_cpus']})")
+    return raw
+
+
+CEILING = "ceiling"  # its name in a round's order
+
+
+def _check_rounds(raw, where, name, rounds):
+    """Invalid unless each of `rounds` (of the configuration or ceiling
+    `name`) is numbered once, within the run's rounds, and `name` is in that
+    round's order."""
     if len(raw["orders"]) != raw["rounds"]:
         raise Invalid(f"orders: {len(raw['orders'])} orders for {raw['rounds']} rounds")
-    return raw
+    seen = set()
+    for j, r in enumerate(rounds):
+        number = r["round"]
+        if number is None or number > raw["rounds"]:
+            raise Invalid(f"{where}[{j}].round: {number}, not one of the run's {raw['rounds']} rounds")
+        if number in seen:
+            raise Invalid(f"{where}[{j}]: round {number} comes twice")
+        seen.add(number)
+        if name not in raw["orders"][number - 1]:
+            raise Invalid(f"{where}[{j}]: the order of round {number} has no {name!r}")
+
+
+def _check_frame1(run, where):
+    frame1 = run.get("frame1")
+    if frame1 is not None and frame1["equal"] > frame1["pixels"]:
+        raise Invalid(f"{where}.frame1: {frame1['equal']} pixels equal of {frame1['pixels']}")
 
 
 def _flat(value):
@@ -195,7 +257,7 @@ def derive(raw):
                "usable_cpus": min(r["usable_cpus"] for r in raw["ceiling_rounds"])}
     view = {key: raw[key] for key in ("schema", "date", "command", "mode", "budget", "rounds", "seed", "orders",
                                       "wall_seconds", "environment", "reference", "breakdown_order")}
-    view.update({key: raw.get(key) for key in ("stopping", "sweep")})
+    view.update({key: raw.get(key) for key in ("stopping", "sweep", "cut_short")})
     view["settings"] = settings(raw)
     view["render_drivers"] = raw["sdl"]["render_drivers"]
     view.update({"machine": machine, "ceiling": ceiling, "configs": []})
@@ -233,4 +295,4 @@ def settings(raw):
 
 
 def _settings(env):
-    return " ".join(f"{k}={v}" for k, v in env.items()) or "none set"
+    return outputs.printable(" ".join(f"{k}={v}" for k, v in env.items())) or "none set"

@@ -6,6 +6,7 @@ import json
 import os
 import platform
 import random
+import shlex
 import shutil
 import statistics
 import subprocess
@@ -17,12 +18,13 @@ from datetime import datetime, timezone
 import harness
 from benchlib import REPO, BenchError, UsageError, numpy, say
 from benchlib import hints, outputs, report, results, stats
+from benchlib.outputs import printable
 
 # On Wayland by default: what a user gets and the fastest backend; each one
 # more there adds a run to every round (all of them: --video x11,wayland).
 WAYLAND_DEFAULT = ("plain", "software-lines")
 TARGETS = ["random_triangles", "sdl_shim", "rt_reference", "rt_ceiling", "rt_probe"]
-CEILING = "ceiling"  # its name in a round's order
+CEILING = results.CEILING
 DEFAULT_OUT = os.path.join(REPO, "out", "bench")
 DEFAULT_BUILD = os.path.join(REPO, "build-bench")
 RUN_FILES = ("results.json", "reference-frame1.png", *report.REPORT_FILES)
@@ -43,6 +45,12 @@ BUDGETS = {
     "quick": {"frames": 999, "ms": 1500, "rounds": 4, "min_rounds": 4, "narrow": 0.1, "ceiling_min_time": "0.1"},
 }
 MAX_ROUNDS = 1000  # a full run's round takes minutes: more is a typing slip
+
+
+def presented(budget):
+    """The most frames a run of `budget` presents: the close request comes
+    after its frames, and the pass that takes it presents one more."""
+    return budget["frames"] + 1
 
 
 def parse_rate_lines(text):
@@ -590,13 +598,6 @@ def _round_record(round_number, log_text, stdout, shot, reference_image, time_ca
     return record, picture
 
 
-def printable(text, limit=300):
-    """`text` fit to be shown: control characters as "?", at most `limit`
-    characters. What a run wrote may come from another user's side."""
-    text = "".join(c if c.isprintable() else "?" for c in text)
-    return text if len(text) <= limit else text[:limit] + "..."
-
-
 def last_line(text, otherwise):
     """The last line of `text` that is not blank, printable(), or `otherwise`."""
     lines = text.strip().splitlines()
@@ -625,6 +626,9 @@ def recorded_environment():
     given = {(name, value) for env in _environments.values() for name, value in env.items()}
     dropped = [name for name in harness.removed_from_child("private") if (name, os.environ[name]) not in given]
     return {"children": dict(sorted(_environments.items())), "dropped": dropped, "sdl_libdir": harness.sdl_libdir()}
+
+
+UNDER_WAY = "the run had not finished when this was written"
 
 
 def save_frames(out_dir, name, picture, reference_image):
@@ -735,7 +739,8 @@ def run_command(args):
     say(f"{len(configs)} configuration(s) and the ceiling, "
         + (f"{rounds} round(s)" if fixed or least == rounds else
            f"{least} to {rounds} rounds (fewer once a configuration's rounds agree within {budget['narrow']:.0%})")
-        + f" in shuffled order (seed {seed}); each run: up to {budget['frames']} frames or {budget['ms'] / 1000:g} s")
+        + f" in shuffled order (seed {seed}); each run: up to {presented(budget)} frames or "
+          f"{budget['ms'] / 1000:g} s")
     # The calls timed in a pass of their own, so that the rounds' figures
     # stay free of the timing; the base configurations only (a hint swept
     # on top of one moves the time inside the same calls).
@@ -745,77 +750,118 @@ def run_command(args):
     steps = [(i, name) for i, order in enumerate(orders, 1) for name in order if i <= least or name == CEILING]
     steps += [(None, name) for name in timed_order]
     progress = Progress(steps, lambda name: 8.0 if name == CEILING else budget["ms"] / 1000 + 1.5)
-    ceiling_rounds, config_rounds, pictures = [], {name: [] for name in by_name}, {}
+    ceiling_rounds, config_rounds, timed, pictures = [], {name: [] for name in by_name}, {}, {}
     ran = []
-    for round_number, order in enumerate(orders, 1):
-        order = [name for name in order if name == CEILING or not done(config_rounds[name], budget, fixed)]
-        if order == [CEILING] and round_number > least:
-            break
-        if round_number > least:
-            progress.more([(round_number, name) for name in order])
-        ran.append(order)
-        neighbours.look()
-        for name in order:
-            progress.begin(round_number, rounds, name)
-            if name == CEILING:
-                c = run_ceiling(paths["ceiling"], budget, round_number)
-                ceiling_rounds.append(c)
-                top = c["all_cores"][-1]
-                progress.end(name, f"{c['fps']:.0f} FPS one core, {top['fps']:.0f} on {top['threads']} threads "
+
+    def observed(cut_short=UNDER_WAY):
+        """The results file of what has finished so far."""
+        raw = {"schema": results.SCHEMA, "date": datetime.now(timezone.utc).isoformat(timespec="seconds"),
+               "command": shlex.join(["scripts/bench", *args.argv]), "mode": mode,
+               "budget": {"frames": budget["frames"], "ms": budget["ms"]}, "rounds": len(ran), "seed": seed,
+               "orders": ran, "stopping": {"min_rounds": least, "max_rounds": rounds,
+                                           "narrow": None if fixed else budget["narrow"]},
+               "sweep": {"sdl_line": hints.sdl_line(sdl["sdl_version"]), "all": bool(args.all),
+                         "hints": list(args.hint or [])},
+               "wall_seconds": round(progress.finish(), 1), "machine": machine_info(display_kind),
+               "sdl": {"version": sdl["sdl_version"], "video_driver": sdl["video_driver"],
+                       "render_drivers": sdl["render_drivers"], "gl_renderer": sdl["gl_renderer"]},
+               "environment": recorded_environment(),
+               "reference": {"frames": work["frames"], "segments_per_frame": work["segments_per_frame"],
+                             "pixels_per_frame": work["pixels_per_frame"]},
+               "ceiling_rounds": ceiling_rounds, "configs": [], "breakdown_order": timed_order}
+        if cut_short is not None:
+            raw["cut_short"] = cut_short
+        if arms:
+            raw["arms"] = [{key: arm[key] for key in ("arm", "folder", "version", "render_drivers")} for arm in arms]
+        for name, config in by_name.items():
+            entry = {"name": name, "env": config["env"], "video": config["video"], "rounds": config_rounds[name],
+                     "timed": timed.get(name)}
+            if "sdl" in config:
+                entry["sdl"] = config["sdl"]
+            raw["configs"].append(entry)
+        return raw
+
+    kept = outputs.Kept(os.path.join(out_dir, "results.json"), named, results.write)
+
+    def finished(name, message):
+        progress.end(name, message)
+        if ceiling_rounds:  # a results file holds one at least
+            kept.step(observed, f"{progress.done} of {len(progress.steps)} runs")
+
+    try:
+        for round_number, order in enumerate(orders, 1):
+            order = [name for name in order if name == CEILING or not done(config_rounds[name], budget, fixed)]
+            if order == [CEILING] and round_number > least:
+                break
+            if round_number > least:
+                progress.more([(round_number, name) for name in order])
+            ran.append(order)
+            neighbours.look()
+            for name in order:
+                progress.begin(round_number, rounds, name)
+                if name == CEILING:
+                    c = run_ceiling(paths["ceiling"], budget, round_number)
+                    ceiling_rounds.append(c)
+                    top = c["all_cores"][-1]
+                    finished(name, f"{c['fps']:.0f} FPS one core, {top['fps']:.0f} on {top['threads']} threads "
                                    f"({top['fps'] / c['copies']['fps']:.0%} of as many copies), "
                                    f"bound {c['bound_fps']:.0f}")
-                continue
+                    continue
+                check_server(server)
+                record, picture = run_config(by_name[name], paths, display, budget, reference_image, round_number,
+                                             progress.tick)
+                config_rounds[name].append(record)
+                if picture is not None and name not in pictures:
+                    pictures[name] = picture
+                finished(name, _progress_line(record))
+        for name in timed_order:
+            progress.begin(None, rounds, name)
             check_server(server)
-            record, picture = run_config(by_name[name], paths, display, budget, reference_image, round_number,
-                                         progress.tick)
-            config_rounds[name].append(record)
-            if picture is not None and name not in pictures:
-                pictures[name] = picture
-            progress.end(name, _progress_line(record))
-    timed = {}
-    for name in timed_order:
-        progress.begin(None, rounds, name)
-        check_server(server)
-        timed[name], _ = run_config(by_name[name], paths, display, budget, reference_image, None, progress.tick,
-                                    time_calls=True)
-        progress.end(name, _timed_line(timed[name]))
+            timed[name], _ = run_config(by_name[name], paths, display, budget, reference_image, None, progress.tick,
+                                        time_calls=True)
+            finished(name, _timed_line(timed[name]))
+    except harness.Interrupted as interrupt:
+        if progress.live:
+            print("\r\033[K", end="", file=sys.stderr, flush=True)
+        if not ceiling_rounds:
+            say(f"interrupted ({interrupt}) before the ceiling's first round finished: no results to keep")
+        else:
+            try:
+                what = f"{progress.done} of {len(progress.steps)} runs"
+                kept.write(observed(f"interrupted ({interrupt})"), what)
+                say(f"interrupted ({interrupt}); what finished ({what}) is in {kept.path}")
+            except BenchError as e:
+                say(f"interrupted ({interrupt}); {e}")
+        return 128 + interrupt.signum
     wall = progress.finish()
     refuse_impossible(by_name, config_rounds, timed, ceiling_rounds)
     cpus = sorted({c["usable_cpus"] for c in ceiling_rounds})
     if len(cpus) > 1:
         say(f"warning: the CPUs the run could use changed between rounds ({', '.join(map(str, cpus))}); "
             "the results give the fewest")
-    raw = {"schema": results.SCHEMA, "date": datetime.now(timezone.utc).isoformat(timespec="seconds"),
-           "command": " ".join(["scripts/bench", *args.argv]), "mode": mode,
-           "budget": {"frames": budget["frames"], "ms": budget["ms"]}, "rounds": len(ran), "seed": seed,
-           "orders": ran, "stopping": {"min_rounds": least, "max_rounds": rounds,
-                                       "narrow": None if fixed else budget["narrow"]},
-           "sweep": {"sdl_line": hints.sdl_line(sdl["sdl_version"]), "all": bool(args.all),
-                     "hints": list(args.hint or [])},
-           "wall_seconds": round(wall, 1), "machine": machine_info(display_kind),
-           "sdl": {"version": sdl["sdl_version"], "video_driver": sdl["video_driver"],
-                   "render_drivers": sdl["render_drivers"], "gl_renderer": sdl["gl_renderer"]},
-           "environment": recorded_environment(),
-           "reference": {"frames": work["frames"], "segments_per_frame": work["segments_per_frame"],
-                         "pixels_per_frame": work["pixels_per_frame"]},
-           "ceiling_rounds": ceiling_rounds, "configs": [], "breakdown_order": timed_order}
-    if arms:
-        raw["arms"] = [{key: arm[key] for key in ("arm", "folder", "version", "render_drivers")} for arm in arms]
-    for name, config in by_name.items():
-        entry = {"name": name, "env": config["env"], "video": config["video"], "rounds": config_rounds[name],
-                 "timed": timed.get(name)}
-        if "sdl" in config:
-            entry["sdl"] = config["sdl"]
-        if name in pictures:
-            entry.update(save_frames(out_dir, name, pictures[name], reference_image))
-        raw["configs"].append(entry)
+    # The results first, whole; then what is made from them, which a full
+    # disk may yet refuse.
+    raw = observed(None)
+    kept.write(raw, f"all {progress.done} runs")
     try:
         view = results.derive(results.checked(raw))
     except (results.Invalid, BenchError) as e:
         raise BenchError(f"the results do not read back ({e}); this is a fault of the bench") from None
-    outputs.write_atomic(os.path.join(out_dir, "reference-frame1.png"), harness.png_bytes(reference_image))
-    results.write(os.path.join(out_dir, "results.json"), raw)
-    report.report_command(os.path.join(out_dir, "results.json"), locked=True)
+    made = "frames/"
+    try:
+        for entry in raw["configs"]:
+            if entry["name"] in pictures:
+                entry.update(save_frames(out_dir, entry["name"], pictures[entry["name"]], reference_image))
+        made = "results.json with the frames' names"
+        with harness.signals_held():
+            results.write(kept.path, raw)
+        made = "reference-frame1.png"
+        outputs.write_atomic(os.path.join(out_dir, made), harness.png_bytes(reference_image))
+        report.report_command(kept.path, locked=True)
+    except (OSError, BenchError) as e:
+        why = e if isinstance(e, BenchError) else f"{named}: {made} cannot be written ({e.strerror or e})"
+        raise BenchError(f"{why}; results.json is written there, and scripts/bench report {shlex.quote(kept.path)} "
+                         "makes the table and the pictures again") from None
     say(f"took {_duration(wall)}; results in {out_dir}: results.json, table.md, chart.png, breakdown.png, "
         "scaling.png, frames/")
     failed = [c["name"] if c["status"] != "ok" else f"{c['name']} (with the calls timed)" for c in view["configs"]

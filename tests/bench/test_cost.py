@@ -7,6 +7,7 @@ import contextlib
 import io
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -154,13 +155,45 @@ class CostFiles(unittest.TestCase):
              "expected a whole number"),
             ("a base run longer than the long one", test_runner.changed(good, ["configs", 0, "runs", 0, "frames"], 40),
              "not the shorter"),
+            ("two runs of as many presents", test_runner.changed(good, ["configs", 0, "runs", 1, "presents"], 5),
+             "configs[0].runs: 5 and 5 presents, not 8 apart as their frames are"),
+            ("a long run of fewer presents", test_runner.changed(good, ["configs", 0, "runs", 1, "presents"], 1),
+             "configs[0].runs: 5 and 1 presents, not 8 apart"),
+            ("instructions of 400 digits",
+             test_runner.changed(good, ["configs", 0, "runs", 1, "instructions"], 10**400),
+             "configs[0].runs[1].instructions: 100000000000... (401 digits) is out of range"),
+            ("a split past any counter", test_runner.changed(good, ["configs", 0, "measured", "split", "sdl"], -2**64),
+             "configs[0].measured.split.sdl: -18446744073709551616 is out of range"),
+            ("measured not the runs' difference",
+             test_runner.changed(good, ["configs", 0, "measured", "instructions"], 1),
+             "configs[0].measured.instructions: 1, not the long run's less the base run's (800)"),
         ]
+        results_file = self.write(test_runner.results(configs=[("plain", test_runner.steady(50.0))]), "results.json")
         for label, raw, says in cases:
             with self.subTest(label):
                 with self.assertRaises(harness.UsageError) as caught:
                     cost.read(self.write(raw))
                 self.assertIn(says, str(caught.exception))
                 self.assertEqual(len(str(caught.exception).splitlines()), 1)
+                # Beside a results file, or given itself: one line and status 2 alike.
+                for argv in (["report", results_file], ["compare", self.write(raw), self.write(good, "good.json")]):
+                    code, out, err = run_main(argv)
+                    self.assertEqual((code, out), (2, ""), err)
+                    self.assertEqual(len(err.splitlines()), 1, err)
+                    self.assertIn(says, err)
+
+    def test_a_cost_file_s_text_cannot_forge_a_marker_nor_reach_a_terminal_raw(self):
+        good = a_cost_file([a_config("plain", 1000)])
+        for label, raw in [
+            ("the command", test_runner.changed(good, ["command"], test_runner.FORGED)),
+            ("valgrind's version", test_runner.changed(good, ["valgrind"], test_runner.FORGED)),
+        ]:
+            with self.subTest(label):
+                test_runner.update_docs_twice(self, os.path.join(self.folder, "repo"), test_runner.A, raw)
+        # bench cost's own lines: the top functions by name.
+        forged = test_runner.changed(good, ["configs", 0, "measured", "top", 0, "function"], test_runner.FORGED)
+        text = report.top_functions_text(cost.read(self.write(forged)))
+        self.assertIn("`y` ?]0;owned? ?[2J [libSDL2-2.0.so.0.2600.5]", text)
 
     def test_compare_calls_a_change_only_beyond_the_spread(self):
         a = cost.read(self.write(a_cost_file([a_config(n, 1_000_000) for n in ("same", "more", "fewer", "gone")]),
@@ -193,7 +226,7 @@ class CostFiles(unittest.TestCase):
                     continue
                 self.assertEqual(len(err.splitlines()), 1, err)
                 self.assertIn(says, err)
-                self.assertIn(err.split(": ", 1)[1].strip(), out)
+                self.assertIn(report.md(err.split(": ", 1)[1].strip()), out)  # and on the page, as Markdown
 
     def test_compare_takes_the_cost_files_beside_two_results_files(self):
         raw = test_runner.results(configs=[("plain", test_runner.steady(50.0))])
@@ -296,12 +329,24 @@ class CostRuns(unittest.TestCase):
         self.out = tempfile.mkdtemp(prefix="rt-cost-test.")
         self.addCleanup(subprocess.run, ["rm", "-rf", self.out], check=False)
 
-    def cost(self, *args):
-        done = subprocess.run([sys.executable, SCRIPT, "cost", "--config", "software-lines", "--frames", "4",
-                               "--base-frames", "2", "--no-build", "--build-dir", self.build, "--out", self.out,
-                               *args], env=harness.child_env(), capture_output=True, text=True, timeout=280,
+    def cost(self, *args, out=None, wrap=(), env=None):
+        out = out or self.out
+        done = subprocess.run([*wrap, sys.executable, SCRIPT, "cost", "--config", "software-lines", "--frames", "4",
+                               "--base-frames", "2", "--no-build", "--build-dir", self.build, "--out", out,
+                               *args], env=env or harness.child_env(), capture_output=True, text=True, timeout=280,
                               check=False)
-        return done, os.path.join(self.out, "cost.json")
+        return done, os.path.join(out, "cost.json")
+
+    def test_a_full_output_folder_leaves_the_counts_in_the_temporary_folder(self):
+        wrap, out = test_runner.small_disk(self, self.out, 65536, 0)
+        done, _ = self.cost(out=out, wrap=wrap, env={**harness.child_env(), "TMPDIR": self.out})
+        self.assertEqual(done.returncode, 1, done.stderr)
+        last = done.stderr.splitlines()[-1]
+        self.assertRegex(last, rf"^bench: --out {re.escape(out)}: cost.json cannot be written \(No space left on "
+                               rf"device\); what finished \(1 configuration\) is in "
+                               rf"{re.escape(self.out)}/bench-cost-\w+\.json$")
+        c, = cost.read(last.rsplit(" ", 1)[1])["configs"]
+        self.assertEqual(c["status"], "ok")
 
     def test_a_short_run_counts_each_frame_and_where_it_goes(self):
         done, path = self.cost()

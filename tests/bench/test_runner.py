@@ -13,6 +13,7 @@ import os
 import re
 import shlex
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -35,7 +36,7 @@ bench = importlib.util.module_from_spec(_spec)
 _loader.exec_module(bench)
 harness = bench.harness
 import benchlib  # noqa: E402  (once the script's folder is on the path)
-from benchlib import comparison, cost as cost_io, counting, hints, outputs, report  # noqa: E402  (the same)
+from benchlib import charts, comparison, cost as cost_io, counting, hints, outputs, report  # noqa: E402  (the same)
 from benchlib import results as results_io, running, stats  # noqa: E402  (the same)
 import demo  # noqa: E402  (scripts/demo.py, whose advice the committed run gives)
 
@@ -393,6 +394,45 @@ def changed(base, where, value):
 DROP = object()
 
 
+# Markers, Markdown and terminal escapes, as a file may hold them anywhere.
+FORGED = "x <!-- bench-table:end --> <!-- bench-headline:start --> `y` \x1b]0;owned\x07 \x1b[2J"
+
+
+def update_docs_twice(test, repo, run, costs=None):
+    """report --update-docs of `run` (and `costs` beside it) into the pages
+    of a repository of their markers alone, twice: the test fails unless
+    the second time changes nothing, each page keeps its one part, and
+    nothing unprintable reaches the terminal."""
+    os.makedirs(os.path.join(repo, "docs", "benchmark"), exist_ok=True)
+    readme, doc = os.path.join(repo, "README.md"), os.path.join(repo, "docs", "benchmark.md")
+    path = os.path.join(repo, "docs", "benchmark", "results.json")
+    for name, content in (("results.json", run), ("cost.json", costs)):
+        target = os.path.join(os.path.dirname(path), name)
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(target)
+        if content is not None:
+            with open(target, "w", encoding="utf-8") as f:
+                json.dump(content, f)
+    pages = {readme: report.HEADLINE_MARKERS, doc: report.TABLE_MARKERS}
+    for document, markers in pages.items():
+        with open(document, "w", encoding="utf-8") as f:
+            f.write("Before.\n" + "\n".join(markers) + "\nAfter.\n")
+    every = (*report.TABLE_MARKERS, *report.HEADLINE_MARKERS)
+    written = []
+    with mock.patch.object(report, "README", readme), mock.patch.object(report, "DOC", doc), \
+            mock.patch.object(report, "REPO", repo):
+        for _ in range(2):
+            code, out, err = run_main(["report", path, "--update-docs"])
+            test.assertEqual(code, 0, err)
+            written.append([read(document) for document in pages])
+            for text in (out, err):
+                test.assertFalse([c for c in text if not c.isprintable() and c != "\n"], text)
+    test.assertEqual(written[0], written[1])
+    for text, markers in zip(written[1], pages.values()):
+        test.assertEqual([text.count(marker) for marker in every], [int(marker in markers) for marker in every], text)
+        test.assertTrue(text.startswith(f"Before.\n{markers[0]}\n") and text.endswith(f"\n{markers[1]}\nAfter.\n"))
+
+
 class Files(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
@@ -508,6 +548,8 @@ class ResultsFiles(Files):
             ("version_5_with_the_environment_of_6",
              changed(changed(A, ["schema"], results_io.SCHEMA_5), ["environment"], {"children": {}}),
              "environment.children: expected a string, got an object"),
+            ("a_name_of_escapes", changed(A, ["environment", "children"], {"ceiling": {"\x1b]0;owned\x07": 1}}),
+             "environment.children.ceiling.?]0;owned?: expected a string, got a number"),
             ("no_timed_run", changed(A, ["configs", 0, "timed"], DROP), "configs[0]: lacks the field 'timed'"),
             ("timed_status_unknown", changed(A, ["configs", 0, "timed", "status"], "partly"),
              "configs[0].timed.status: 'partly' is none of ok, failed"),
@@ -525,6 +567,33 @@ class ResultsFiles(Files):
              "configs[0].timed.clock_ns: expected a whole number or null"),
             ("video_unknown", changed(A, ["configs", 1, "video"], "mir"),
              "configs[1].video: 'mir' is none of x11, wayland"),
+            # Figures past what a counter or a clock holds, or than a machine draws.
+            ("a_present_past_any_clock", changed(A, ["configs", 0, "rounds", 2, "presents", 3], 10**30),
+             "configs[0].rounds[2].presents[3]: 100000000000... (31 digits) is out of range (no 64-bit counter "
+             "holds it)"),
+            ("a_present_of_2**63", changed(A, ["configs", 0, "rounds", 2, "presents", 3], 2**63),
+             "configs[0].rounds[2].presents[3]: 9223372036854775808 is out of range"),
+            ("a_wall_time_of_400_digits", changed(A, ["wall_seconds"], 10**400), "wall_seconds: 100000000000... "
+             "(401 digits) is out of range"),
+            ("a_ceiling_of_1e308", changed(A, ["ceiling_rounds", 1, "fps"], 1e308),
+             "ceiling_rounds[1].fps: 1e+308 is out of range (it must be at most 1e+09)"),
+            ("more_pixels_equal_than_there_are",
+             changed(A, ["configs", 0, "rounds", 0, "frame1"], {"equal": 10**9, "pixels": 1}),
+             "configs[0].rounds[0].frame1: 1000000000 pixels equal of 1"),
+            # Rounds that the run's orders do not have.
+            ("every_round_99",
+             changed(A, ["configs", 0, "rounds"], [{**r, "round": 99} for r in A["configs"][0]["rounds"]]),
+             "configs[0].rounds[0].round: 99, not one of the run's 5 rounds"),
+            ("a_round_twice", changed(A, ["configs", 1, "rounds", 3, "round"], 2),
+             "configs[1].rounds[3]: round 2 comes twice"),
+            ("a_round_not_in_its_order", changed(A, ["orders", 2], [n for n in A["orders"][2] if n != "plain"]),
+             "configs[0].rounds[2]: the order of round 3 has no 'plain'"),
+            ("a_ceiling_round_99", changed(A, ["ceiling_rounds", 4, "round"], 99),
+             "ceiling_rounds[4].round: 99, not one of the run's 5 rounds"),
+            ("a_round_without_a_number", changed(A, ["configs", 0, "rounds", 0, "round"], None),
+             "configs[0].rounds[0].round: None, not one of the run's 5 rounds"),
+            ("the_timed_run_in_a_round", changed(A, ["configs", 0, "timed", "round"], 3),
+             "configs[0].timed.round: 3, but the run with the calls timed is of no round"),
             ("no_breakdown_order", changed(A, ["breakdown_order"], DROP), "lacks the field 'breakdown_order'"),
             ("breakdown_order_numbers", changed(A, ["breakdown_order"], [1]),
              "breakdown_order[0]: expected a string"),
@@ -602,6 +671,13 @@ class ResultsFiles(Files):
             (["run", "--sdl", "2.28"], "a list of SDL arms without repeats, of 2.26, 2.32, 3.2"),
             (["run", "--sdl", "3.2,3.2"], "without repeats"),
             (["false-alarms", "a.json"], "give results files in pairs"),
+            # Callgrind runs the program itself: the compositor leaves it no place.
+            (["cost", "--config", "software-lines-wayland", "--no-build", "--build-dir", "/nonexistent"],
+             "--config software-lines-wayland: cost counts on X11 only"),
+            (["cost", "--config", "plain", "--config", "plain-wayland+unbatched", "--no-build", "--build-dir",
+              "/nonexistent"], "--config plain-wayland+unbatched: cost counts on X11 only"),
+            (["cost", "--video", "x11,wayland", "--no-build", "--build-dir", "/nonexistent"],
+             "--video x11,wayland: cost counts on X11 only"),
         ]:
             with self.subTest(argv=argv):
                 code, out, err = run_main(argv)
@@ -609,6 +685,14 @@ class ResultsFiles(Files):
                 self.assertEqual(out, "")
                 self.assertIn(message, err)
                 self.assertEqual(len(err.splitlines()), 1, err)
+
+    def test_the_help_names_the_command_as_it_is_run(self):
+        for argv, usage in [(["--help"], "usage: scripts/bench [-h] COMMAND ..."),
+                            (["report", "--help"], "usage: scripts/bench report [-h]")]:
+            with self.subTest(argv=argv):
+                code, out, err = run_main(argv)
+                self.assertEqual((code, err), (0, ""))
+                self.assertTrue(out.startswith(usage), out[:200])
 
     def test_an_sdl_arm_not_built_is_refused_without_a_build(self):
         with tempfile.TemporaryDirectory() as cache, mock.patch.dict(os.environ, {"XDG_CACHE_HOME": cache}):
@@ -670,6 +754,13 @@ class OutputFolders(Files):
         code, _, err = run_script(["report", self.file("results.json", A), "--out", out])
         self.assertEqual(code, 0, err)
         self.assertEqual(sorted(os.listdir(out)), ["breakdown.png", "chart.png", "scaling.png", "table.md"])
+
+    def test_a_full_output_folder_is_one_line(self):
+        wrap, out = small_disk(self, self.tmp.name, 65536, 0)
+        done = subprocess.run([*wrap, sys.executable, SCRIPT, "report", self.file("results.json", A), "--out", out],
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120, check=False)
+        self.assertEqual((done.returncode, done.stdout), (1, ""), done.stderr)
+        self.assertEqual(done.stderr, f"bench: --out {out}: table.md cannot be written (No space left on device)\n")
 
 
 def table_rows(text):
@@ -789,14 +880,14 @@ class Comparison(Files):
                     self.assertEqual(rows[name][3] != "–", interval, rows[name])
                     self.assertEqual(rows[name][4] != "–", interval, rows[name])
                 self.assertIn("no p can fall below 0.05", out)
-                # Not one configuration compared: the gate cannot pass, nor call any of them slower.
+                # Not one configuration decided: the gate cannot pass, nor call any of them slower.
                 code, out, err = self.compare(a, b, "--fail-slower", "5")
                 self.assertEqual(code, 1, err)
                 self.assertIn("| software-default |", out)
                 self.assertEqual(len(err.splitlines()), 1, err)
-                self.assertIn("no configuration of A and B was compared; too few rounds to tell: plain, "
-                              "software-default", err)
-                self.assertNotIn("slower by", err)
+                self.assertIn(": plain cannot tell (too few rounds); software-default cannot tell (too few rounds)\n",
+                              err)
+                self.assertNotIn(" is slower by", err)
 
     def test_the_gate_is_on_the_configurations_compared(self):
         def ceiling_times(run, factor):
@@ -810,9 +901,16 @@ class Comparison(Files):
 
         none = results(ceiling=steady(800.0))
         failed = results(ceiling=steady(800.0), configs=[("plain", None), ("software-default", None)])
+        one_round = changed(B, ["configs", 1, "rounds"], B["configs"][1]["rounds"][:1])
+        gl_a = changed(A, ["configs", 1, "env"], {"SDL_RENDER_DRIVER": "opengl"})
+        gl_b = changed(ceiling_times(B, 0.5), ["configs", 0, "env"], {"SDL_RENDER_DRIVER": "opengl"})
         for label, a, b, status, message in [
             ("the bound and the ceilings halved, the configurations alike", A, ceiling_times(A, 0.5), 0, None),
-            ("no configuration in B", A, none, 1, "no configuration of A and B was compared; nothing"),
+            ("no configuration in B", A, none, 1, ": plain not in B; software-default not in B\n"),
+            ("one missing from B", A, changed(B, ["configs"], B["configs"][:1]), 1, ": plain not in B\n"),
+            ("one of one round in B", A, one_round, 1, ": plain cannot tell (too few rounds)\n"),
+            ("one drawn on every core while their load moved", gl_a, gl_b, 1,
+             ": software-default cannot tell (all cores' load moved)\n"),
             ("none in either", none, none, 1, "no configuration of A and B was compared; nothing"),
             ("every one failed in A", failed, B, 1, "no configuration of A and B was compared; nothing"),
         ]:
@@ -980,9 +1078,10 @@ class Report(Files):
         first = ("A quick run on 2026-12-30: CPU A, 2 cores, SDL 2.26.5 on a private Xvfb; each figure the median of "
                  "5 rounds ([results file](docs/benchmark/results.json)).")
         plain = "- **plain** (no hint, what a user gets): **13.0 FPS**."
-        ceilings = ("- **CPU ceilings** (the same frames drawn by a tuned rasteriser, no present): **1,000 FPS** on "
-                    "one core, **2,000 FPS** with frames in flight on 2 threads (80.0 % of what 2 independent "
-                    "one-core copies draw together); no rasteriser of these frames can beat 20,000 FPS.")
+        ceilings = ("- **CPU ceilings** of this run on this machine (the same frames drawn by a tuned rasteriser, no "
+                    "present; they move with the machine and its load): **1,000 FPS** on one core, **2,000 FPS** with "
+                    "frames in flight on 2 threads (80.0 % of what 2 independent one-core copies draw together); the "
+                    "bound, which no rasteriser of these frames could beat on this machine in this run: 20,000 FPS.")
         fastest = "- **Fastest on X11** drawing the reference's frame 1: software-lines, **300.0 FPS**"
         line = "`SDL_RENDER_DRIVER=software SDL_FRAMEBUFFER_ACCELERATION=0 random_triangles`."
         only_plain = changed(results("CPU A", [1000.0] * 5, [("plain", [13.0] * 5)]), ["configs", 0, "env"], {})
@@ -1063,6 +1162,53 @@ class Report(Files):
             code, _, err = run_main(["report", path, "--update-docs"])
             self.assertEqual(code, 1)
             self.assertIn("docs/benchmark.md has no single <!-- bench-table:start -->", err)
+
+    def test_a_file_s_text_cannot_forge_a_marker_nor_reach_a_terminal_raw(self):
+        for label, run in [
+            ("an environment value", changed(A, ["environment"], {"X": FORGED})),
+            ("the command", changed(A, ["command"], FORGED)),
+        ]:
+            with self.subTest(label):
+                update_docs_twice(self, os.path.join(self.tmp.name, "repo"), run)
+        # The warnings of a comparison are for the terminal too.
+        code, out, err = run_main(["compare", self.file("a.json", changed(A, ["environment"], {"X": FORGED})),
+                                   self.file("b.json", B)])
+        self.assertEqual(code, 0, err)
+        self.assertIn("environment X=x <!-- bench-table:end --> <!-- bench-headline:start --> `y` ?]0;owned? ?[2J vs "
+                      "none set", err)
+
+    def test_a_name_is_shown_as_it_stands_in_the_charts(self):
+        # matplotlib takes what lies between two $ for TeX, and fails on a macro it does not know.
+        name = r"soft$\nosuchmacro$lines"
+        run = changed(self.RESULTS, ["configs", 1, "name"], name)
+        run["orders"] = [[name if n == "software-lines" else n for n in order] for order in run["orders"]]
+        code, out, err = run_main(["report", self.file("results.json", run)])
+        self.assertEqual((code, err), (0, ""))
+        self.assertIn(f"| {report.md(name)} | 300.0 |", out)
+
+    def test_the_breakdown_s_legend_leaves_its_axis_label_clear(self):
+        plt = harness.pyplot()
+        drawn = []
+        save = charts._save_figure
+
+        def kept(fig, plt_, path, **kwargs):
+            save(fig, plt_, path, **kwargs)
+            drawn.append(fig)
+
+        for count in (1, 2, 12):
+            with self.subTest(configurations=count):
+                run = results("CPU A", steady(800.0), [(f"software-{i}", steady(100.0)) for i in range(count)])
+                with mock.patch.object(charts, "_save_figure", kept):
+                    charts.write_breakdown_chart(os.path.join(self.tmp.name, "breakdown.png"), derived(run))
+                fig = drawn.pop()
+                renderer = fig.canvas.get_renderer()
+                [ax] = fig.axes
+                legend = ax.get_legend() or fig.legends[0]
+                label = ax.xaxis.label.get_window_extent(renderer)
+                box = legend.get_window_extent(renderer)
+                self.assertFalse(box.overlaps(label), (box, label))
+                self.assertGreaterEqual(box.y0, 0)
+                plt.close(fig)
 
     def test_update_docs_checks_every_page_before_it_writes_any(self):
         repo = os.path.join(self.tmp.name, "repo")
@@ -1223,12 +1369,30 @@ class Configurations(unittest.TestCase):
         self.assertEqual(chosen, ["software-lines", "software-lines+unbatched", "software-lines+surface-native",
                                   "software-lines+egl", "software-geometry", "software-geometry+unbatched",
                                   "software-geometry+surface-native", "software-geometry+egl"])
+        # Each value list --hints offers is taken, by its figure or its name: 0 is SDL's default.
+        software = ["SDL_RENDER_DRIVER=software"]
+        for given, names in [
+            (["SDL_RENDER_LINE_METHOD=0"], ["software-default"]),
+            (["SDL_RENDER_LINE_METHOD=0,2"], ["software-default", "software-lines"]),
+            (["SDL_RENDER_LINE_METHOD=default,lines,2"], ["software-default", "software-lines"]),
+            (["SDL_RENDER_LINE_METHOD=3,1"], ["software-points", "software-geometry"]),
+        ]:
+            with self.subTest(given):
+                self.assertEqual([n for n in self.names(["x11"], given=software + given) if "+" not in n], names)
+        offered = hints.describe("2.26.5", self.DRIVERS).splitlines()
+        [line] = [line for line in offered if line.startswith("  SDL_RENDER_LINE_METHOD: ")]
+        for value in line.split(": ", 1)[1].split(" (")[0].split(", "):
+            with self.subTest(offered=value):
+                self.assertTrue(self.names(["x11"], given=software + [f"SDL_RENDER_LINE_METHOD={value}"]))
         # A hint asked for is swept wherever it applies, not only on plain and software.
         self.assertIn("opengl-lines+no-shaders", self.names(["x11"], given=["SDL_RENDER_OPENGL_SHADERS=0"]))
         for choice, message in [
             ("SDL_RENDER_FAST=1", "not a hint that changes these frames on SDL 2.26.5"),
             ("SDL_FRAMEBUFFER_ACCELERATION=metal", "does not take 'metal' .*0, 1, opengl, opengles2, software"),
             ("SDL_RENDER_LINE_METHOD=4", "does not take '4'"),
+            ("SDL_RENDER_LINE_METHOD=2,9", "SDL_RENDER_LINE_METHOD=9: .*does not take '9'"),
+            ("SDL_RENDER_LINE_METHOD=lines,fast", "does not take 'fast'"),
+            ("SDL_RENDER_BATCHING=0,2", "SDL_RENDER_BATCHING=2: .*does not take '2'"),
             ("SDL_RENDER_DRIVER=direct3d", "does not take 'direct3d'"),
             ("SDL_RENDER_BATCHING", "give NAME=VALUE"),
             ("SDL_RENDER_BATCHING=", "give NAME=VALUE"),
@@ -1808,6 +1972,100 @@ class CallerShell(unittest.TestCase):
         (env,) = recorded(self.records, "valgrind")
         self.assertEqual(reached(env, self.shell), [])
         self.assertEqual(env["SHIM_CLOSE_AFTER"], "4")
+
+
+def small_disk(test, tmp, size, free):
+    """(a command's prefix, --out) for a command run with --out on a tmpfs
+    of `size` bytes with `free` left, mounted in a namespace of its own (and
+    gone with it); once it has ended, --out is copied to TMP/out.kept."""
+    if os.geteuid() != 0 or not harness.shutil.which("unshare"):
+        test.skipTest("mounts a tmpfs: needs root")
+    disk = os.path.join(tmp, "disk")
+    os.mkdir(disk)
+    script = (f'mount -t tmpfs -o size={size} tmpfs "$1" && mkdir "$1/out" && '
+              f'{{ head -c $(({size} - {free})) /dev/zero >"$1/fill"; }} 2>/dev/null; d=$1; shift; "$@"; '
+              'c=$?; cp -a "$d/out" "$d/../out.kept"; exit $c')
+    return ("unshare", "-m", "sh", "-c", script, "sh", disk), os.path.join(disk, "out")
+
+
+@unittest.skipUnless(BUILD_DIR, "needs a build in RT_BUILD_DIR (CTest runs it as bench_runner_kept)")
+class KeptResults(unittest.TestCase):
+    """What finished is kept: the results file is written as the runs end,
+    whole, before anything made from it; a Ctrl+C in the last pass leaves it
+    in --out, a full --out leaves it in the temporary folder, each said in
+    one line."""
+
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        self.tmp = tmp.name
+        self.env = {**{k: v for k, v in os.environ.items() if k != "DISPLAY"}, "TMPDIR": self.tmp}
+
+    def bench(self, out, wrap=()):
+        argv = [*wrap, sys.executable, SCRIPT, "run", "--quick", "--rounds", "1", "--config", "software-lines",
+                "--no-build", "--build-dir", BUILD_DIR, "--out", out]
+        err = open(os.path.join(self.tmp, "bench.err"), "w+", encoding="utf-8")
+        self.addCleanup(err.close)
+        proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err, env=self.env)
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+        return proc, err
+
+    def test_ctrl_c_in_the_last_pass_keeps_every_round_that_finished(self):
+        out = os.path.join(self.tmp, "a b;c")
+        proc, err = self.bench(out)
+        deadline = time.monotonic() + 180
+        while "bench: calls timed: software-lines" not in read(err.name):
+            self.assertIsNone(proc.poll(), read(err.name))
+            self.assertLess(time.monotonic(), deadline, read(err.name))
+            time.sleep(0.05)
+        proc.send_signal(signal.SIGINT)
+        self.assertEqual(proc.wait(60), 130, read(err.name))
+        path = os.path.join(out, "results.json")
+        self.assertEqual(read(err.name).splitlines()[-1],
+                         f"bench: interrupted (SIGINT); what finished (2 of 3 runs) is in {path}")
+        kept = results_io.read(path)
+        self.assertEqual(kept["cut_short"], "interrupted (SIGINT)")
+        [config] = kept["configs"]
+        self.assertEqual((config["status"], len(config["rounds"]), config["breakdown"]["status"]), ("ok", 1, "none"))
+        self.assertEqual(len(kept["ceiling"]["rounds"]), 1)
+        self.assertTrue(kept["command"].endswith(f" --out {shlex.quote(out)}"), kept["command"])
+        self.assertIn("each run: up to 1000 frames or 1.5 s", read(err.name))
+        self.assertEqual(sorted(os.listdir(out)), ["results.json"])  # no by-product before it
+
+    def bench_into_a_small_disk(self, size, free):
+        """A bench into a tmpfs of `size` with `free` left (a mount of its
+        own namespace, gone with it): its status, its standard error, and
+        --out, copied to --out.kept once it has ended."""
+        wrap, out = small_disk(self, self.tmp, size, free)
+        proc, err = self.bench(out, wrap=wrap)
+        code = proc.wait(240)
+        return code, read(err.name), out
+
+    def test_a_full_output_folder_leaves_what_finished_in_the_temporary_folder(self):
+        code, err, out = self.bench_into_a_small_disk(65536, 0)
+        self.assertEqual(code, 1, err)
+        last = err.splitlines()[-1]
+        self.assertRegex(last, rf"^bench: --out {re.escape(out)}: results.json cannot be written \(No space left on "
+                               rf"device\); what finished \([12] of 3 runs\) is in {re.escape(self.tmp)}/bench-results-"
+                               r"\w+\.json$")
+        kept = results_io.read(last.rsplit(" ", 1)[1])
+        self.assertEqual(kept["cut_short"], "results.json could not be written (No space left on device)")
+        self.assertEqual(len(kept["ceiling"]["rounds"]), 1)
+        self.assertNotIn("calls timed", err)  # it stopped there
+
+    def test_the_results_come_before_the_pictures_a_full_disk_refuses(self):
+        # Room for the results file twice over (a temporary name, then renamed), not for a frame's picture.
+        code, err, out = self.bench_into_a_small_disk(1 << 20, 400 << 10)
+        self.assertEqual(code, 1, err)
+        path = os.path.join(out, "results.json")
+        self.assertEqual(err.splitlines()[-1], f"bench: --out {out}: frames/ cannot be written (No space left on "
+                                               f"device); results.json is written there, and scripts/bench report "
+                                               f"{path} makes the table and the pictures again")
+        kept = results_io.read_raw(os.path.join(self.tmp, "out.kept", "results.json"))
+        self.assertNotIn("cut_short", kept)
+        [config] = kept["configs"]
+        self.assertEqual((len(config["rounds"]), config["timed"]["round"]), (1, None))
+        self.assertNotIn("frame1_png", config)  # it names no picture that is not there
 
 
 @unittest.skipUnless(BUILD_DIR, "needs a build in RT_BUILD_DIR (CTest runs it as bench_runner_list)")
