@@ -1164,14 +1164,17 @@ class Report(Files):
             self.assertIn("docs/benchmark.md has no single <!-- bench-table:start -->", err)
 
     def test_a_file_s_text_cannot_forge_a_marker_nor_reach_a_terminal_raw(self):
+        a5 = changed(A, ["schema"], results_io.SCHEMA_5)  # version 5 kept the caller's values
         for label, run in [
-            ("an environment value", changed(A, ["environment"], {"X": FORGED})),
+            ("an environment value", changed(a5, ["environment"], {"X": FORGED})),
+            ("a child's environment value", changed(A, ["environment", "children"], {"program": {"X": FORGED}})),
+            ("a name left out", changed(A, ["environment", "dropped"], [FORGED])),
             ("the command", changed(A, ["command"], FORGED)),
         ]:
             with self.subTest(label):
                 update_docs_twice(self, os.path.join(self.tmp.name, "repo"), run)
         # The warnings of a comparison are for the terminal too.
-        code, out, err = run_main(["compare", self.file("a.json", changed(A, ["environment"], {"X": FORGED})),
+        code, out, err = run_main(["compare", self.file("a.json", changed(a5, ["environment"], {"X": FORGED})),
                                    self.file("b.json", B)])
         self.assertEqual(code, 0, err)
         self.assertIn("environment X=x <!-- bench-table:end --> <!-- bench-headline:start --> `y` ?]0;owned? ?[2J vs "
