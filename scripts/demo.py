@@ -144,7 +144,7 @@ def main():
         harness.say(hint)
 
     # The user's own SDL hints and GL settings go through on purpose.
-    proc = harness.launch(program, harness.child_env("demo", DISPLAY=display), stdout=None)
+    proc = harness.launch(program, harness.child_env("demo", DISPLAY=display, loads_sdl=True), stdout=None)
     launched = time.monotonic()
 
     signals = []

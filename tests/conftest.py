@@ -34,6 +34,14 @@ ARTEFACTS = {
 harness.set_name("tests")
 
 
+def pytest_configure():
+    # A bad RT_SDL_LIBDIR is said in one line, before any test runs.
+    try:
+        harness.sdl_libdir()
+    except harness.Failure as failure:
+        raise pytest.UsageError(f"tests: {failure}") from None
+
+
 def pytest_report_header():
     sanitized = " (sanitized build)" if os.environ.get(harness.SANITIZED) else ""
     return f"children run on {harness.describe_sdl()}{sanitized}"
