@@ -634,8 +634,11 @@ def _library_version(file):
 def system_sdl():
     """The system's libSDL2, as the dynamic linker's cache names it:
     {"library": its file, "sdl2": its version}, or None when there is none."""
-    done = subprocess.run(["/sbin/ldconfig", "-p"], stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                          check=False)
+    try:
+        done = subprocess.run(["/sbin/ldconfig", "-p"], stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              check=False)
+    except OSError:
+        return None
     ours = _elf_kind("/proc/self/exe")
     for line in done.stdout.splitlines():
         name, _, path = line.strip().partition(" => ")

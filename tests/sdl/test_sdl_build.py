@@ -35,8 +35,8 @@ class Cache:
 
     def start(self, *args, **settings):
         env = dict(self.env, **settings)
-        return subprocess.Popen([SCRIPT, *args], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True, start_new_session=True)
+        return subprocess.Popen([SCRIPT, *args], env=env, cwd=self.home.parent, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
 
     def run(self, *args, **settings):
         proc = self.start(*args, **settings)

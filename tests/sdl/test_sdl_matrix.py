@@ -28,7 +28,8 @@ import harness  # scripts/, which tests/conftest.py puts on the path
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
-JOBS = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(os.cpu_count() or 2)
+JOBS = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", "")
+JOBS = JOBS if re.fullmatch(r"[1-9][0-9]{0,3}", JOBS) else str(os.cpu_count() or 2)
 NESTED_JOBS = os.environ.get("RT_NESTED_JOBS", "4")
 BUILD_MINUTES = 30
 
