@@ -71,7 +71,7 @@ int main(int argc, char **argv)
 {
     if (argc > 1) {
         std::printf("usage: %s\nPrints SDL's version and library, video driver, render drivers and OpenGL renderer as "
-                "JSON.\n",
+                    "JSON.\n",
                     argv[0]);
         return std::string(argv[1]) == "--help" ? 0 : 2;
     }

@@ -657,8 +657,9 @@ def run_command(args):
         probes = [probe_sdl(paths["probe"], display, arm) for arm in arms]
         for arm, probe in zip(arms, probes):
             arm.update(version=probe["sdl_version"], render_drivers=probe["render_drivers"])
-            say(f"SDL arm {arm['arm']}: SDL {probe['sdl_version']} from {arm['folder'] or 'the system'}, "
-                f"render drivers: {', '.join(probe['render_drivers'])}")
+            where = "the system's " if arm["folder"] is None else ""
+            say(f"SDL arm {arm['arm']}: SDL {probe['sdl_version']} loaded from {where}"
+                f"{os.path.realpath(probe['sdl_library'])}, render drivers: {', '.join(probe['render_drivers'])}")
         sdl = probes[0]
         configs = arm_configurations(arms, probes, args.config, args.hint, args.all)
     else:

@@ -7,6 +7,8 @@ RT_SDL_LIBDIR gives them.
 """
 
 import os
+import subprocess
+import sys
 from unittest import mock
 
 import pytest
@@ -207,3 +209,17 @@ def test_sdl_library_a_sticky_folder_above_is_no_ones_but_its_owners(tmp_path):
     folder = planted(tmp_path, "sticky above")
     with mock.patch.dict(os.environ, {harness.SDL_LIBDIR: folder}, clear=True):
         assert harness.child_env(loads_sdl=True)["LD_LIBRARY_PATH"] == folder
+
+
+# A pytest run (as CTest starts one per test) says a bad folder in one line.
+@pytest.mark.parametrize("value, says", [
+    ("lib", "give the folder's absolute path (the children run in other folders)"),
+    ("/usr/lib:/opt", "the dynamic linker would take a name with ':' or ';' for more than one folder"),
+])
+def test_sdl_library_a_bad_folder_stops_pytest_in_one_line(tmp_path, value, says):
+    done = subprocess.run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", __file__, "-k", "systems"],
+                          env={**os.environ, harness.SDL_LIBDIR: value}, cwd=tmp_path, stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=60, check=False)
+    assert done.returncode == 4, done.stdout + done.stderr
+    assert [line for line in (done.stdout + done.stderr).splitlines() if line.strip()] == \
+        [f"ERROR: tests: {harness.SDL_LIBDIR}={value}: {says}"]
