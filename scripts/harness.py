@@ -495,8 +495,8 @@ def child_env(profile="private", *, loads_sdl=False, **settings):
     env = {name: value for name, value in os.environ.items() if not _removes(name, profile)}
     if profile == "private":
         env.update(child_env_rules()["set"])
-    folder = sdl_libdir()
-    if folder is not None and loads_sdl:
+    folder = sdl_libdir() if loads_sdl else None
+    if folder is not None:
         env["LD_LIBRARY_PATH"] = folder
     for name, value in settings.items():
         if value is None:
@@ -606,17 +606,39 @@ def sdl_libdir():
         usage_error(f"{named}: no such folder")
     if not os.path.exists(os.path.join(folder, SDL2_LIBRARY)):
         usage_error(f"{named} holds no {SDL2_LIBRARY}")
+    why = untrusted(folder) or _foreign_inside(folder)
+    if why:
+        usage_error(f"{named}: will not load from there: {why}")
     ours = _elf_kind("/proc/self/exe")
     for name in (SDL2_LIBRARY, SDL3_LIBRARY):
         library = os.path.join(folder, name)
-        if not os.path.lexists(library):
-            continue
-        why = untrusted(folder) or untrusted(library)
-        if why:
-            usage_error(f"{named}: will not load from there: {why}")
-        if _elf_kind(library) != ours:
+        if os.path.lexists(library) and _elf_kind(library) != ours:
             usage_error(f"{named}: its {name} is not a library this machine's programs can load")
     return os.path.normpath(folder)
+
+
+def _foreign_inside(folder):
+    """Why something the dynamic linker could take from `folder` (every
+    library there, in place of the system's, and its subfolders, which it
+    searches first) could have been written by another user, or None."""
+    top = os.path.realpath(folder)
+    for where, folders, files in os.walk(top):
+        for name in (*folders, *files):
+            path = os.path.join(where, name)
+            real = os.path.realpath(path)
+            try:
+                info = os.stat(real)
+            except OSError:
+                continue  # a dangling link loads nothing
+            if os.path.dirname(real) != where and not real.startswith(top + os.sep):
+                why = untrusted(real)
+            elif info.st_uid not in (os.geteuid(), 0):
+                why = f"{real} belongs to {_owner_name(info.st_uid)}"
+            else:
+                why = f"{real} can be written by others" if info.st_mode & 0o022 else None
+            if why:
+                return why
+    return None
 
 
 def _library_version(file):

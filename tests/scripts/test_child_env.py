@@ -170,6 +170,12 @@ def planted(tmp_path, case):
         os.chown(theirs, NOBODY, -1)
         (lib / "libSDL2-2.0.so.0").unlink()
         (lib / "libSDL2-2.0.so.0").symlink_to(theirs / "libSDL2.so")
+    elif case == "theirs inside":
+        (lib / "libX11.so.6").write_bytes(elf_header())
+        os.chown(lib / "libX11.so.6", NOBODY, -1)
+    elif case == "writable inside":
+        (lib / "glibc-hwcaps").mkdir(mode=0o777)
+        (lib / "glibc-hwcaps").chmod(0o777)
     elif case == "sticky above":
         lib.parent.chmod(0o1777)
     return str(lib)
@@ -189,9 +195,12 @@ def planted(tmp_path, case):
     ("stranger", f"{{value}}: will not load from there: {{tmp}}/prefix/lib belongs to uid {STRANGER}"),
     ("writable above", "{value}: will not load from there: {tmp}/prefix can be written by others"),
     ("library elsewhere", "{value}: will not load from there: {tmp}/theirs belongs to nobody"),
+    # Whatever is there is taken before the system's libraries, from the subfolders first.
+    ("theirs inside", "{value}: will not load from there: {tmp}/prefix/lib/libX11.so.6 belongs to nobody"),
+    ("writable inside", "{value}: will not load from there: {tmp}/prefix/lib/glibc-hwcaps can be written by others"),
 ])
 def test_sdl_library_a_folder_that_holds_no_sdl_stops_the_run(tmp_path, case, says):
-    if case in ("nobody", "stranger", "library elsewhere") and os.geteuid() != 0:
+    if case in ("nobody", "stranger", "library elsewhere", "theirs inside") and os.geteuid() != 0:
         pytest.skip("another user's files are made as root")
     if case == "missing":
         value = str(tmp_path / "missing")
