@@ -614,7 +614,8 @@ def sdl_libdir():
         library = os.path.join(folder, name)
         if os.path.lexists(library) and _elf_kind(library) != ours:
             usage_error(f"{named}: its {name} is not a library this machine's programs can load")
-    return os.path.normpath(folder)
+    # The folder checked, not a link that could be turned elsewhere afterwards.
+    return os.path.realpath(folder)
 
 
 def _foreign_inside(folder):
