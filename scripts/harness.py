@@ -702,6 +702,19 @@ def describe_sdl():
     return text
 
 
+def check_sdl_loaded(binary):
+    """A usage error unless `binary`, as a child that loads SDL runs it, gets
+    the libSDL2 of RT_SDL_LIBDIR's folder (when that is set): the dynamic
+    linker passes over a library it cannot load for the next, the system's."""
+    folder = sdl_libdir()
+    if folder is None:
+        return
+    loaded = loaded_sdl(binary, child_env(loads_sdl=True))
+    if loaded != os.path.realpath(os.path.join(folder, SDL2_LIBRARY)):
+        usage_error(f"{SDL_LIBDIR}={os.environ[SDL_LIBDIR]}: {binary} would load {loaded or 'no libSDL2'}, "
+                    "not the one there")
+
+
 def loaded_sdl(binary, env):
     """The libSDL2 file the dynamic linker gives `binary` in `env`, found as
     ldd finds it (the linker's trace: nothing of the library runs), or None."""

@@ -35,9 +35,13 @@ harness.set_name("tests")
 
 
 def pytest_configure():
-    # A bad RT_SDL_LIBDIR is said in one line, before any test runs.
+    # A bad RT_SDL_LIBDIR, or one whose SDL the program would not load, is
+    # said in one line, before any test runs.
+    program = os.environ.get("RT_PROGRAM") or os.path.join(ROOT, "build", ARTEFACTS["RT_PROGRAM"])
     try:
         harness.sdl_libdir()
+        if os.path.exists(program):
+            harness.check_sdl_loaded(program)
     except harness.Failure as failure:
         raise pytest.UsageError(f"tests: {failure}") from None
 

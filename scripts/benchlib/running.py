@@ -159,7 +159,7 @@ def check_loaded(sdl, folder, arm):
         raise BenchError("rt_probe does not say which SDL it loaded (is the build up to date?)")
     loaded = os.path.realpath(loaded)
     where = f"SDL {sdl['sdl_version']} from {loaded}"
-    if folder is not None and os.path.dirname(loaded) != os.path.realpath(folder):
+    if folder is not None and loaded != os.path.realpath(os.path.join(folder, harness.SDL2_LIBRARY)):
         raise BenchError(f"the children loaded {where}, not the SDL in {folder}")
     system = harness.system_sdl()
     if folder is None and system and loaded != system["library"]:

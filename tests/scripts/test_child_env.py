@@ -232,3 +232,27 @@ def test_sdl_library_a_bad_folder_stops_pytest_in_one_line(tmp_path, value, says
     assert done.returncode == 4, done.stdout + done.stderr
     assert [line for line in (done.stdout + done.stderr).splitlines() if line.strip()] == \
         [f"ERROR: tests: {harness.SDL_LIBDIR}={value}: {says}"]
+
+
+# What the dynamic linker would give the program is checked, not the
+# folder's names: a library it cannot load leaves the program without SDL,
+# or with the next one it finds.
+@pytest.mark.parametrize("library, says", [("the system's", None), ("unloadable", "no libSDL2")])
+def test_sdl_library_the_one_the_program_would_load_is_checked(tmp_path, library, says):
+    program, system = os.environ.get("RT_PROGRAM"), harness.system_sdl()
+    if not program or system is None:
+        pytest.skip("needs the program (RT_PROGRAM, as ctest sets it) and a system SDL")
+    folder = tmp_path / "lib"
+    folder.mkdir()
+    if library == "unloadable":
+        (folder / "libSDL2-2.0.so.0").write_bytes(elf_header())
+    else:
+        (folder / "libSDL2-2.0.so.0").symlink_to(system["library"])
+    with mock.patch.dict(os.environ, {harness.SDL_LIBDIR: str(folder)}):
+        if says is None:
+            harness.check_sdl_loaded(program)
+        else:
+            with pytest.raises(harness.UsageError) as refused:
+                harness.check_sdl_loaded(program)
+            assert str(refused.value) == \
+                f"{harness.SDL_LIBDIR}={folder}: {program} would load {says}, not the one there"

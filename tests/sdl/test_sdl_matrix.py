@@ -124,7 +124,7 @@ def loads(program, sdl_lib):
         env["LD_LIBRARY_PATH"] = sdl_lib
     loaded = harness.loaded_sdl(program, env)
     if sdl_lib:
-        assert loaded and os.path.dirname(loaded) == os.path.realpath(sdl_lib), f"{program} loads {loaded}"
+        assert loaded == os.path.realpath(os.path.join(sdl_lib, harness.SDL2_LIBRARY)), f"{program} loads {loaded}"
     else:
         assert loaded == (harness.system_sdl() or {}).get("library"), f"{program} loads {loaded}"
 
