@@ -602,27 +602,29 @@ def sdl_libdir():
         usage_error(f"{named}: the dynamic linker would take a name with ':' or ';' for more than one folder")
     if not os.path.isabs(folder):
         usage_error(f"{named}: give the folder's absolute path (the children run in other folders)")
-    if not os.path.isdir(folder):
+    # The folder is checked and handed on with its links resolved, so that
+    # none can be turned elsewhere after the check.
+    real = os.path.realpath(folder)
+    if not os.path.isdir(real):
         usage_error(f"{named}: no such folder")
-    if not os.path.exists(os.path.join(folder, SDL2_LIBRARY)):
+    if not os.path.exists(os.path.join(real, SDL2_LIBRARY)):
         usage_error(f"{named} holds no {SDL2_LIBRARY}")
-    why = untrusted(folder) or _foreign_inside(folder)
+    why = untrusted(real) or _foreign_inside(real)
     if why:
         usage_error(f"{named}: will not load from there: {why}")
     ours = _elf_kind("/proc/self/exe")
     for name in (SDL2_LIBRARY, SDL3_LIBRARY):
-        library = os.path.join(folder, name)
+        library = os.path.join(real, name)
         if os.path.lexists(library) and _elf_kind(library) != ours:
             usage_error(f"{named}: its {name} is not a library this machine's programs can load")
-    # The folder checked, not a link that could be turned elsewhere afterwards.
-    return os.path.realpath(folder)
+    return real
 
 
 def _foreign_inside(folder):
     """Why something the dynamic linker could take from `folder` (every
     library there, in place of the system's, and its subfolders, which it
     searches first) could have been written by another user, or None."""
-    top = os.path.realpath(folder)
+    top = folder
     for where, folders, files in os.walk(top):
         for name in (*folders, *files):
             path = os.path.join(where, name)
