@@ -1,8 +1,11 @@
 // rt_probe: what SDL offers on this machine, as JSON on standard output:
-// its version, the video driver, the render drivers and the OpenGL renderer
-// string (from a hidden window's context; null when none can be made).
+// its version, the library file it was loaded from, the video driver, the
+// render drivers and the OpenGL renderer string (from a hidden window's
+// context; null when none can be made).
 
 #include <SDL.h>
+
+#include <dlfcn.h>
 
 #include <cstdio>
 #include <string>
@@ -24,6 +27,17 @@ std::string quoted(const char *s)
         }
     }
     return out + "\"";
+}
+
+// The file the dynamic linker loaded SDL from: the one that was meant,
+// or another it took in silence (a library of the wrong class is passed over).
+const char *sdl_library()
+{
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void *>(&SDL_GetVersion), &info) == 0) {
+        return nullptr;
+    }
+    return info.dli_fname;
 }
 
 using GetString = const unsigned char *(*)(unsigned int);
@@ -56,7 +70,8 @@ std::string gl_renderer()
 int main(int argc, char **argv)
 {
     if (argc > 1) {
-        std::printf("usage: %s\nPrints SDL's version, video driver, render drivers and OpenGL renderer as JSON.\n",
+        std::printf("usage: %s\nPrints SDL's version and library, video driver, render drivers and OpenGL renderer as "
+                    "JSON.\n",
                     argv[0]);
         return std::string(argv[1]) == "--help" ? 0 : 2;
     }
@@ -66,8 +81,8 @@ int main(int argc, char **argv)
     }
     SDL_version v;
     SDL_GetVersion(&v);
-    std::printf(R"({"sdl_version": "%d.%d.%d", "video_driver": %s, "render_drivers": [)", v.major, v.minor, v.patch,
-                quoted(SDL_GetCurrentVideoDriver()).c_str());
+    std::printf(R"({"sdl_version": "%d.%d.%d", "sdl_library": %s, "video_driver": %s, "render_drivers": [)", v.major,
+                v.minor, v.patch, quoted(sdl_library()).c_str(), quoted(SDL_GetCurrentVideoDriver()).c_str());
     const int n = SDL_GetNumRenderDrivers();
     for (int i = 0; i < n; ++i) {
         SDL_RendererInfo info;

@@ -232,7 +232,8 @@ def read_advice(path):
 def sdl_offers(display):
     """(version, render drivers) of the SDL the program loads."""
     try:
-        r = harness.run([sys.executable, "-S", "-c", SDL_QUERY], env=harness.child_env("demo", DISPLAY=display))
+        r = harness.run([sys.executable, "-S", "-c", SDL_QUERY],
+                        env=harness.child_env("demo", DISPLAY=display, loads_sdl=True))
         found = json.loads(r.stdout) if r.returncode == 0 else None
     except (harness.Failure, ValueError, RecursionError):
         found = None
@@ -314,7 +315,8 @@ def main():
     harness.say("waiting for the first rate line: it comes after 999 frames")
 
     # The user's own SDL hints and GL settings go through on purpose.
-    proc = harness.launch(program, harness.child_env("demo", DISPLAY=display, **settings), stdout=None)
+    proc = harness.launch(program, harness.child_env("demo", DISPLAY=display, loads_sdl=True, **settings),
+                          stdout=None)
     launched = time.monotonic()
 
     signals = []

@@ -517,21 +517,23 @@ def removed_from_child(profile="private", environ=None):
     return sorted(name for name in environ if not _kept(name, profile))
 
 
-def child_env(profile="private", **settings):
+def child_env(profile="private", *, loads_sdl=False, **settings):
     """The caller's environment as child-env.rules leaves it for `profile`
     ("private": tests and measurements on a private server, only the names
     the rules list; "demo": the demo on the user's own display, with the
     user's SDL hints, X authority and GL settings), plus exactly `settings`
     (None leaves a name out). XAUTHORITY is, unless `settings` name one, a
     private Xvfb's cookie on its display, and the caller's on the caller's
-    DISPLAY. RT_SDL_LIBDIR becomes LD_LIBRARY_PATH. LD_PRELOAD names one
-    library, which goes through preload_path()."""
+    DISPLAY. For a child that loads SDL (the program, the probe)
+    RT_SDL_LIBDIR becomes LD_LIBRARY_PATH; the others (the X tools, Wine)
+    keep the system's libraries. LD_PRELOAD names one library, which goes
+    through preload_path()."""
     if profile not in PROFILES:
         raise ValueError(f"no such profile: {profile!r}")
     env = {name: value for name, value in os.environ.items() if _kept(name, profile)}
     if profile == "private":
         env.update(child_env_rules()["private"]["set"])
-    folder = sdl_libdir()
+    folder = sdl_libdir() if loads_sdl else None
     if folder is not None:
         env["LD_LIBRARY_PATH"] = folder
     # The one place a child gets the X authority of the display it is on: a
@@ -587,21 +589,108 @@ def _add_sanitizer_options(env):
 # ---- the SDL the children load
 
 SDL_LIBDIR = "RT_SDL_LIBDIR"
+SDL2_LIBRARY = "libSDL2-2.0.so.0"
+SDL3_LIBRARY = "libSDL3.so.0"
+
+
+def _owner_name(uid):
+    try:
+        return pwd.getpwuid(uid).pw_name
+    except KeyError:
+        return f"uid {uid}"
+
+
+def untrusted(path):
+    """Why `path`, its links resolved, could have been written by another
+    user than the caller: it or a folder above it belongs to someone else
+    than the caller or root, or others can write it. A folder above may be
+    writable by all when it is sticky (/tmp): no one else can rename or
+    remove what is the caller's in it. None when no one else could have."""
+    path = os.path.realpath(path)
+    below = False
+    while True:
+        try:
+            info = os.stat(path)
+        except OSError as error:
+            return f"{path}: {error.strerror}"
+        if info.st_uid not in (os.geteuid(), 0):
+            return f"{path} belongs to {_owner_name(info.st_uid)}"
+        if info.st_mode & 0o022 and not (below and info.st_mode & stat.S_ISVTX):
+            return f"{path} can be written by others"
+        if path == "/":
+            return None
+        path = os.path.dirname(path)
+        below = True
+
+
+def _elf_kind(path):
+    """(class, byte order, machine) of an ELF file, None for anything else."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(20)
+    except OSError:
+        return None
+    if len(head) < 20 or head[:4] != b"\x7fELF" or head[5] not in (1, 2):
+        return None
+    return head[4], head[5], int.from_bytes(head[18:20], "little" if head[5] == 1 else "big")
 
 
 def sdl_libdir():
-    """The folder RT_SDL_LIBDIR names, whose libSDL2 every child loads instead
-    of the system's, or None when it is unset. A folder that does not exist or
-    holds no libSDL2-2.0.so.0 is a usage error: a run must never pass on the
-    system's SDL in place of the one asked for."""
+    """The folder RT_SDL_LIBDIR names, whose libSDL2 the children that load
+    SDL get instead of the system's (child_env(loads_sdl=True)), or None
+    when it is unset. Everything that would let a child load something else
+    is a usage error, one line, before any work: a run must never pass on
+    the system's SDL in place of the one asked for, nor load a library
+    someone else could have written. A relative path is refused: it would
+    mean another folder to each test, which runs where CTest puts it."""
     folder = os.environ.get(SDL_LIBDIR)
     if not folder:
         return None
-    if not os.path.isdir(folder):
-        usage_error(f"{SDL_LIBDIR}={folder}: no such folder")
-    if not os.path.exists(os.path.join(folder, "libSDL2-2.0.so.0")):
-        usage_error(f"{SDL_LIBDIR}={folder} holds no libSDL2-2.0.so.0")
-    return os.path.abspath(folder)
+    named = f"{SDL_LIBDIR}={folder}"
+    if ":" in folder or ";" in folder:
+        usage_error(f"{named}: the dynamic linker would take a name with ':' or ';' for more than one folder")
+    if not os.path.isabs(folder):
+        usage_error(f"{named}: give the folder's absolute path (the children run in other folders)")
+    # The folder is checked and handed on with its links resolved, so that
+    # none can be turned elsewhere after the check.
+    real = os.path.realpath(folder)
+    if not os.path.isdir(real):
+        usage_error(f"{named}: no such folder")
+    if not os.path.exists(os.path.join(real, SDL2_LIBRARY)):
+        usage_error(f"{named} holds no {SDL2_LIBRARY}")
+    why = untrusted(real) or _foreign_inside(real)
+    if why:
+        usage_error(f"{named}: will not load from there: {why}")
+    ours = _elf_kind("/proc/self/exe")
+    for name in (SDL2_LIBRARY, SDL3_LIBRARY):
+        library = os.path.join(real, name)
+        if os.path.lexists(library) and _elf_kind(library) != ours:
+            usage_error(f"{named}: its {name} is not a library this machine's programs can load")
+    return real
+
+
+def _foreign_inside(folder):
+    """Why something the dynamic linker could take from `folder` (every
+    library there, in place of the system's, and its subfolders, which it
+    searches first) could have been written by another user, or None."""
+    top = folder
+    for where, folders, files in os.walk(top):
+        for name in (*folders, *files):
+            path = os.path.join(where, name)
+            real = os.path.realpath(path)
+            try:
+                info = os.stat(real)
+            except OSError:
+                continue  # a dangling link loads nothing
+            if os.path.dirname(real) != where and not real.startswith(top + os.sep):
+                why = untrusted(real)
+            elif info.st_uid not in (os.geteuid(), 0):
+                why = f"{real} belongs to {_owner_name(info.st_uid)}"
+            else:
+                why = f"{real} can be written by others" if info.st_mode & 0o022 else None
+            if why:
+                return why
+    return None
 
 
 def _library_version(file):
@@ -616,15 +705,35 @@ def _library_version(file):
     return None
 
 
+def system_sdl():
+    """The system's libSDL2, as the dynamic linker's cache names it:
+    {"library": its file, "sdl2": its version}, or None when there is none."""
+    try:
+        done = subprocess.run(["/sbin/ldconfig", "-p"], stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              check=False)
+    except OSError:
+        return None
+    ours = _elf_kind("/proc/self/exe")
+    for line in done.stdout.splitlines():
+        name, _, path = line.strip().partition(" => ")
+        if name.split(" ", 1)[0] == SDL2_LIBRARY and _elf_kind(path) == ours:
+            library = os.path.realpath(path)
+            return {"library": library,
+                    "sdl2": _library_version(os.path.basename(library)) or "of unknown version"}
+    return None
+
+
 def sdl_in_use():
-    """Which SDL the children load, for a run's report: {"folder", "sdl2",
-    "sdl3"} (versions from the libraries' file names; sdl3 is sdl2-compat's
-    SDL 3 underneath, or None), or None for the system's SDL."""
+    """Which SDL the children load, for a run's report: {"folder", "library"
+    (the libSDL2 file), "sdl2", "sdl3"} (versions from the libraries' file
+    names; sdl3 is sdl2-compat's SDL 3 underneath, or None), or None for the
+    system's SDL."""
     folder = sdl_libdir()
     if folder is None:
         return None
-    found = {"folder": folder, "sdl2": None, "sdl3": None}
-    for key, link in (("sdl2", "libSDL2-2.0.so.0"), ("sdl3", "libSDL3.so.0")):
+    found = {"folder": folder, "library": os.path.realpath(os.path.join(folder, SDL2_LIBRARY)),
+             "sdl2": None, "sdl3": None}
+    for key, link in (("sdl2", SDL2_LIBRARY), ("sdl3", SDL3_LIBRARY)):
         path = os.path.join(folder, link)
         if os.path.exists(path):
             found[key] = _library_version(os.path.basename(os.path.realpath(path))) or "of unknown version"
@@ -632,14 +741,41 @@ def sdl_in_use():
 
 
 def describe_sdl():
-    """One line on the SDL in use, as pytest's header shows it."""
+    """One line on the SDL in use, named by the library loaded, as pytest's
+    header shows it."""
     found = sdl_in_use()
     if found is None:
-        return "the system's SDL"
+        system = system_sdl()
+        return "the system's SDL" + (f" {system['sdl2']} ({system['library']})" if system else "")
     text = f"SDL {found['sdl2']} (in {found['folder']})"
     if found["sdl3"]:
         text += f" over SDL {found['sdl3']}"
     return text
+
+
+def check_sdl_loaded(binary):
+    """A usage error unless `binary`, as a child that loads SDL runs it, gets
+    the libSDL2 of RT_SDL_LIBDIR's folder (when that is set): the dynamic
+    linker passes over a library it cannot load for the next, the system's."""
+    folder = sdl_libdir()
+    if folder is None:
+        return
+    loaded = loaded_sdl(binary, child_env(loads_sdl=True))
+    if loaded != os.path.realpath(os.path.join(folder, SDL2_LIBRARY)):
+        usage_error(f"{SDL_LIBDIR}={os.environ[SDL_LIBDIR]}: {binary} would load {loaded or 'no libSDL2'}, "
+                    "not the one there")
+
+
+def loaded_sdl(binary, env):
+    """The libSDL2 file the dynamic linker gives `binary` in `env`, found as
+    ldd finds it (the linker's trace: nothing of the library runs), or None."""
+    done = subprocess.run(["ldd", binary], env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                          check=False)
+    for line in done.stdout.splitlines():
+        name, _, rest = line.strip().partition(" => ")
+        if name == SDL2_LIBRARY and rest.startswith("/"):
+            return os.path.realpath(rest.rsplit(" (", 1)[0])
+    return None
 
 
 # ---- a private X server
@@ -1340,8 +1476,8 @@ class ProgramRun:
                 dead_pipe() if stdout == "dead_pipe" else
                 open("/dev/full" if stdout == "full" else self.out_path, "wb"))
             err = None if stderr_closed else files.enter_context(open(self.err_path, "wb"))
-            self.proc = launch(program, child_env(**env), stdout=out, stderr=err, wrapper=wrapper, args=args,
-                               closed=closed)
+            self.proc = launch(program, child_env(loads_sdl=True, **env), stdout=out, stderr=err, wrapper=wrapper,
+                               args=args, closed=closed)
 
     @property
     def pid(self):

@@ -34,6 +34,18 @@ ARTEFACTS = {
 harness.set_name("tests")
 
 
+def pytest_configure():
+    # A bad RT_SDL_LIBDIR, or one whose SDL the program would not load, is
+    # said in one line, before any test runs.
+    program = os.environ.get("RT_PROGRAM") or os.path.join(ROOT, "build", ARTEFACTS["RT_PROGRAM"])
+    try:
+        harness.sdl_libdir()
+        if os.path.exists(program):
+            harness.check_sdl_loaded(program)
+    except harness.Failure as failure:
+        raise pytest.UsageError(f"tests: {failure}") from None
+
+
 def pytest_report_header():
     sanitized = " (sanitized build)" if os.environ.get(harness.SANITIZED) else ""
     return f"children run on {harness.describe_sdl()}{sanitized}"

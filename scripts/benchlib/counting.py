@@ -30,7 +30,7 @@ class CallgrindRun:
         self.xvfb = harness.Xvfb()
         env = harness.child_env(**config["env"], DISPLAY=self.xvfb.display, LD_PRELOAD=paths["shim"],
                                 SHIM_MODE="forward", SHIM_LOG=self.log, SHIM_LOG_FRAMES=0, SHIM_CLOSE_AFTER=frames,
-                                LP_NUM_THREADS=LP_NUM_THREADS)
+                                LP_NUM_THREADS=LP_NUM_THREADS, loads_sdl=True)
         self.started = time.monotonic()
         with open(self.err_path, "wb") as err:
             # No gdbserver: its pipes in $TMPDIR would outlive a killed run.

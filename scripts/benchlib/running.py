@@ -174,12 +174,35 @@ def check_server(server):
 
 
 def probe_sdl(probe, display, arm=None):
-    """What SDL offers, that of an SDL arm (prepare_arms) when given."""
+    """What SDL offers, that of an SDL arm (prepare_arms) when given; the
+    library the probe loaded must be the one asked for (RT_SDL_LIBDIR's, the
+    arm's), of the arm's version."""
     extra = {} if arm is None else {"LD_LIBRARY_PATH": arm["folder"]}
-    r = harness.run([probe], env=child_env("probe", extra, DISPLAY=display, **extra), timeout=30)
+    r = harness.run([probe], env=child_env("probe", extra, DISPLAY=display, loads_sdl=True, **extra), timeout=30)
     if r.returncode != 0:
         raise BenchError(f"rt_probe failed: {r.stderr.strip()}")
-    return json.loads(r.stdout)
+    sdl = json.loads(r.stdout)
+    check_loaded(sdl, harness.sdl_libdir() if arm is None else arm["folder"], None if arm is None else arm["arm"])
+    return sdl
+
+
+def check_loaded(sdl, folder, arm):
+    """BenchError unless the probe's SDL (`sdl`: its version and the file it
+    loaded) came from `folder` (None: the system's) and, for an arm, is of
+    its version (SDL 2 of the 3.2 arm is sdl2-compat 2.32)."""
+    loaded = sdl.get("sdl_library")
+    if not loaded:
+        raise BenchError("rt_probe does not say which SDL it loaded (is the build up to date?)")
+    loaded = os.path.realpath(loaded)
+    where = f"SDL {sdl['sdl_version']} from {loaded}"
+    if folder is not None and loaded != os.path.realpath(os.path.join(folder, harness.SDL2_LIBRARY)):
+        raise BenchError(f"the children loaded {where}, not the SDL in {folder}")
+    system = harness.system_sdl()
+    if folder is None and system and loaded != system["library"]:
+        raise BenchError(f"the children loaded {where}, not the system's {system['library']}")
+    series = {"3.2": "2.32"}.get(arm, arm)
+    if arm is not None and not sdl["sdl_version"].startswith(f"{series}."):
+        raise BenchError(f"SDL arm {arm} loaded {where}, not SDL {series}")
 
 
 def run_ceiling(binary, budget, round_number):
@@ -209,19 +232,22 @@ def run_ceiling(binary, budget, round_number):
             "usable_cpus": int(all_cores[-1]["usable_cpus"])}
 
 
-# The SDL arms a run can set side by side: the system's (Debian 12's), and
-# those scripts/sdl-build makes (3.2: sdl2-compat over SDL 3.2).
+# The SDL arms a run can set side by side, each named by the version its
+# library is: the system's where it is of that version (2.26 on Debian 12),
+# else what scripts/sdl-build makes (3.2: sdl2-compat over SDL 3.2).
 ARMS = ("2.26", "2.32", "3.2")
 PAIRED_ROUNDS = 6  # the fewest with which the exact paired test can reach p < 0.05
 
 
 def prepare_arms(names, build_missing):
     """Each SDL arm named, in order, as {"arm", "folder"} (folder: its lib/,
-    None for the system's SDL). An arm not built yet is built first, before
-    anything is timed; with build_missing False that is a UsageError."""
+    None for the system's SDL, when that is of the arm's version: Debian
+    12's 2.26). An arm not built yet is built first, before anything is
+    timed; with build_missing False that is a UsageError."""
     arms = []
+    system = harness.system_sdl()
     for name in names:
-        if name == "2.26":
+        if system and system["sdl2"].startswith(f"{name}.") and name != "3.2":
             arms.append({"arm": name, "folder": None})
             continue
         script = os.path.join(REPO, "scripts", "sdl-build")
@@ -503,7 +529,7 @@ def _run_on_x11(program, shim, display, settings, own, shot, tmp, deadline, tick
     or why there are none."""
     log_path, shot_path = os.path.join(tmp, "shim.log"), os.path.join(tmp, "frame1.ppm")
     env = child_env("program", own, **settings, DISPLAY=display, LD_PRELOAD=shim, SHIM_LOG=log_path,
-                    SHIM_SHOT=shot_path if shot else None)
+                    SHIM_SHOT=shot_path if shot else None, loads_sdl=True)
     with open(os.path.join(tmp, "stdout"), "w+", encoding="utf-8", errors="replace") as out, \
             open(os.path.join(tmp, "stderr"), "w+", encoding="utf-8", errors="replace") as err:
         child = harness.launch(program, env, stdout=out, stderr=err)
@@ -711,8 +737,9 @@ def run_command(args):
         probes = [probe_sdl(paths["probe"], display, arm) for arm in arms]
         for arm, probe in zip(arms, probes):
             arm.update(version=probe["sdl_version"], render_drivers=probe["render_drivers"])
-            say(f"SDL arm {arm['arm']}: SDL {probe['sdl_version']} from {arm['folder'] or 'the system'}, "
-                f"render drivers: {', '.join(probe['render_drivers'])}")
+            where = "the system's " if arm["folder"] is None else ""
+            say(f"SDL arm {arm['arm']}: SDL {probe['sdl_version']} loaded from {where}"
+                f"{os.path.realpath(probe['sdl_library'])}, render drivers: {', '.join(probe['render_drivers'])}")
         sdl = probes[0]
         configs = arm_configurations(arms, probes, args.config, args.hint, args.all)
     else:

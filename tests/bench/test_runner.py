@@ -699,11 +699,43 @@ class ResultsFiles(Files):
             with self.assertRaisesRegex(benchlib.UsageError, r"--sdl 2\.32: that SDL is not built \(scripts/sdl-build "
                                                              r"2\.32 builds it"):
                 running.prepare_arms(["2.26", "2.32"], build_missing=False)
-            self.assertEqual(running.prepare_arms(["2.26"], build_missing=False), [{"arm": "2.26", "folder": None}])
+            # The system's SDL is the arm of its own version alone: on Debian 13 "2.26" is built too.
+            for system, arm in (("2.26.5", [{"arm": "2.26", "folder": None}]), ("2.32.4", None)):
+                with self.subTest(system=system), mock.patch.object(
+                        harness, "system_sdl", return_value={"library": "/usr/lib/libSDL2.so", "sdl2": system}):
+                    if arm is None:
+                        with self.assertRaisesRegex(benchlib.UsageError, r"--sdl 2\.26: that SDL is not built"):
+                            running.prepare_arms(["2.26"], build_missing=False)
+                    else:
+                        self.assertEqual(running.prepare_arms(["2.26"], build_missing=False), arm)
         with mock.patch.dict(os.environ, {"RT_SDL_LIBDIR": "/somewhere"}):
             code, _, err = run_main(["run", "--sdl", "2.26,3.2", "--no-build", "--build-dir", "/nonexistent"])
         self.assertEqual(code, 2, err)
         self.assertIn("--sdl and RT_SDL_LIBDIR both choose the SDL", err)
+
+    def test_an_arm_is_the_sdl_it_loaded_or_the_run_fails(self):
+        system = {"library": "/usr/lib/x86_64-linux-gnu/libSDL2-2.0.so.0.2600.5", "sdl2": "2.26.5"}
+        ours = "/cache/sdl/2.32/lib"
+        for folder, arm, version, loaded, says in [
+            (None, "2.26", "2.26.5", system["library"], None),
+            (ours, "2.32", "2.32.4", f"{ours}/libSDL2-2.0.so.0", None),
+            ("/cache/sdl/3.2-compat/lib", "3.2", "2.32.54", "/cache/sdl/3.2-compat/lib/libSDL2-2.0.so.0", None),
+            # The prefix's lib/ gone, or a library the linker passed over: the system's is loaded.
+            (ours, "2.32", "2.26.5", system["library"], f"the children loaded SDL 2.26.5 from {system['library']}, "
+                                                        f"not the SDL in {ours}"),
+            (None, "2.26", "2.26.5", "/elsewhere/libSDL2-2.0.so.0", "not the system's"),
+            (None, "2.26", "2.32.4", system["library"], "SDL arm 2.26 loaded SDL 2.32.4 from"),
+            (ours, "2.32", "2.32.4", None, "rt_probe does not say which SDL it loaded"),
+        ]:
+            with self.subTest(arm=arm, loaded=loaded, version=version), \
+                    mock.patch.object(harness, "system_sdl", return_value=system), \
+                    mock.patch.object(os.path, "realpath", side_effect=lambda path: path):
+                probe = {"sdl_version": version, "sdl_library": loaded}
+                if says is None:
+                    running.check_loaded(probe, folder, arm)
+                else:
+                    with self.assertRaisesRegex(benchlib.BenchError, re.escape(says)):
+                        running.check_loaded(probe, folder, arm)
 
     def test_a_write_that_fails_leaves_the_old_file_and_no_debris(self):
         path = os.path.join(self.tmp.name, "results.json")

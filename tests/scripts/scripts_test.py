@@ -242,18 +242,39 @@ class UsageTest(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(folder)), ["a-file"], "a folder was made")
 
     def test_a_bad_sdl_folder_is_said_before_anything_is_done(self):
-        # RT_SDL_LIBDIR chooses the SDL the children load; never the system's in its place.
+        # RT_SDL_LIBDIR chooses the SDL the children load; never the system's in its place, nor
+        # a library another user left: nobody's prefix, whose library has a constructor.
         empty = temp_dir(self)
-        for folder, says in (("/nonexistent/lib", "RT_SDL_LIBDIR=/nonexistent/lib: no such folder"),
-                             (empty, f"RT_SDL_LIBDIR={empty} holds no libSDL2-2.0.so.0")):
+        planted = os.path.join(temp_dir(self), "prefix")
+        marker = os.path.join(empty, "constructor-ran")
+        os.makedirs(os.path.join(planted, "lib"))
+        library = os.path.join(planted, "lib", "libSDL2-2.0.so.0")
+        code = f'__attribute__((constructor)) static void f(void) {{ fclose(fopen("{marker}", "w")); }}'
+        done = subprocess.run(["cc", "-shared", "-fPIC", "-include", "stdio.h", "-o", library, "-x", "c", "-"],
+                              input=code, text=True, capture_output=True, check=False)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        for path in (library, os.path.dirname(library), planted):
+            os.chown(path, 65534, 65534)
+        cases = [("screenshot", "/nonexistent/lib", "RT_SDL_LIBDIR=/nonexistent/lib: no such folder"),
+                 ("screenshot", empty, f"RT_SDL_LIBDIR={empty} holds no libSDL2-2.0.so.0"),
+                 ("screenshot", "lib", "RT_SDL_LIBDIR=lib: give the folder's absolute path (the children run in "
+                                       "other folders)"),
+                 ("screenshot", f"{empty}:/usr/lib", f"RT_SDL_LIBDIR={empty}:/usr/lib: the dynamic linker would "
+                                                     "take a name with ':' or ';' for more than one folder")]
+        if os.geteuid() == 0:
+            cases.append(("bench", os.path.dirname(library), f"RT_SDL_LIBDIR={planted}/lib: will not load from "
+                                                             f"there: {planted}/lib belongs to nobody"))
+        for name, folder, says in cases:
             with self.subTest(folder=folder):
-                run = Run([script("screenshot"), "--build-dir", "/nonexistent"], env={"RT_SDL_LIBDIR": folder})
+                argv = ["list"] if name == "bench" else []
+                run = Run([script(name), *argv, "--build-dir", "/nonexistent"], env={"RT_SDL_LIBDIR": folder})
                 try:
                     self.assertEqual(run.finish(timeout=30), 2, run.err)
-                    self.assertEqual(run.err.splitlines(), [f"screenshot: {says}"])
+                    self.assertEqual(run.err.splitlines(), [f"{name}: {says}"])
                     self.assertEqual(run.out, "")
                 finally:
                     run.clean_up()
+        self.assertFalse(os.path.exists(marker))
 
     def test_help(self):
         for name in ("setup", "demo", "test", "lint", "screenshot", "soak", "bench", "sdl-build"):

@@ -9,6 +9,8 @@ RT_SDL_LIBDIR gives them.
 import os
 import shlex
 import shutil
+import subprocess
+import sys
 from unittest import mock
 
 import pytest
@@ -128,32 +130,155 @@ def test_a_suppressions_path_reaches_the_sanitizer_whole(path, option):
         assert harness.child_env()["LSAN_OPTIONS"] == f"{option}:print_suppressions=0"
 
 
-def sdl_folder(folder):
+def elf_header(kind="ours"):
+    """The start of an ELF file: this machine's programs' kind, or 32-bit."""
+    with open("/proc/self/exe", "rb") as f:
+        head = bytearray(f.read(64))
+    if kind == "32-bit":
+        head[4] = 1
+    return bytes(head)
+
+
+def sdl_folder(folder, kind="ours"):
     """`folder` made to hold an SDL 2.32.54 that is sdl2-compat over SDL
-    3.2.10, as far as the libraries' names tell."""
+    3.2.10, as far as the libraries' names and headers tell."""
+    folder.mkdir(parents=True, exist_ok=True)
     for name, link in (("libSDL2-2.0.so.0.3200.54", "libSDL2-2.0.so.0"), ("libSDL3.so.0.2.10", "libSDL3.so.0")):
-        (folder / name).write_text("\n", encoding="utf-8")
+        (folder / name).write_bytes(elf_header(kind))
         (folder / link).symlink_to(name)
     return str(folder)
 
 
 # RT_SDL_LIBDIR puts a folder's SDL before the system's, in place of the
-# caller's LD_LIBRARY_PATH, and is named with its versions.
+# caller's LD_LIBRARY_PATH, for the children that load SDL alone, and is
+# named with its versions.
 def test_sdl_library_chosen_folder_comes_first_and_is_named_with_its_versions(tmp_path):
-    folder = sdl_folder(tmp_path)
+    folder = sdl_folder(tmp_path / "lib")
     with mock.patch.dict(os.environ, {"LD_LIBRARY_PATH": "/opt/sdl", harness.SDL_LIBDIR: folder}, clear=True):
-        assert harness.child_env() == {"LD_LIBRARY_PATH": folder, harness.SDL_LIBDIR: folder, **X11}
-        assert harness.sdl_in_use() == {"folder": folder, "sdl2": "2.32.54", "sdl3": "3.2.10"}
+        assert harness.child_env(loads_sdl=True) == {"LD_LIBRARY_PATH": folder, harness.SDL_LIBDIR: folder, **X11}
+        assert harness.child_env(DISPLAY=":1") == {harness.SDL_LIBDIR: folder, "DISPLAY": ":1", **X11}
+        assert harness.sdl_in_use() == {"folder": folder, "library": f"{folder}/libSDL2-2.0.so.0.3200.54",
+                                        "sdl2": "2.32.54", "sdl3": "3.2.10"}
         assert harness.describe_sdl() == f"SDL 2.32.54 (in {folder}) over SDL 3.2.10"
 
 
-# One that cannot be that SDL stops the test rather than let it pass on the
-# system's.
-@pytest.mark.parametrize("folder", [pytest.param("missing", id="missing"), pytest.param("", id="without_sdl")])
-def test_sdl_library_a_folder_that_holds_no_sdl_stops_the_run(tmp_path, folder):
-    with mock.patch.dict(os.environ, {harness.SDL_LIBDIR: str(tmp_path / folder)}, clear=True), \
-            pytest.raises(harness.UsageError, match=harness.SDL_LIBDIR):
-        harness.child_env()
+def test_sdl_library_the_systems_is_named_with_its_version():
+    with mock.patch.dict(os.environ, {}, clear=True), \
+            mock.patch.object(harness, "system_sdl", return_value={"library": "/usr/lib/libSDL2-2.0.so.0.3200.4",
+                                                                   "sdl2": "2.32.4"}):
+        assert harness.describe_sdl() == "the system's SDL 2.32.4 (/usr/lib/libSDL2-2.0.so.0.3200.4)"
+
+
+NOBODY = 65534
+STRANGER = 61999  # no account, no process
+
+
+def planted(tmp_path, case):
+    """RT_SDL_LIBDIR's value for `case`, the folder made as the case has it."""
+    lib = tmp_path / "prefix" / "lib"
+    if case == "relative":
+        return "prefix/lib"
+    if case in ("colon", "semicolon"):
+        return sdl_folder(tmp_path / ("a:b" if case == "colon" else "a;b"))
+    sdl_folder(lib, "32-bit" if case == "wrong class" else "ours")
+    if case in ("nobody", "stranger"):
+        for path in (lib / "libSDL2-2.0.so.0", lib / "libSDL2-2.0.so.0.3200.54", lib, lib.parent):
+            os.lchown(path, NOBODY if case == "nobody" else STRANGER, -1)
+    elif case == "writable above":
+        lib.parent.chmod(0o777)
+    elif case == "library elsewhere":
+        theirs = tmp_path / "theirs"
+        theirs.mkdir()
+        (theirs / "libSDL2.so").write_bytes(elf_header())
+        os.chown(theirs, NOBODY, -1)
+        (lib / "libSDL2-2.0.so.0").unlink()
+        (lib / "libSDL2-2.0.so.0").symlink_to(theirs / "libSDL2.so")
+    elif case == "theirs inside":
+        (lib / "libX11.so.6").write_bytes(elf_header())
+        os.chown(lib / "libX11.so.6", NOBODY, -1)
+    elif case == "writable inside":
+        (lib / "glibc-hwcaps").mkdir(mode=0o777)
+        (lib / "glibc-hwcaps").chmod(0o777)
+    elif case == "sticky above":
+        lib.parent.chmod(0o1777)
+    return str(lib)
+
+
+# One that cannot be that SDL, or that someone else could have written,
+# stops the run in one line rather than let it pass on the system's, or
+# load what another user left.
+@pytest.mark.parametrize("case, says", [
+    ("missing", "{value}: no such folder"),
+    ("without sdl", "{value} holds no libSDL2-2.0.so.0"),
+    ("relative", "{value}: give the folder's absolute path (the children run in other folders)"),
+    ("colon", "{value}: the dynamic linker would take a name with ':' or ';' for more than one folder"),
+    ("semicolon", "{value}: the dynamic linker would take a name with ':' or ';' for more than one folder"),
+    ("wrong class", "{value}: its libSDL2-2.0.so.0 is not a library this machine's programs can load"),
+    ("nobody", "{value}: will not load from there: {tmp}/prefix/lib belongs to nobody"),
+    ("stranger", f"{{value}}: will not load from there: {{tmp}}/prefix/lib belongs to uid {STRANGER}"),
+    ("writable above", "{value}: will not load from there: {tmp}/prefix can be written by others"),
+    ("library elsewhere", "{value}: will not load from there: {tmp}/theirs belongs to nobody"),
+    # Whatever is there is taken before the system's libraries, from the subfolders first.
+    ("theirs inside", "{value}: will not load from there: {tmp}/prefix/lib/libX11.so.6 belongs to nobody"),
+    ("writable inside", "{value}: will not load from there: {tmp}/prefix/lib/glibc-hwcaps can be written by others"),
+])
+def test_sdl_library_a_folder_that_holds_no_sdl_stops_the_run(tmp_path, case, says):
+    if case in ("nobody", "stranger", "library elsewhere", "theirs inside") and os.geteuid() != 0:
+        pytest.skip("another user's files are made as root")
+    if case == "missing":
+        value = str(tmp_path / "missing")
+    elif case == "without sdl":
+        value = str(tmp_path)
+    else:
+        value = planted(tmp_path, case)
+    with mock.patch.dict(os.environ, {harness.SDL_LIBDIR: value}, clear=True), \
+            pytest.raises(harness.UsageError) as refused:
+        harness.child_env(loads_sdl=True)
+    assert str(refused.value) == f"{harness.SDL_LIBDIR}=" + says.format(value=value, tmp=tmp_path)
+
+
+def test_sdl_library_a_sticky_folder_above_is_no_ones_but_its_owners(tmp_path):
+    folder = planted(tmp_path, "sticky above")
+    with mock.patch.dict(os.environ, {harness.SDL_LIBDIR: folder}, clear=True):
+        assert harness.child_env(loads_sdl=True)["LD_LIBRARY_PATH"] == folder
+
+
+# A pytest run (as CTest starts one per test) says a bad folder in one line.
+@pytest.mark.parametrize("value, says", [
+    ("lib", "give the folder's absolute path (the children run in other folders)"),
+    ("/usr/lib:/opt", "the dynamic linker would take a name with ':' or ';' for more than one folder"),
+])
+def test_sdl_library_a_bad_folder_stops_pytest_in_one_line(tmp_path, value, says):
+    done = subprocess.run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", __file__, "-k", "systems"],
+                          env={**os.environ, harness.SDL_LIBDIR: value}, cwd=tmp_path, stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=60, check=False)
+    assert done.returncode == 4, done.stdout + done.stderr
+    assert [line for line in (done.stdout + done.stderr).splitlines() if line.strip()] == \
+        [f"ERROR: tests: {harness.SDL_LIBDIR}={value}: {says}"]
+
+
+# What the dynamic linker would give the program is checked, not the
+# folder's names: a library it cannot load leaves the program without SDL,
+# or with the next one it finds.
+@pytest.mark.parametrize("library, says", [("the system's", None), ("unloadable", "no libSDL2")])
+def test_sdl_library_the_one_the_program_would_load_is_checked(tmp_path, library, says):
+    program, system = os.environ.get("RT_PROGRAM"), harness.system_sdl()
+    if not program or system is None:
+        pytest.skip("needs the program (RT_PROGRAM, as ctest sets it) and a system SDL")
+    folder = tmp_path / "lib"
+    folder.mkdir()
+    if library == "unloadable":
+        (folder / "libSDL2-2.0.so.0").write_bytes(elf_header())
+    else:
+        (folder / "libSDL2-2.0.so.0").symlink_to(system["library"])
+    with mock.patch.dict(os.environ, {harness.SDL_LIBDIR: str(folder)}):
+        if says is None:
+            harness.check_sdl_loaded(program)
+        else:
+            with pytest.raises(harness.UsageError) as refused:
+                harness.check_sdl_loaded(program)
+            assert str(refused.value) == \
+                f"{harness.SDL_LIBDIR}={folder}: {program} would load {says}, not the one there"
 
 
 def stand_in(folder, name, then=None):

@@ -28,12 +28,14 @@ import harness  # scripts/, which tests/conftest.py puts on the path
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
-JOBS = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(os.cpu_count() or 2)
+JOBS = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", "")
+JOBS = JOBS if re.fullmatch(r"[1-9][0-9]{0,3}", JOBS) else str(os.cpu_count() or 2)
 NESTED_JOBS = os.environ.get("RT_NESTED_JOBS", "4")
 BUILD_MINUTES = 30
 
 # How each SDL is asked of scripts/sdl-build.
 SDL_BUILDS = {
+    "2.26": ["2.26"],
     "2.26-no-wayland": ["--no-wayland", "2.26"],
     "2.32": ["2.32"],
     "3.2": ["3.2"],
@@ -92,6 +94,7 @@ def suite(build, name, sdl_lib, *selection):
     with open(os.path.join(records, "CTestTestfile.cmake"), "w", encoding="utf-8") as testfile:
         testfile.write(f'subdirs("{build}")\n')
     env = harness.child_env(RT_SDL_LIBDIR=sdl_lib)
+    loads(os.path.join(build, "src", "random_triangles"), sdl_lib)
     print(f"the suite on {describe(sdl_lib)}", flush=True)
     done = subprocess.run(["ctest", "--test-dir", records, "-j", NESTED_JOBS, "--output-on-failure",
                            "--no-tests=error", *selection], env=env, stdin=subprocess.DEVNULL,
@@ -110,6 +113,29 @@ def describe(sdl_lib):
             del os.environ[harness.SDL_LIBDIR]
         else:
             os.environ[harness.SDL_LIBDIR] = saved
+
+
+def loads(program, sdl_lib):
+    """`program`, its SDL taken from sdl_lib (None: the system's), loads the
+    libSDL2 there, as the dynamic linker finds it: not one it passes over
+    for another, as it does a library of the wrong class."""
+    env = {name: value for name, value in os.environ.items() if name != "LD_LIBRARY_PATH"}
+    if sdl_lib:
+        env["LD_LIBRARY_PATH"] = sdl_lib
+    loaded = harness.loaded_sdl(program, env)
+    if sdl_lib:
+        assert loaded == os.path.realpath(os.path.join(sdl_lib, harness.SDL2_LIBRARY)), f"{program} loads {loaded}"
+    else:
+        assert loaded == (harness.system_sdl() or {}).get("library"), f"{program} loads {loaded}"
+
+
+def sdl_arm(sdl, name):
+    """The lib/ folder of the SDL `name` names, None for the system's: the
+    system's is "2.26" only where it is 2.26 (Debian 12's), else it is built."""
+    system = harness.system_sdl()
+    if name == "2.26" and system and system["sdl2"].startswith("2.26."):
+        return None
+    return os.path.join(sdl(name), "lib")
 
 
 def test_without_wayland_the_program_builds_and_passes_the_x11_tests(sdl):
@@ -161,7 +187,7 @@ SDL3_NO_DEVICE = ["random_triangles: SDL_Init(everything) failed: No available v
 # outside a desktop session (x11 there keeps SDL 3 from trying Wayland
 # first); the shim closes the window after 5 frames unless the case says
 # otherwise; DISPLAY=XVFB is a private X server. (settings, {SDL: (status, standard error, rate lines)});
-# "2.26" is Debian 12's own.
+# "2.26" is the system's where that is 2.26 (Debian 12's own), else built like the others.
 TRANSCRIPTS = {
     # SDL 2 falls back to its invisible offscreen driver, which the program
     # refuses; SDL 2.26 with Wayland tries it after X11. SDL 3 tries Wayland
@@ -211,14 +237,16 @@ def fixture_xvfb():
 @pytest.mark.parametrize("name", ["2.26", "2.26-no-wayland", "2.32", "3.2"])
 def test_what_the_program_says_on(sdl, xvfb, monkeypatch, name, case):
     settings, outcomes = TRANSCRIPTS[case]
-    if name == "2.26":
+    sdl_lib = sdl_arm(sdl, name)
+    if sdl_lib is None:
         monkeypatch.delenv(harness.SDL_LIBDIR, raising=False)
     else:
-        monkeypatch.setenv(harness.SDL_LIBDIR, os.path.join(sdl(name), "lib"))
+        monkeypatch.setenv(harness.SDL_LIBDIR, sdl_lib)
+    loads(artefact("RT_PROGRAM"), sdl_lib)
     print(f"{case} on {harness.describe_sdl()}")
     settings = {name: xvfb.display if value == "XVFB" else value for name, value in settings.items()}
     env = harness.child_env(**{"LD_PRELOAD": artefact("RT_SHIM"), "SHIM_MODE": "forward", "SHIM_LOG": "/dev/null",
-                               "SHIM_CLOSE_AFTER": "5", "XDG_SESSION_TYPE": None, **settings})
+                               "SHIM_CLOSE_AFTER": "5", "XDG_SESSION_TYPE": None, **settings}, loads_sdl=True)
     env.pop("XDG_RUNTIME_DIR", None)
     done = harness.run([artefact("RT_PROGRAM")], env=env, timeout=120)
     rates = [line for line in done.stdout.splitlines() if harness.rate(line) is not None]
