@@ -49,7 +49,8 @@ def test_x11_refusal_exits_at_once_with_the_reason(program, xvfb, tmp_path, sett
                              wrapper=FEW_DESCRIPTORS if server == "few_descriptors" else ())
     ended = run.wait(15)
     assert ended.exited_with(1), ended
-    assert time.monotonic() - start < 5
+    took, limit = time.monotonic() - start, harness.allowed(5)
+    assert took < limit, f"took {took:.1f} s to fail, more than {limit}"
     for piece in message:
         assert piece in ended.err, f"{harness.describe_sdl()}\n{ended.err}"
     assert ended.out == ""
