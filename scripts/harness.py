@@ -88,6 +88,7 @@ if sys.flags.no_site:
 
 # After the handlers and the streams on purpose, hence the E402 pragmas.
 import argparse  # noqa: E402
+import atexit  # noqa: E402
 import contextlib  # noqa: E402
 import errno  # noqa: E402
 import io  # noqa: E402
@@ -317,11 +318,15 @@ def preload_safe(path):
 def workdir():
     """This run's temporary folder, removed by the clean-up: under $TMPDIR,
     or /tmp when that is not preload_safe, so that a library copied into it
-    can be preloaded from there."""
+    can be preloaded from there. A program that does not end by main() (a
+    test run by unittest, say) has it removed at its exit."""
     with signals_held():
         if _temp["dir"] is None:
             root = tempfile.gettempdir()
             _temp["dir"] = tempfile.mkdtemp(prefix=f"rt-{_name}.", dir=root if preload_safe(root) else "/tmp")
+            if not _temp.get("at_exit"):
+                atexit.register(clean_up)
+                _temp["at_exit"] = True
     return _temp["dir"]
 
 
@@ -682,7 +687,7 @@ class Xvfb:
             end(self.proc)
             with open(log_path, encoding="utf-8", errors="replace") as log:
                 last = [line.strip() for line in log if line.strip()][-1:] or ["no message"]
-            fail(f"Xvfb did not start within {timeout}: {last[0]}")
+            fail(f"Xvfb did not start: {last[0]}")
         self.display = ":" + number.decode().strip()
 
     def stop(self):

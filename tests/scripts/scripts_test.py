@@ -664,6 +664,7 @@ def on_signal(signum, _frame):
         run.clean_up()
     for path in list(TEMP_DIRS):
         subprocess.run(["rm", "-rf", path], check=False)
+    harness.clean_up()
     os._exit(128 + signum)
 
 
