@@ -280,7 +280,7 @@ class Runs(unittest.TestCase):
         self.addCleanup(subprocess.run, ["rm", "-rf", out], check=False)
         done = subprocess.run([sys.executable, SCRIPT, "cost", "--no-build", "--build-dir", "/nonexistent", "--out",
                                out], env={**os.environ, "PATH": "/nonexistent"}, capture_output=True, text=True,
-                              timeout=60, check=False)
+                              timeout=harness.allowed(60), check=False)
         self.assertEqual(done.returncode, 1, done.stderr)
         self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
         self.assertIn("./scripts/setup --bench", done.stderr)
@@ -299,8 +299,8 @@ class CostRuns(unittest.TestCase):
     def cost(self, *args):
         done = subprocess.run([sys.executable, SCRIPT, "cost", "--config", "software-lines", "--frames", "4",
                                "--base-frames", "2", "--no-build", "--build-dir", self.build, "--out", self.out,
-                               *args], env=harness.child_env(), capture_output=True, text=True, timeout=280,
-                              check=False)
+                               *args], env=harness.child_env(), capture_output=True, text=True,
+                              timeout=harness.allowed(280), check=False)
         return done, os.path.join(self.out, "cost.json")
 
     def test_a_short_run_counts_each_frame_and_where_it_goes(self):
