@@ -171,6 +171,8 @@ class UsageTest(unittest.TestCase):
         ("soak", ["--out", "/dev/null"], "not a folder"),
         ("soak", ["--out", "/etc/passwd/soak"], "lies below /etc/passwd"),
         ("soak", ["--out", "/proc/self"], "cannot write there"),
+        # Every option is read before the build is looked for.
+        ("soak", ["--build-dir", "/nonexistent", "--out", "/etc/passwd/soak"], "lies below /etc/passwd"),
         ("bench", ["cost", "--bogus"]),
         ("bench", ["cost", "--frames", "many"]),
         ("bench", ["cost", "--frames", "5", "--base-frames", "5"], "--base-frames (5)"),
