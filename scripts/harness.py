@@ -1206,9 +1206,9 @@ def _imaging():
 
 def pyplot():
     """matplotlib's pyplot, drawing into files (Agg), or None when
-    python3-matplotlib is missing. It reads no matplotlibrc of the user's,
-    so a chart is made of its results file alone, and its caches go in
-    this run's folder."""
+    python3-matplotlib is missing. Its configuration folder (MPLCONFIGDIR:
+    settings, font cache) is in this run's folder: a chart takes no
+    settings from the user's home, and leaves nothing there."""
     if "matplotlib" not in sys.modules:
         os.environ["MPLCONFIGDIR"] = os.path.join(workdir(), "matplotlib")
     try:
