@@ -373,7 +373,7 @@ def _run_config(config, paths, display, budget, reference_image, round_number, t
                 "SHIM_CLOSE_AFTER": budget["frames"], "SHIM_CLOSE_AFTER_MS": budget["ms"]}
     if time_calls:
         settings["SHIM_TIME_CALLS"] = "1"
-    deadline = budget["ms"] / 1000 + 60
+    deadline = harness.allowed(budget["ms"] / 1000 + 60)
     failed = {"round": round_number, "status": "failed"}
     if compositor is None:
         ended = _run_on_x11(paths["program"], paths["shim"], display, settings, not time_calls, tmp, deadline, tick)
