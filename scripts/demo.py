@@ -158,9 +158,10 @@ def save_last_frame(proc, display, path):
 
 def has_window(proc, display, launched):
     """Whether the program has an X window to close. One that has none yet is
-    given until WINDOW_GRACE seconds after its launch, and a second at least,
-    as SDL replaces its first window while it makes the renderer."""
-    until = max(launched + WINDOW_GRACE, time.monotonic() + 1.0)
+    given until WINDOW_GRACE seconds (as the load allows: harness.allowed)
+    after its launch, and a second at least, as SDL replaces its first
+    window while it makes the renderer."""
+    until = max(launched + harness.allowed(WINDOW_GRACE), time.monotonic() + 1.0)
     while proc.poll() is None:
         if harness.windows(proc.pid, display):
             return True

@@ -88,6 +88,7 @@ if sys.flags.no_site:
 
 # After the handlers and the streams on purpose, hence the E402 pragmas.
 import argparse  # noqa: E402
+import atexit  # noqa: E402
 import contextlib  # noqa: E402
 import errno  # noqa: E402
 import fcntl  # noqa: E402
@@ -306,7 +307,7 @@ def end(proc, grace=3.0):
         proc.wait()
         # Members killed with the leader can take a moment to go on a loaded
         # machine; the script does not end before them.
-        deadline = time.monotonic() + 5.0
+        deadline = time.monotonic() + allowed(5.0)
         while _group_running(proc.pid) and time.monotonic() < deadline:
             time.sleep(0.01)
     _children[:] = [(child, sig) for child, sig in _children if child is not proc]
@@ -345,11 +346,15 @@ def preload_safe(path):
 def workdir():
     """This run's temporary folder, removed by the clean-up: under $TMPDIR,
     or /tmp when that is not preload_safe, so that a library copied into it
-    can be preloaded from there."""
+    can be preloaded from there. A program that does not end by main() (a
+    test run by unittest, say) has it removed at its exit."""
     with signals_held():
         if _temp["dir"] is None:
             root = tempfile.gettempdir()
             _temp["dir"] = tempfile.mkdtemp(prefix=f"rt-{_name}.", dir=root if preload_safe(root) else "/tmp")
+            if not _temp.get("at_exit"):
+                atexit.register(clean_up)
+                _temp["at_exit"] = True
     return _temp["dir"]
 
 
@@ -397,6 +402,50 @@ def clean_up():
         _temp["dir"] = None
 
 
+# ---- time limits under load
+
+def usable_cpus():
+    """The CPUs this process may run on (its affinity mask), at least 1."""
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except OSError:
+        return os.cpu_count() or 1
+
+
+def load_factor():
+    """How many times as long as on an idle machine anything may take here:
+    the load average of the last minute over the usable CPUs, at least 1."""
+    try:
+        load = os.getloadavg()[0]
+    except OSError:
+        return 1.0
+    return max(1.0, load / usable_cpus())
+
+
+class Limit(float):
+    """A time limit in seconds: one set for an idle machine (base), times the
+    load factor when it was made. Said as "62 s (30 s at load 2.07 a CPU)"."""
+
+    def __new__(cls, base, factor):
+        limit = super().__new__(cls, base * factor)
+        limit.base, limit.factor = base, factor
+        return limit
+
+    def __str__(self):
+        if self.factor == 1.0:
+            return f"{self.base:g} s"
+        return f"{float(self):.0f} s ({self.base:g} s at load {self.factor:.2f} a CPU)"
+
+
+def allowed(seconds):
+    """The time limit `seconds`, set for an idle machine, as the load here
+    allows: every wait of the tests and scripts is one of these. None (no
+    limit) and a Limit already made stay as they are."""
+    if seconds is None or isinstance(seconds, Limit):
+        return seconds
+    return Limit(seconds, load_factor())
+
+
 _commands = set()  # pids of the short commands of run()
 
 
@@ -409,14 +458,15 @@ def end_commands():
 
 def run(argv, *, env=None, timeout=30, text=True, stdin=subprocess.DEVNULL):
     """Runs a short command to its end and returns its CompletedProcess (output
-    captured); one that outlasts `timeout` seconds is a failure."""
+    captured); one that outlasts `timeout` seconds (allowed()) is a failure."""
+    timeout = allowed(timeout)
     proc = spawn(argv, env=env, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=text)
     _commands.add(proc.pid)
     try:
         out, err = proc.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
         end(proc)
-        fail(f"{os.path.basename(argv[0])} did not finish within {timeout:g} s")
+        fail(f"{os.path.basename(argv[0])} did not finish within {timeout}")
     finally:
         _commands.discard(proc.pid)
     end(proc)
@@ -533,6 +583,7 @@ def child_env(profile="private", *, loads_sdl=False, **settings):
     env = {name: value for name, value in os.environ.items() if _kept(name, profile)}
     if profile == "private":
         env.update(child_env_rules()["private"]["set"])
+        env.update(run_folder_settings())
     folder = sdl_libdir() if loads_sdl else None
     if folder is not None:
         env["LD_LIBRARY_PATH"] = folder
@@ -557,6 +608,16 @@ def child_env(profile="private", *, loads_sdl=False, **settings):
     if os.environ.get(SANITIZED):
         _add_sanitizer_options(env)
     return env
+
+
+def run_folder_settings():
+    """Where a child's libraries keep what they would otherwise leave in the
+    user's home or /tmp: in this run's folder, removed with it. Mesa keeps a
+    shader cache; SDL_Init(everything) starts audio, and PulseAudio's client
+    makes a runtime folder (and a link to it in ~/.config/pulse)."""
+    folder = workdir()
+    return {"MESA_SHADER_CACHE_DIR": os.path.join(folder, "mesa"),
+            "PULSE_RUNTIME_PATH": os.path.join(folder, "pulse")}
 
 
 # ---- children of a sanitized build
@@ -839,6 +900,7 @@ class Xvfb:
         finally:
             os.close(write_end)
         number = b""
+        timeout = allowed(timeout)
         try:
             deadline = time.monotonic() + timeout
             while not number.endswith(b"\n") and time.monotonic() < deadline:
@@ -1345,6 +1407,7 @@ def drawn_window(proc, display, timeout=20.0, by_title=False):
     SDL maps a first window and swaps it for another while it makes the
     renderer; only the second is ever drawn in. by_title: the window is
     found by its title alone (see windows())."""
+    timeout = allowed(timeout)
     deadline = time.monotonic() + timeout
     while True:
         if proc.poll() is not None:
@@ -1354,7 +1417,7 @@ def drawn_window(proc, display, timeout=20.0, by_title=False):
             if picture is not None and picture.any():
                 return window, picture
         if time.monotonic() > deadline:
-            fail(f"no drawing in a window titled \"{TITLE}\" within {timeout:g} s")
+            fail(f"no drawing in a window titled \"{TITLE}\" within {timeout}")
         time.sleep(0.1)
 
 
@@ -1363,7 +1426,9 @@ def close(proc, display, xclose, timeout=10.0, resend=2.0, by_title=False):
     button does, and returns the program's exit status once it has ended.
     The window is looked up again for every request: one sent to a window
     SDL has just replaced is lost. timeout None waits for ever. by_title:
-    the window is found by its title alone (see windows())."""
+    the window is found by its title alone (see windows()). Both times are
+    allowed()'s."""
+    timeout, resend = allowed(timeout), allowed(resend)
     deadline = None if timeout is None else time.monotonic() + timeout
     while True:
         if proc.poll() is None:
@@ -1374,7 +1439,7 @@ def close(proc, display, xclose, timeout=10.0, resend=2.0, by_title=False):
             return proc.wait(wait)
         except subprocess.TimeoutExpired:
             if deadline is not None and time.monotonic() >= deadline:
-                fail(f"the program did not end within {timeout:g} s of the close request")
+                fail(f"the program did not end within {timeout} of the close request")
 
 
 # ---- the program run to its end, as the tests run it
@@ -1416,10 +1481,10 @@ def foreign_lines(err):
 
 class Ended:
     """How a child ended and what it wrote: status is Popen's returncode
-    (-N after signal N), None when it was killed at its deadline."""
+    (-N after signal N), None when it was killed at its deadline (limit)."""
 
-    def __init__(self, status, out, err):
-        self.status, self.out, self.err = status, out, err
+    def __init__(self, status, out, err, limit=None):
+        self.status, self.out, self.err, self.limit = status, out, err, limit
 
     @property
     def timed_out(self):
@@ -1430,12 +1495,15 @@ class Ended:
 
     def __str__(self):
         if self.timed_out:
-            how = "timed out (killed)"
+            how = "timed out (killed)" if self.limit is None else f"still running after {self.limit} (killed)"
         elif self.status < 0:
             how = f"ended by signal {-self.status}"
         else:
             how = f"exit status {self.status}"
         return f"{how}\n--- stderr ---\n{self.err[:4000]}\n--- stdout (start) ---\n{self.out[:2000]}"
+
+    # What an assertion's message shows.
+    __repr__ = __str__
 
 
 class ProgramRun:
@@ -1484,14 +1552,16 @@ class ProgramRun:
         return self.proc.pid
 
     def wait(self, timeout):
-        """The Ended of the run; past `timeout` seconds it is killed."""
+        """The Ended of the run; past `timeout` seconds (allowed()) it is
+        killed."""
+        timeout = allowed(timeout)
         try:
             self.proc.wait(timeout)
             status = self.proc.returncode
         except subprocess.TimeoutExpired:
             status = None
         end(self.proc)
-        return Ended(status, self._text(self.out_path), self._text(self.err_path))
+        return Ended(status, self._text(self.out_path), self._text(self.err_path), timeout)
 
     def log_text(self):
         """The shim's log as far as it is written."""
@@ -1590,7 +1660,11 @@ def _imaging():
 
 def pyplot():
     """matplotlib's pyplot, drawing into files (Agg), or None when
-    python3-matplotlib is missing."""
+    python3-matplotlib is missing. Its configuration folder (MPLCONFIGDIR:
+    settings, font cache) is in this run's folder: a chart takes no
+    settings from the user's home, and leaves nothing there."""
+    if "matplotlib" not in sys.modules:
+        os.environ["MPLCONFIGDIR"] = os.path.join(workdir(), "matplotlib")
     try:
         with signals_held():  # as for numpy: a Ctrl+C mid-import is no ImportError
             import matplotlib
@@ -1667,10 +1741,11 @@ def writable_folder(folder, named, error=UsageError):
         raise error(f"{named}: cannot write there ({problem})")
 
 
-def output_folder(path, named, files=(), subfolders=()):
+def output_folder(path, named, files=(), subfolders=(), make=True):
     """The output folder as an absolute path, made when missing and checked
     before any work is done: a folder where `files` and `subfolders` can be
-    written. UsageError with one line otherwise."""
+    written. UsageError with one line otherwise. make False checks a
+    missing one without making it: whether it could be made."""
     folder = os.path.abspath(path)
     above = folder
     while not os.path.lexists(above):
@@ -1678,6 +1753,9 @@ def output_folder(path, named, files=(), subfolders=()):
     if not os.path.isdir(above):
         where = "is" if above == folder else f"lies below {above}, which is"
         raise UsageError(f"{named}: {where} not a folder")
+    if not make and above != folder:
+        writable_folder(above, named)
+        return folder
     try:
         os.makedirs(folder, exist_ok=True)
     except OSError as e:
@@ -1811,9 +1889,9 @@ class Fifo:
     def read_line_and_leave(self, timeout):
         """Reads up to the first newline, then lets go of the reader, as
         `head -n 1` does: every later write finds nobody reading. "" when no
-        whole line came within `timeout` seconds."""
+        whole line came within `timeout` seconds (allowed())."""
         line = b""
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + allowed(timeout)
         try:
             while self._reader is not None and not line.endswith(b"\n"):
                 left = deadline - time.monotonic()
@@ -1954,9 +2032,9 @@ class LiveLog:
         return self._drained.get((event_type, window_event), 0)
 
     def wait_until(self, condition, proc, timeout):
-        """Whether condition(self) holds within `timeout` seconds, the log read
-        as it grows; the end of `proc` (the run's Popen, or a function that
-        says whether the run goes on) ends the wait early."""
+        """Whether condition(self) holds within `timeout` seconds (allowed()),
+        the log read as it grows; the end of `proc` (the run's Popen, or a
+        function that says whether the run goes on) ends the wait early."""
         ended = (lambda: not proc()) if callable(proc) else (lambda: proc.poll() is not None)
         eventually(lambda: condition(self.update()) or ended(), timeout)
         return bool(condition(self.update()))
@@ -2031,8 +2109,8 @@ class LiveLog:
 
 
 def eventually(condition, timeout, step=0.05):
-    """Whether condition() comes true within `timeout` seconds."""
-    deadline = time.monotonic() + timeout
+    """Whether condition() comes true within `timeout` seconds (allowed())."""
+    deadline = time.monotonic() + allowed(timeout)
     while not condition():
         if time.monotonic() >= deadline:
             return False
@@ -2157,11 +2235,12 @@ class CompositorClient:
         def started():
             self.pid = running_from(paths["program"])
             return self.pid is not None or self.cage.poll() is not None
+        timeout = allowed(timeout)
         eventually(started, timeout)
         if self.pid is None:
             said = (lines(self.err()) or ["nothing on its standard error"])[-1]
             status = self.cage.poll()
-            cage = f"cage still running after {timeout:g} s" if status is None else f"cage ended, status {status}"
+            cage = f"cage still running after {timeout}" if status is None else f"cage ended, status {status}"
             self.stop()
             fail(f"the program did not start under cage ({cage}): {said}")
 

@@ -34,7 +34,11 @@ ARTEFACTS = {
 harness.set_name("tests")
 
 
-def pytest_configure():
+@pytest.hookimpl(tryfirst=True)
+def pytest_configure(config):
+    # tmp_path's folders go in the harness's, which the session's end removes.
+    if config.option.basetemp is None:
+        config.option.basetemp = os.path.join(harness.workdir(), "pytest")
     # A bad RT_SDL_LIBDIR, or one whose SDL the program would not load, is
     # said in one line, before any test runs.
     program = os.environ.get("RT_PROGRAM") or os.path.join(ROOT, "build", ARTEFACTS["RT_PROGRAM"])
@@ -48,7 +52,22 @@ def pytest_configure():
 
 def pytest_report_header():
     sanitized = " (sanitized build)" if os.environ.get(harness.SANITIZED) else ""
-    return f"children run on {harness.describe_sdl()}{sanitized}"
+    return [f"children run on {harness.describe_sdl()}{sanitized}",
+            f"time limits: an idle machine's times the load factor, now {harness.load_factor():.2f}"]
+
+
+@pytest.hookimpl(hookwrapper=True, tryfirst=True)
+def pytest_runtest_protocol(item):
+    """pytest-timeout's limit (a marker's, or CTest's -o timeout=N), set for
+    an idle machine, as the load allows when the case starts: as every wait
+    of the harness."""
+    if item.config.pluginmanager.hasplugin("timeout"):
+        marker = item.get_closest_marker("timeout")
+        base = marker.args[0] if marker is not None and marker.args else \
+            item.config.getoption("timeout", None) or item.config.getini("timeout")
+        if base and float(base) > 0:
+            item.add_marker(pytest.mark.timeout(float(harness.allowed(float(base)))), append=False)
+    yield
 
 
 def artefact(name):

@@ -439,7 +439,7 @@ def _run_config(config, paths, display, budget, reference_image, round_number, t
         settings["SHIM_TIME_CALLS"] = "1"
     # The configuration's own, recorded with it.
     own = {*config["env"], *(["LD_LIBRARY_PATH"] if "sdl" in config else [])}
-    deadline = budget["ms"] / 1000 + 60
+    deadline = harness.allowed(budget["ms"] / 1000 + 60)
     failed = {"round": round_number, "status": "failed"}
     if compositor is None:
         ended = _run_on_x11(paths["program"], paths["shim"], display, settings, own, not time_calls, tmp, deadline,

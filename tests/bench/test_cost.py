@@ -313,7 +313,7 @@ class Runs(unittest.TestCase):
         self.addCleanup(subprocess.run, ["rm", "-rf", out], check=False)
         done = subprocess.run([sys.executable, SCRIPT, "cost", "--no-build", "--build-dir", "/nonexistent", "--out",
                                out], env={**os.environ, "PATH": "/nonexistent"}, capture_output=True, text=True,
-                              timeout=60, check=False)
+                              timeout=harness.allowed(60), check=False)
         self.assertEqual(done.returncode, 1, done.stderr)
         self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
         self.assertIn("./scripts/setup --bench", done.stderr)
@@ -333,8 +333,8 @@ class CostRuns(unittest.TestCase):
         out = out or self.out
         done = subprocess.run([*wrap, sys.executable, SCRIPT, "cost", "--config", "software-lines", "--frames", "4",
                                "--base-frames", "2", "--no-build", "--build-dir", self.build, "--out", out,
-                               *args], env=env or harness.child_env(), capture_output=True, text=True, timeout=280,
-                              check=False)
+                               *args], env=env or harness.child_env(), capture_output=True, text=True,
+                              timeout=harness.allowed(280), check=False)
         return done, os.path.join(out, "cost.json")
 
     def test_a_full_output_folder_leaves_the_counts_in_the_temporary_folder(self):

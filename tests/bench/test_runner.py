@@ -53,7 +53,7 @@ def read(path):
 def run_script(argv, env=None, timeout=120):
     """The script run as a command: its exit code, stdout and stderr."""
     done = subprocess.run([sys.executable, SCRIPT, *argv], env=env, stdin=subprocess.DEVNULL, capture_output=True,
-                          text=True, timeout=timeout, check=False)
+                          text=True, timeout=harness.allowed(timeout), check=False)
     return done.returncode, done.stdout, done.stderr
 
 
@@ -1730,7 +1730,7 @@ def ceiling_threads(binary, cpus=None):
     pin = [] if cpus is None else ["taskset", "-c", ",".join(map(str, cpus))]
     done = subprocess.run([*pin, binary, "--benchmark_filter=BM_Tuned(AllCores|Copies)", "--benchmark_min_time=0.01",
                            "--benchmark_format=json"], env=harness.child_env(), capture_output=True, text=True,
-                          timeout=120, check=False)
+                          timeout=harness.allowed(120), check=False)
     if done.returncode != 0:
         raise AssertionError(f"rt_ceiling failed: {done.stderr}")
     runs = [b for b in json.loads(done.stdout)["benchmarks"] if b.get("run_type") == "iteration"]
@@ -1842,7 +1842,7 @@ class TwoBenches(unittest.TestCase):
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err, env=env)
         try:
             # It holds the folder before it says anything.
-            deadline = time.monotonic() + 60
+            deadline = time.monotonic() + harness.allowed(60)
             while not read(err_path) and cls.first.poll() is None and time.monotonic() < deadline:
                 time.sleep(0.05)
             cls.second = run_script(["run", "--quick", "--rounds", "1", "--config", "software-lines", "--no-build",

@@ -37,6 +37,11 @@ def fixture_wayland(program, shim):
         run.stop()
 
 
+def log_said(run):
+    """What the log held at the last look: presents and quit events drained."""
+    return f"{run.log.presents} presents, {run.log.drained(harness.QUIT_EVENT)} quit events drained"
+
+
 def wait_log(run, condition, timeout):
     """Whether condition(log) comes true while the program runs."""
     return run.log.wait_until(condition, run.running, timeout)
@@ -44,21 +49,25 @@ def wait_log(run, condition, timeout):
 
 def test_wayland_compositor_signals_leave_it_running_its_loss_ends_it(wayland, capsys):
     run = wayland()
-    assert wait_log(run, lambda log: log.rate_lines, 60), \
-        f"no rate line; presents: {run.log.presents}\n--- stderr ---\n{run.err()}"
+    limit = harness.allowed(60)
+    assert wait_log(run, lambda log: log.rate_lines, limit), \
+        f"no rate line within {limit}; presents: {run.log.presents}\n--- stderr ---\n{run.err()}"
 
     # Each signal becomes one quit event; the program takes it and draws on.
     for quits, signum in enumerate((signal.SIGTERM, signal.SIGINT), 1):
         run.signal(signum)
-        assert wait_log(run, lambda log: log.drained(harness.QUIT_EVENT) >= quits, 10), f"{signum.name} ended it"
+        assert wait_log(run, lambda log: log.drained(harness.QUIT_EVENT) >= quits, 10), \
+            f"{signum.name} ended it, or no quit event came: {log_said(run)}"
         presents = run.log.presents
-        assert wait_log(run, lambda log: log.presents >= presents + 20, 20), f"stopped drawing after {signum.name}"
+        assert wait_log(run, lambda log: log.presents >= presents + 20, 20), \
+            f"stopped drawing after {signum.name}: {presents} presents before it, {log_said(run)}"
 
     err_before = run.err()
     killed = time.monotonic()
     run.lose_display()
-    status = run.status(5)
-    assert status is not None, "still running 5 s after the compositor went"
+    limit = harness.allowed(5)
+    status = run.status(limit)
+    assert status is not None, f"still running {limit} after the compositor went"
     with capsys.disabled():
         print(f"\nended {(time.monotonic() - killed) * 1000:.0f} ms after the compositor was killed")
     assert status == 1
@@ -99,13 +108,14 @@ def test_wayland_compositor_its_environment_is_the_listed_one_only(wayland, monk
 # the first rate line. The run then ends as anywhere else.
 def test_wayland_compositor_close_request_ends_it_normally(wayland):
     run = wayland({"SHIM_CLOSE_AFTER": "1010"})
-    status = run.status(90)
-    assert status is not None, f"not ended by the close request; presents: {run.log.update().presents}"
+    limit = harness.allowed(90)
+    status = run.status(limit)
+    assert status is not None, f"not ended by the close request within {limit}; presents: {run.log.update().presents}"
     assert status == 0, run.err()
     assert "random_triangles:" not in run.err()
     assert run.out().startswith("FPS "), run.out()
     try:
-        cage = run.cage.wait(10)
+        cage = run.cage.wait(harness.allowed(10))
     except subprocess.TimeoutExpired:
         cage = None
     assert cage == 0, "cage did not end with its one client"

@@ -68,13 +68,16 @@ class Run:
         Run.live.add(self)
 
     def finish(self, timeout=60):
+        """Its exit status, once it has ended within `timeout` seconds (an
+        idle machine's: harness.allowed)."""
+        timeout = harness.allowed(timeout)
         try:
             self.out, self.err = self.proc.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
             # What it left running may hold its output open.
             self.kill()
             self.out, self.err = self.proc.communicate()
-            raise AssertionError(f"{self.proc.args} still running after {timeout} s; stderr: {self.err}") from None
+            raise AssertionError(f"{self.proc.args} still running after {timeout}; stderr: {self.err}") from None
         return self.proc.returncode
 
     def tagged(self):
@@ -180,6 +183,8 @@ class UsageTest(unittest.TestCase):
         ("soak", ["--out", "/dev/null"], "not a folder"),
         ("soak", ["--out", "/etc/passwd/soak"], "lies below /etc/passwd"),
         ("soak", ["--out", "/proc/self"], "cannot write there"),
+        # Every option is read before the build is looked for.
+        ("soak", ["--build-dir", "/nonexistent", "--out", "/etc/passwd/soak"], "lies below /etc/passwd"),
         ("bench", ["cost", "--bogus"]),
         ("bench", ["cost", "--frames", "many"]),
         ("bench", ["cost", "--frames", "5", "--base-frames", "5"], "--base-frames (5)"),
@@ -439,7 +444,7 @@ class InterruptTest(unittest.TestCase):
         """Sends `signum` once `when(run)` is true and checks the aftermath."""
         run = Run(argv, env=env)
         self.addCleanup(run.clean_up)
-        limit = time.monotonic() + 60
+        limit = time.monotonic() + harness.allowed(60)
         while not when(run):
             if run.proc.poll() is not None:
                 run.finish()
@@ -451,7 +456,8 @@ class InterruptTest(unittest.TestCase):
         status = run.finish(timeout=30)
         took = time.monotonic() - sent
         self.assertEqual(status, 128 + signum, run.err)
-        self.assertLess(took, deadline, f"took {took:.1f} s to stop")
+        deadline = harness.allowed(deadline)
+        self.assertLess(took, deadline, f"took {took:.1f} s to stop, more than {deadline}")
         self.assertNotIn("Traceback", run.err)
         self.assertEqual(run.left_behind(), [])
         self.assertEqual(os.listdir(run.tmp), [])
@@ -759,10 +765,11 @@ class DemoTest(unittest.TestCase):
             self.assertIn(f"no X server answers on DISPLAY={server.display}", run.err)
             self.assertIn("private Xvfb", run.err)
             self.assert_nothing_left(run)
+        # The demo waits for an answer as long as the load allows (harness.display_answers).
         for moment, after in [("while it waits for an answer", 2.0), ("once it runs on its own server", 8.0)]:
             with self.subTest(f"Ctrl+C {moment}"):
                 run = self.demo([], env={"DISPLAY": server.display})
-                time.sleep(after)
+                time.sleep(harness.allowed(after))
                 run.proc.send_signal(signal.SIGINT)
                 self.assertEqual(run.finish(timeout=30), 130, run.err)
                 self.assert_nothing_left(run)
@@ -971,6 +978,7 @@ def on_signal(signum, _frame):
         run.clean_up()
     for path in list(TEMP_DIRS):
         subprocess.run(["rm", "-rf", path], check=False)
+    harness.clean_up()
     os._exit(128 + signum)
 
 

@@ -71,7 +71,8 @@ def caller_shell():
 ])
 def test_a_child_keeps_the_shell_but_not_its_backend(parent, profile, settings, child):
     with mock.patch.dict(os.environ, parent, clear=True):
-        assert harness.child_env(profile, **settings) == child
+        run_folder = harness.run_folder_settings() if profile == "private" else {}
+        assert harness.child_env(profile, **settings) == {**run_folder, **child}
 
 
 @pytest.mark.parametrize("profile, kept", [("private", {"PATH", "LANG"}), ("demo", DEMO_KEEPS)])
@@ -116,7 +117,7 @@ SUPPRESSIONS = f"suppressions={harness.LSAN_SUPPRESSIONS}:print_suppressions=0"
 ])
 def test_a_sanitized_builds_children_get_its_settings(parent, settings, child):
     with mock.patch.dict(os.environ, parent, clear=True):
-        assert harness.child_env(**settings) == child
+        assert harness.child_env(**settings) == {**harness.run_folder_settings(), **child}
 
 
 @pytest.mark.parametrize("path, option", [
@@ -155,8 +156,10 @@ def sdl_folder(folder, kind="ours"):
 def test_sdl_library_chosen_folder_comes_first_and_is_named_with_its_versions(tmp_path):
     folder = sdl_folder(tmp_path / "lib")
     with mock.patch.dict(os.environ, {"LD_LIBRARY_PATH": "/opt/sdl", harness.SDL_LIBDIR: folder}, clear=True):
-        assert harness.child_env(loads_sdl=True) == {"LD_LIBRARY_PATH": folder, harness.SDL_LIBDIR: folder, **X11}
-        assert harness.child_env(DISPLAY=":1") == {harness.SDL_LIBDIR: folder, "DISPLAY": ":1", **X11}
+        assert harness.child_env(loads_sdl=True) == {"LD_LIBRARY_PATH": folder, harness.SDL_LIBDIR: folder, **X11,
+                                                     **harness.run_folder_settings()}
+        assert harness.child_env(DISPLAY=":1") == {harness.SDL_LIBDIR: folder, "DISPLAY": ":1", **X11,
+                                                   **harness.run_folder_settings()}
         assert harness.sdl_in_use() == {"folder": folder, "library": f"{folder}/libSDL2-2.0.so.0.3200.54",
                                         "sdl2": "2.32.54", "sdl3": "3.2.10"}
         assert harness.describe_sdl() == f"SDL 2.32.54 (in {folder}) over SDL 3.2.10"

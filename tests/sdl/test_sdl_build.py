@@ -41,7 +41,7 @@ class Cache:
 
     def run(self, *args, **settings):
         proc = self.start(*args, **settings)
-        out, err = proc.communicate(timeout=120)
+        out, err = proc.communicate(timeout=harness.allowed(120))
         return proc.returncode, out, err
 
     def folder(self):
@@ -68,7 +68,7 @@ def fixture_cache(tmp_path):
 
 def test_runs_at_the_same_time_share_one_build(cache):
     procs = [cache.start("2.32") for _ in range(3)]
-    results = [(proc.wait(timeout=120), *proc.communicate()) for proc in procs]
+    results = [(proc.wait(timeout=harness.allowed(120)), *proc.communicate()) for proc in procs]
     prefix = str(cache.folder() / "2.32")
     for status, out, err in results:
         assert (status, out) == (0, prefix + "\n"), err
@@ -121,13 +121,13 @@ def test_a_failed_build_leaves_nothing_half_made(cache, fault, settings, message
 def test_an_interrupted_build_leaves_nothing_running_or_half_made(cache):
     proc = cache.start("2.32", FAKE_BUILD="slow")
     pid_file = f"{cache.log}.pid"
-    deadline = time.monotonic() + 60
+    deadline = time.monotonic() + harness.allowed(60)
     while not os.path.exists(pid_file) and proc.poll() is None and time.monotonic() < deadline:
         time.sleep(0.1)
     assert os.path.exists(pid_file), proc.communicate()[1]
     time.sleep(0.2)
     proc.send_signal(signal.SIGINT)
-    _out, err = proc.communicate(timeout=30)
+    _out, err = proc.communicate(timeout=harness.allowed(30))
     assert proc.returncode == 130, err
     build = int(pathlib.Path(pid_file).read_text(encoding="utf-8"))
     assert not os.path.exists(f"/proc/{build}"), "the build went on after the script ended"

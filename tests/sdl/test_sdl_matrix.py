@@ -65,7 +65,7 @@ def fixture_sdl():
         if name not in built:
             argv = [os.path.join(ROOT, "scripts", "sdl-build"), "--jobs", JOBS, *SDL_BUILDS[name]]
             done = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True,
-                                  timeout=BUILD_MINUTES * 60, check=False)
+                                  timeout=harness.allowed(BUILD_MINUTES * 60), check=False)
             assert done.returncode == 0, f"{' '.join(argv)} failed with status {done.returncode}"
             built[name] = done.stdout.strip()
         return built[name]
@@ -78,7 +78,8 @@ def cmake(*args):
     The builds configure --fresh: a folder kept from an earlier run would
     keep the SDL it found then."""
     done = subprocess.run(["cmake", *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                          stderr=subprocess.STDOUT, text=True, timeout=BUILD_MINUTES * 60, check=False)
+                          stderr=subprocess.STDOUT, text=True, timeout=harness.allowed(BUILD_MINUTES * 60),
+                          check=False)
     print(done.stdout, flush=True)
     if done.returncode != 0:
         pytest.fail(f"cmake {' '.join(args)} failed (status {done.returncode})")
@@ -98,7 +99,7 @@ def suite(build, name, sdl_lib, *selection):
     print(f"the suite on {describe(sdl_lib)}", flush=True)
     done = subprocess.run(["ctest", "--test-dir", records, "-j", NESTED_JOBS, "--output-on-failure",
                            "--no-tests=error", *selection], env=env, stdin=subprocess.DEVNULL,
-                          timeout=1800, check=False)
+                          timeout=harness.allowed(1800), check=False)
     if done.returncode != 0:
         pytest.fail(f"the tests failed on {describe(sdl_lib)}")
 
@@ -271,12 +272,15 @@ def test_the_windows_build_runs_under_wine(sdl, xvfb, tmp_path):
     shutil.copy(os.path.join(prefix, "bin", "SDL2.dll"), app)
 
     # A prefix of its own, 64-bit as the program is, kept from offering Mono
-    # and Gecko, which cannot be fetched here; and a home of its own, which
-    # the prefix's user folders link into.
+    # and Gecko, which cannot be fetched here, and from making menu entries
+    # and file types for the user's desktop (winemenubuilder); a home of its
+    # own, which the prefix's user folders link into, and Wine's temporary
+    # files in the test's folder too.
     (tmp_path / "home").mkdir()
     env = harness.child_env(DISPLAY=xvfb.display, SDL_RENDER_DRIVER="software", WINEPREFIX=tmp_path / "wine",
-                            WINEARCH="win64", HOME=tmp_path / "home", WINEDLLOVERRIDES="mscoree,mshtml=",
-                            WINEDEBUG="-all")
+                            WINEARCH="win64", HOME=tmp_path / "home",
+                            WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d", WINEDEBUG="-all",
+                            TMPDIR=tmp_path)
     try:
         assert harness.run(["wine", "wineboot", "--init"], env=env, timeout=180).returncode == 0
         out = tmp_path / "out.txt"
@@ -288,7 +292,7 @@ def test_the_windows_build_runs_under_wine(sdl, xvfb, tmp_path):
         assert geometry is not None and (geometry["title"], geometry["x"], geometry["y"], geometry["width"],
                                          geometry["height"]) == ("demo window", 100, 100, 512, 512), geometry
         # The rate lines are block-buffered: they come out at the end.
-        time.sleep(15)
+        time.sleep(harness.allowed(15))
         assert harness.close(proc, xvfb.display, artefact("RT_XCLOSE"), timeout=30, by_title=True) == 0
         lines = out.read_text(encoding="utf-8", errors="replace").splitlines()
         print("\n".join(lines))

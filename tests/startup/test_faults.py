@@ -44,7 +44,8 @@ def test_x11_refusal_exits_at_once_with_the_reason(program, xvfb, tmp_path, sett
                              wrapper=FEW_DESCRIPTORS if server == "few_descriptors" else ())
     ended = run.wait(15)
     assert ended.exited_with(1), ended
-    assert time.monotonic() - start < 5
+    took, limit = time.monotonic() - start, harness.allowed(5)
+    assert took < limit, f"took {took:.1f} s to fail, more than {limit}"
     for piece in message:
         assert piece in ended.err, f"{harness.describe_sdl()}\n{ended.err}"
     assert ended.out == ""
@@ -87,3 +88,23 @@ def test_x11_audio_unusable_driver_only_warns(program, xclose, xvfb):
     own = harness.own_lines(ended.err)
     assert len(own) == 1, ended.err
     assert "SDL_Init" in own[0] and "nosuch" in own[0]
+
+
+# SDL_Init(everything) starts audio, whose client makes a runtime folder
+# (in /tmp without XDG_RUNTIME_DIR) and a link to it in the home; Mesa keeps
+# a shader cache. Both go in the run's folder, which goes with the run.
+def test_x11_libraries_leave_nothing_in_the_home_or_temporary_folder(program, shim, xvfb, tmp_path, monkeypatch):
+    home, temporary = tmp_path / "home", tmp_path / "tmp"
+    home.mkdir()
+    temporary.mkdir()
+    display = xvfb().display
+    monkeypatch.setenv("HOME", str(home))
+    monkeypatch.setenv("XDG_CACHE_HOME", str(home / ".cache"))
+    monkeypatch.setenv("TMPDIR", str(temporary))
+    monkeypatch.delenv("XDG_RUNTIME_DIR", raising=False)
+    monkeypatch.delenv("XDG_CONFIG_HOME", raising=False)
+    run = harness.ProgramRun(program, shim=shim, mode="forward", display=display, settings={"SHIM_CLOSE_AFTER": "5"})
+    ended = run.wait(60)
+    assert ended.exited_with(0), ended
+    left = sorted(str(path.relative_to(tmp_path)) for path in (*home.rglob("*"), *temporary.rglob("*")))
+    assert left == [], f"expected nothing in {home} or {temporary}"
