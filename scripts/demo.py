@@ -263,7 +263,10 @@ def software_gl(display):
 def chosen_settings(args, display):
     """The settings the program gets beyond the caller's, and the line that
     says so (or None)."""
-    if args.sdl_defaults or any(USER_SETTINGS.fullmatch(name) for name in os.environ):
+    # Where a library keeps its cache (the harness's run-folder settings)
+    # changes nothing of what is drawn.
+    caches = harness.run_folder_settings()
+    if args.sdl_defaults or any(USER_SETTINGS.fullmatch(name) and name not in caches for name in os.environ):
         return {}, None
     try:
         renderer = software_gl(display)

@@ -328,6 +328,6 @@ def test_no_child_gets_the_callers_shell(tmp_path, kind):
             start(harness.Xvfb(screen="64x64x24"), tool)
         env = environment_of(tmp_path, keeper)
     finally:
-        harness.clean_up()
+        harness.end_children()
     assert "PATH" in env
     assert sorted(set(env) & set(shell)) == []
