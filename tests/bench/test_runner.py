@@ -1813,8 +1813,10 @@ class LostDisplay(unittest.TestCase):
             stranger.wait()
         said = read(err_path)
         self.assertEqual(code, 1, said)
-        self.assertIn(f"bench: lost the display: the private X server on :{number} ended (signal 9); "
-                      "no more runs are measured", said)
+        # Whichever it sees first: its server gone, or a server there that
+        # does not take its cookie.
+        self.assertRegex(said, rf"bench: lost the display: the private X server on :{number} "
+                               r"(ended \(signal 9\)|does not answer its own cookie); no more runs are measured")
         after = said[said.index("\n", said.index("  software-lines: ")):]
         self.assertNotIn(" FPS over ", after, "a run was measured on the other server")
 

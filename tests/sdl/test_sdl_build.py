@@ -371,7 +371,7 @@ def wait_for(path, proc, timeout=60):
         time.sleep(0.05)
     assert os.path.exists(path), proc.communicate()[1]
     time.sleep(0.2)
-    return int(open(path, encoding="utf-8").read())
+    return int(pathlib.Path(path).read_text(encoding="utf-8"))
 
 
 def lock_is_free(path):
