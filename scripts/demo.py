@@ -175,11 +175,6 @@ class AdviceError(Exception):
     """Advice the demo cannot take: one line saying why."""
 
 
-def printable(text):
-    """text with what a terminal would act on (escapes, line breaks) removed."""
-    return "".join(ch for ch in str(text) if ch.isprintable())
-
-
 def _no_constant(text):
     raise ValueError(f"{text} is not a number")
 
@@ -203,7 +198,7 @@ def read_advice(path):
     except RecursionError:
         raise AdviceError(f"{path} is not readable advice (nested too deeply)") from None
     except (UnicodeDecodeError, ValueError) as error:
-        raise AdviceError(f"{path} is not readable advice ({printable(error)})") from None
+        raise AdviceError(f"{path} is not readable advice ({harness.printable(error)})") from None
     if not isinstance(advice, dict) or advice.get("schema") != ADVICE_SCHEMA:
         raise AdviceError(f"{path} is not advice of this version (schema {ADVICE_SCHEMA})")
     found = advice.get("fastest_drawing")
@@ -223,7 +218,7 @@ def read_advice(path):
             raise AdviceError(f"{where}: its settings are not a few names and values")
         for key, value in env.items():
             if key not in hints.KNOWN:
-                raise AdviceError(f"{where}: {printable(repr(key[:40]))} is not an SDL hint the bench knows")
+                raise AdviceError(f"{where}: {harness.printable(repr(key[:40]))} is not an SDL hint the bench knows")
             if not isinstance(value, str) or not re.fullmatch(r"[A-Za-z0-9_.-]{1,32}", value):
                 raise AdviceError(f"{where}: {key} has a value no SDL takes")
         taken.append((fps, name, env))
@@ -257,7 +252,7 @@ def software_gl(display):
     if r.returncode != 0 or named is None:
         raise AdviceError("glxinfo names no OpenGL renderer")
     cpu = re.search(r"^\s*Accelerated: no\s*$", r.stdout, re.M) or SOFTWARE_GL.search(named.group(1))
-    return printable(named.group(1).strip()) if cpu else None
+    return harness.printable(named.group(1).strip()) if cpu else None
 
 
 def chosen_settings(args, display):
@@ -279,15 +274,15 @@ def chosen_settings(args, display):
         advice = read_advice(args.advice)
         version, drivers = sdl_offers(display)
     except AdviceError as error:
-        return {}, printable(f"{on_cpu}; running SDL's defaults, as {error}")
+        return {}, harness.printable(f"{on_cpu}; running SDL's defaults, as {error}", None)
     for fps, name, env in advice:
         if hints.unknown_setting(env, version, drivers) is None:
-            return env, printable(
+            return env, harness.printable(
                 f"{on_cpu}, so the demo takes the fastest settings of the committed benchmark that draw the same "
                 f"pixels, as `{hints.paste_line(env, 'x11', 'scripts/demo')}` would ({name}, {fps:.0f} FPS where "
-                "they were measured); --sdl-defaults runs SDL's defaults instead")
-    return {}, printable(f"{on_cpu}; running SDL's defaults, as no settings of {args.advice} suit SDL {version} "
-                         f"here (its renderers: {', '.join(drivers) or 'none'})")
+                "they were measured); --sdl-defaults runs SDL's defaults instead", None)
+    return {}, harness.printable(f"{on_cpu}; running SDL's defaults, as no settings of {args.advice} suit SDL "
+                                 f"{version} here (its renderers: {', '.join(drivers) or 'none'})", None)
 
 
 def main():

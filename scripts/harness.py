@@ -120,6 +120,14 @@ class UsageError(Failure):
     status = 2
 
 
+def printable(text, limit=300):
+    """`text` fit to be shown on a terminal: control characters as "?", at
+    most `limit` characters (None: all). What a run wrote, or a file read,
+    may come from anyone."""
+    text = "".join(c if c.isprintable() else "?" for c in str(text))
+    return text if limit is None or len(text) <= limit else text[:limit] + "..."
+
+
 def say(message):
     print(f"{_name}: {message}", file=sys.stderr, flush=True)
 

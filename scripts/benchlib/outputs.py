@@ -79,12 +79,8 @@ class Kept:
         return f"{self.named}: {name} cannot be written ({why}); what finished ({what}) is in {other}"
 
 
-def printable(text, limit=300):
-    """`text` fit to be shown on a terminal: control characters as "?", at
-    most `limit` characters (None: all). What a run wrote, or a file read,
-    may come from anyone."""
-    text = "".join(c if c.isprintable() else "?" for c in str(text))
-    return text if limit is None or len(text) <= limit else text[:limit] + "..."
+# Text fit for a terminal; the harness's, which the demo uses too.
+printable = harness.printable
 
 
 _locks = []  # the output folders' descriptors, open (and locked) until the end
