@@ -354,6 +354,46 @@ class InterruptTest(unittest.TestCase):
             with self.subTest(moment=label):
                 self.interrupt(self.soak(), when, signum)
 
+    def test_a_signal_inside_a_weakref_callback_still_ends_it(self):
+        # Python drops an exception raised in a weakref callback (importlib's
+        # module locks have one): the signal's must be raised again.
+        probe = os.path.join(self.out, "probe")
+        with open(probe, "w", encoding="utf-8") as f:
+            f.write(f"""import os, signal, sys, time, weakref
+sys.path.insert(0, {SCRIPTS!r})
+import harness
+
+
+class Thing:
+    pass
+
+
+def body():
+    thing = Thing()
+
+    def callback(_ref):
+        os.kill(os.getpid(), signal.SIGINT)
+        for _ in range(1000):  # the handler runs here, inside the callback
+            pass
+    ref = weakref.ref(thing, callback)
+    del thing
+    time.sleep(20)
+    return ref and 0
+
+
+if sys.argv[1] == "main":
+    harness.main("probe", body)
+body()
+""")
+        for where in ("main", "before main"):
+            with self.subTest(where=where):
+                run = Run([sys.executable, "-S", probe, where])
+                self.addCleanup(run.clean_up)
+                status = run.finish(timeout=30)
+                self.assertLess(time.monotonic() - run.started, 10, run.err)
+                self.assertEqual(status, 130, run.err)
+                self.assertNotIn("Exception ignored", run.err)
+
     def test_bench(self):
         argv = [script("bench"), "--quick", "--rounds", "3", "--config", "software-lines", "--no-build",
                 "--build-dir", artefact("RT_BUILD_DIR"), "--out", os.path.join(self.out, "bench")]
