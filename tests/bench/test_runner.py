@@ -1337,8 +1337,8 @@ class Compositor(unittest.TestCase):
         # folder and home, and the preload (empty here), set inside.
         self.assertEqual(set(env) - {"PATH", "LC_ALL", "PWD", "WAYLAND_DISPLAY", "DISPLAY"},
                          {"LANG", "WLR_BACKENDS", "WLR_RENDERER", "WLR_LIBINPUT_NO_DEVICES", "SDL_VIDEODRIVER",
-                          "SDL_VIDEO_WAYLAND_ALLOW_LIBDECOR", "SDL_RENDER_DRIVER", "XDG_RUNTIME_DIR", "HOME",
-                          "RT_CLIENT_PRELOAD", "LD_PRELOAD"})
+                          "SDL_VIDEO_WAYLAND_ALLOW_LIBDECOR", "MESA_SHADER_CACHE_DISABLE", "SDL_RENDER_DRIVER",
+                          "XDG_RUNTIME_DIR", "HOME", "RT_CLIENT_PRELOAD", "LD_PRELOAD"})
 
     def test_what_a_client_leaves_is_read_back_as_its_word(self):
         # The client holds the descriptors it was handed, its status's too.
