@@ -140,6 +140,9 @@ class UsageTest(unittest.TestCase):
         ("demo", ["--seconds", "-3"]),
         ("demo", ["--build-dir", ""]),
         ("test", ["--bogus"]),
+        ("chroot-test", ["--bogus"]),
+        ("chroot-test", ["--release"]),
+        ("chroot-test", ["--release", "sid"]),
         ("test", ["--jobs"]),
         ("test", ["--jobs", "0"]),
         ("test", ["--jobs", "-5"]),
@@ -240,7 +243,7 @@ class UsageTest(unittest.TestCase):
                     run.clean_up()
 
     def test_help(self):
-        for name in ("setup", "demo", "test", "lint", "screenshot", "soak", "bench", "sdl-build"):
+        for name in ("setup", "demo", "test", "chroot-test", "lint", "screenshot", "soak", "bench", "sdl-build"):
             with self.subTest(script=name):
                 run = Run([script(name), "--help"])
                 try:
@@ -609,6 +612,24 @@ class FakeTools:
 
 
 class FaultTest(unittest.TestCase):
+    def test_chroot_test_skips_without_root_or_debootstrap_and_says_why(self):
+        bare = temp_dir(self)  # a PATH of bash and dirname only
+        for tool in ("bash", "dirname"):
+            os.symlink(shutil.which(tool), os.path.join(bare, tool))
+        for why, prefix, env, says in [
+            ("not root", ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"], None,
+             "need root (running as uid 65534)"),
+            ("no debootstrap", [], {"PATH": bare}, "debootstrap is not installed"),
+        ]:
+            with self.subTest(why):
+                if prefix and os.geteuid() != 0:
+                    self.skipTest("changing user needs root")
+                run = Run([*prefix, script("chroot-test")], env=env)
+                self.addCleanup(run.clean_up)
+                self.assertEqual(run.finish(timeout=30), 0, run.err)
+                (line,) = run.out.splitlines()
+                self.assertTrue(line.startswith("chroot-test: skipped: ") and says in line, line)
+
     def test_lint_fails_when_a_tool_cannot_run(self):
         # A tool that dies prints no finding, which is no reason to call it clean.
         for step, tool, path in [("tidy", "clang-tidy", "src/random_triangles.cpp"),
