@@ -616,6 +616,13 @@ class FaultTest(unittest.TestCase):
         bare = temp_dir(self)  # a PATH of bash and dirname only
         for tool in ("bash", "dirname"):
             os.symlink(shutil.which(tool), os.path.join(bare, tool))
+        # A copy that another user can read, wherever the checkout is.
+        copy = temp_dir(self)
+        os.mkdir(os.path.join(copy, "scripts"))
+        for name in ("chroot-test", "lib.bash"):
+            shutil.copy(script(name), os.path.join(copy, "scripts", name))
+        for folder in (copy, os.path.join(copy, "scripts")):
+            os.chmod(folder, 0o755)
         for why, prefix, env, says in [
             ("not root", ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"], None,
              "need root (running as uid 65534)"),
@@ -624,7 +631,7 @@ class FaultTest(unittest.TestCase):
             with self.subTest(why):
                 if prefix and os.geteuid() != 0:
                     self.skipTest("changing user needs root")
-                run = Run([*prefix, script("chroot-test")], env=env)
+                run = Run([*prefix, os.path.join(copy, "scripts", "chroot-test")], env=env)
                 self.addCleanup(run.clean_up)
                 self.assertEqual(run.finish(timeout=30), 0, run.err)
                 (line,) = run.out.splitlines()
