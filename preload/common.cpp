@@ -100,7 +100,7 @@ int open_output(const char *path, int flags)
 
 bool can_raise_sigpipe(int fd)
 {
-    struct stat st {};
+    struct stat st = {};
     return fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
 }
 

@@ -25,7 +25,7 @@ import os
 import signal
 import sys
 
-_state = {"held": 0, "pending": None, "handler": None, "in_main": False, "closing": False}
+_state = {"held": 0, "pending": None, "handler": None, "in_main": False, "closing": False, "raised": None}
 
 
 # What ends a script as Ctrl+C does; SIGHUP is a closed terminal.
@@ -51,9 +51,27 @@ def _on_signal(signum, _frame):
         return
     # The script is on its way out from here on; further signals change nothing.
     _state["closing"] = True
-    if not _state["in_main"]:
-        raise SystemExit(128 + signum)
-    raise Interrupted(signum)
+    _state["raised"] = (SystemExit(128 + signum) if not _state["in_main"] else Interrupted(signum), signum)
+    raise _state["raised"][0]
+
+
+def _on_unraisable(unraisable):
+    # Python drops an exception raised where nothing can catch it: in a weakref
+    # callback (importlib's module locks have one), a __del__, a GC callback.
+    # When that is the signal's, the script is not on its way out after all:
+    # the signal is handled again a moment later, back in the script's code.
+    raised = _state["raised"]
+    if raised is None or unraisable.exc_value is not raised[0]:
+        _python_unraisablehook(unraisable)
+        return
+    _state["raised"] = None
+    _state["closing"] = False
+
+    def again(_alarm, frame):
+        signal.signal(signal.SIGALRM, previous)
+        _on_signal(raised[1], frame)
+    previous = signal.signal(signal.SIGALRM, again)
+    signal.setitimer(signal.ITIMER_REAL, 0.05)
 
 
 # On import, not in main(): a script imports this module first, under -S, so
@@ -65,6 +83,7 @@ def _on_signal(signum, _frame):
 # test that imports the module gets the same handlers.
 for _signum in SIGNALS:
     signal.signal(_signum, _on_signal)
+_python_unraisablehook, sys.unraisablehook = sys.unraisablehook, _on_unraisable
 
 # A standard stream closed by the caller is opened on /dev/null, read-only,
 # before anything else can take its number: a pipe or a file of the script's
@@ -1684,14 +1703,20 @@ def pyplot():
     return plt
 
 
-def read_image(source, size=None):
+def read_image(source, size=None, up_to=None):
     """An image (a path or a binary file) as an RGB array. With size
     (width, height), one of another size is refused (ValueError) before it
-    is decoded."""
+    is decoded; with up_to (width, height) as well, one from size to up_to is
+    taken, cut to its top-left size."""
     numpy, image = _imaging()
     with image.open(source) as picture:
-        if size is not None and picture.size != tuple(size):
-            raise ValueError(f"{picture.size[0]}x{picture.size[1]}, not {size[0]}x{size[1]}")
+        if size is not None:
+            (w, h), top = picture.size, tuple(up_to or size)
+            if not (size[0] <= w <= top[0] and size[1] <= h <= top[1]):
+                wanted = f"{size[0]}x{size[1]}" + ("" if top == tuple(size) else f" to {top[0]}x{top[1]}")
+                raise ValueError(f"{w}x{h}, not {wanted}")
+            if (w, h) != tuple(size):
+                return numpy.asarray(picture.crop((0, 0, size[0], size[1])).convert("RGB"))
         return numpy.asarray(picture.convert("RGB"))
 
 

@@ -30,6 +30,8 @@ const char *const kUsageText = "usage: xclose WINDOW_ID\n"
 
 int last_error = 0;
 
+// XSetErrorHandler's handler type takes the event as non-const.
+// cppcheck-suppress constParameterCallback
 int note_error(Display * /*display*/, XErrorEvent *event)
 {
     last_error = event->error_code;

@@ -89,12 +89,17 @@ def timings(text):
             "clock_cost": log.clock_cost}
 
 
+# A compositor may give the window more than it asks for (cage 0.2 its whole
+# output); the program draws in its top-left corner all the same.
+SHOT_LIMIT = (4096, 4096)
+
+
 def read_frame(data, shape):
-    """Frame 1 from the bytes of the shim's picture, which must be as large
-    as the reference (`shape`). They may come from another user's side, so
-    anything in them may be wrong."""
+    """Frame 1 from the bytes of the shim's picture: its top-left area as
+    large as the reference (`shape`), of a picture at most SHOT_LIMIT. They
+    may come from another user's side, so anything in them may be wrong."""
     try:
-        return harness.read_image(io.BytesIO(data), size=(shape[1], shape[0]))
+        return harness.read_image(io.BytesIO(data), size=(shape[1], shape[0]), up_to=SHOT_LIMIT)
     except Exception as e:
         raise BenchError(f"frame 1 does not read back: {e}") from None
 

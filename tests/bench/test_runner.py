@@ -277,6 +277,20 @@ class Images(unittest.TestCase):
         with self.assertRaisesRegex(benchlib.BenchError, "1x4"):
             running.compare_frames(shot.reshape(4, 1, 3), reference)
 
+    def test_frame_1_is_the_top_left_of_a_larger_window(self):
+        def ppm(w, h):
+            return f"P6\n{w} {h}\n255\n".encode() + bytes(i % 256 for i in range(w * h * 3))
+        for (w, h), error in [((2, 2), None), ((3, 4), None), ((1, 2), "1x2, not 2x2 to 4096x4096"),
+                              ((4097, 2), "4097x2, not 2x2 to 4096x4096")]:
+            with self.subTest(size=(w, h)):
+                if error:
+                    with self.assertRaisesRegex(benchlib.BenchError, f"frame 1 does not read back: {error}$"):
+                        running.read_frame(ppm(w, h), (2, 2, 3))
+                    continue
+                pixels = [list(range(i, i + 3)) for i in range(0, w * h * 3, 3)]
+                rows = [pixels[y * w:y * w + 2] for y in range(2)]
+                self.assertEqual(running.read_frame(ppm(w, h), (2, 2, 3)).tolist(), rows)
+
     def test_the_shim_s_ppm_in_png_out(self):
         with tempfile.TemporaryDirectory() as tmp:
             ppm = os.path.join(tmp, "f.ppm")
@@ -1618,7 +1632,8 @@ class Compositor(unittest.TestCase):
         # folder and home, and the preload (empty here), set inside.
         self.assertEqual(set(env) - {"PATH", "LC_ALL", "PWD", "WAYLAND_DISPLAY", "DISPLAY"},
                          {"LANG", "WLR_BACKENDS", "WLR_RENDERER", "WLR_LIBINPUT_NO_DEVICES", "SDL_VIDEODRIVER",
-                          "SDL_RENDER_DRIVER", "XDG_RUNTIME_DIR", "HOME", "RT_CLIENT_PRELOAD", "LD_PRELOAD"})
+                          "SDL_VIDEO_WAYLAND_ALLOW_LIBDECOR", "MESA_SHADER_CACHE_DISABLE", "SDL_RENDER_DRIVER",
+                          "XDG_RUNTIME_DIR", "HOME", "RT_CLIENT_PRELOAD", "LD_PRELOAD"})
 
     def test_what_a_client_leaves_is_read_back_as_its_word(self):
         # The client holds the descriptors it was handed, its status's too.
@@ -1646,7 +1661,7 @@ class Compositor(unittest.TestCase):
             (r'printf "\033]0;owned\007%05000d\n" 0 >&2; exit 1', r"exit 1: \?\]0;owned\?0{290}\.\.\.$"),
             ('echo "RenderPresent x" >"$SHIM_LOG"', r"the shim's log, line 1 unreadable: 'RenderPresent x'$"),
             (f'printf "{log}" >"$SHIM_LOG"; printf "P6\\n5000 5000\\n255\\n" >"$SHIM_SHOT"',
-             r"frame 1 does not read back: 5000x5000, not 512x512$"),
+             r"frame 1 does not read back: 5000x5000, not 512x512 to 4096x4096$"),
             # Times that no clock gives: the run is failed, not the results file.
             ('printf "GetTicks -> 0 @1000\\nRenderPresent 1 @3000\\nRenderPresent 2 @2000\\n" >"$SHIM_LOG"',
              r"^present timestamps do not increase$"),

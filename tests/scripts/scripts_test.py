@@ -147,6 +147,9 @@ class UsageTest(unittest.TestCase):
         ("demo", ["--seconds", "-3"]),
         ("demo", ["--build-dir", ""]),
         ("test", ["--bogus"]),
+        ("chroot-test", ["--bogus"]),
+        ("chroot-test", ["--release"]),
+        ("chroot-test", ["--release", "sid"]),
         ("test", ["--jobs"]),
         ("test", ["--jobs", "0"]),
         ("test", ["--jobs", "-5"]),
@@ -282,7 +285,7 @@ class UsageTest(unittest.TestCase):
         self.assertFalse(os.path.exists(marker))
 
     def test_help(self):
-        for name in ("setup", "demo", "test", "lint", "screenshot", "soak", "bench", "sdl-build"):
+        for name in ("setup", "demo", "test", "chroot-test", "lint", "screenshot", "soak", "bench", "sdl-build"):
             with self.subTest(script=name):
                 run = Run([script(name), "--help"])
                 try:
@@ -484,6 +487,46 @@ class InterruptTest(unittest.TestCase):
         for label, when, signum in moments:
             with self.subTest(moment=label):
                 self.interrupt(self.soak(), when, signum)
+
+    def test_a_signal_inside_a_weakref_callback_still_ends_it(self):
+        # Python drops an exception raised in a weakref callback (importlib's
+        # module locks have one): the signal's must be raised again.
+        probe = os.path.join(self.out, "probe")
+        with open(probe, "w", encoding="utf-8") as f:
+            f.write(f"""import os, signal, sys, time, weakref
+sys.path.insert(0, {SCRIPTS!r})
+import harness
+
+
+class Thing:
+    pass
+
+
+def body():
+    thing = Thing()
+
+    def callback(_ref):
+        os.kill(os.getpid(), signal.SIGINT)
+        for _ in range(1000):  # the handler runs here, inside the callback
+            pass
+    ref = weakref.ref(thing, callback)
+    del thing
+    time.sleep(20)
+    return ref and 0
+
+
+if sys.argv[1] == "main":
+    harness.main("probe", body)
+body()
+""")
+        for where in ("main", "before main"):
+            with self.subTest(where=where):
+                run = Run([sys.executable, "-S", probe, where])
+                self.addCleanup(run.clean_up)
+                status = run.finish(timeout=30)
+                self.assertLess(time.monotonic() - run.started, 10, run.err)
+                self.assertEqual(status, 130, run.err)
+                self.assertNotIn("Exception ignored", run.err)
 
     def test_bench(self):
         argv = [script("bench"), "--quick", "--rounds", "3", "--config", "software-lines", "--no-build",
@@ -816,6 +859,31 @@ class FakeTools:
 
 
 class FaultTest(unittest.TestCase):
+    def test_chroot_test_skips_without_root_or_debootstrap_and_says_why(self):
+        bare = temp_dir(self)  # a PATH of bash and dirname only
+        for tool in ("bash", "dirname"):
+            os.symlink(shutil.which(tool), os.path.join(bare, tool))
+        # A copy that another user can read, wherever the checkout is.
+        copy = temp_dir(self)
+        os.mkdir(os.path.join(copy, "scripts"))
+        for name in ("chroot-test", "lib.bash"):
+            shutil.copy(script(name), os.path.join(copy, "scripts", name))
+        for folder in (copy, os.path.join(copy, "scripts")):
+            os.chmod(folder, 0o755)
+        for why, prefix, env, says in [
+            ("not root", ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"], None,
+             "need root (running as uid 65534)"),
+            ("no debootstrap", [], {"PATH": bare}, "debootstrap is not installed"),
+        ]:
+            with self.subTest(why):
+                if prefix and os.geteuid() != 0:
+                    self.skipTest("changing user needs root")
+                run = Run([*prefix, os.path.join(copy, "scripts", "chroot-test")], env=env)
+                self.addCleanup(run.clean_up)
+                self.assertEqual(run.finish(timeout=30), 0, run.err)
+                (line,) = run.out.splitlines()
+                self.assertTrue(line.startswith("chroot-test: skipped: ") and says in line, line)
+
     def test_lint_fails_when_a_tool_cannot_run(self):
         # A tool that dies prints no finding, which is no reason to call it clean.
         for step, tool, path in [("tidy", "clang-tidy", "src/random_triangles.cpp"),

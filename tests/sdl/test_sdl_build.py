@@ -118,6 +118,16 @@ def test_a_failed_build_leaves_nothing_half_made(cache, fault, settings, message
     assert cache.entries() == ["2.32"]
 
 
+def state_of(pid):
+    """The process's state letter, or None when there is none. A zombie (Z)
+    has ended: it only waits for init, which on some machines takes seconds."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as stat:
+            return stat.read().rpartition(b")")[2].split()[0].decode()
+    except (OSError, IndexError):
+        return None
+
+
 def test_an_interrupted_build_leaves_nothing_running_or_half_made(cache):
     proc = cache.start("2.32", FAKE_BUILD="slow")
     pid_file = f"{cache.log}.pid"
@@ -130,7 +140,7 @@ def test_an_interrupted_build_leaves_nothing_running_or_half_made(cache):
     _out, err = proc.communicate(timeout=harness.allowed(30))
     assert proc.returncode == 130, err
     build = int(pathlib.Path(pid_file).read_text(encoding="utf-8"))
-    assert not os.path.exists(f"/proc/{build}"), "the build went on after the script ended"
+    assert state_of(build) in (None, "Z"), f"the build went on after the script ended: state {state_of(build)}"
     assert cache.entries() == []
 
 
