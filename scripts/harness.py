@@ -638,13 +638,14 @@ def child_env(profile="private", *, loads_sdl=False, **settings):
 
 
 def run_folder_settings():
-    """Where a child's libraries keep what they would otherwise leave in the
-    user's home or /tmp: in this run's folder, removed with it. Mesa keeps a
-    shader cache; SDL_Init(everything) starts audio, and PulseAudio's client
-    makes a runtime folder (and a link to it in ~/.config/pulse)."""
-    folder = workdir()
-    return {"MESA_SHADER_CACHE_DIR": os.path.join(folder, "mesa"),
-            "PULSE_RUNTIME_PATH": os.path.join(folder, "pulse")}
+    """What keeps a child's libraries from leaving anything in the user's
+    home or /tmp. Mesa keeps no shader cache: one in this run's folder would
+    be cold in every run, and Mesa 25 calls rand() as it starts a cold one,
+    the generator whose sequence the program draws its frames from.
+    SDL_Init(everything) starts audio, and PulseAudio's client makes a
+    runtime folder (and a link to it in ~/.config/pulse): in this run's
+    folder, removed with it."""
+    return {"MESA_SHADER_CACHE_DISABLE": "true", "PULSE_RUNTIME_PATH": os.path.join(workdir(), "pulse")}
 
 
 # ---- children of a sanitized build
