@@ -508,9 +508,12 @@ def build(build_dir, parts, targets=(), hint=None):
     make = ["cmake", "--build", build_dir, "--parallel", str(os.cpu_count() or 2),
             *(["--target", *targets] if targets else [])]
     advice = f"; if a package is missing, run {hint}" if hint else ""
-    if call(configure, stdout=subprocess.DEVNULL) != 0:
+    # What the build's tools leave behind when killed (make's jobserver FIFO)
+    # goes with this run's folder, not into /tmp.
+    env = child_env(TMPDIR=tempfile.mkdtemp(prefix="build-tmp.", dir=workdir()))
+    if call(configure, env=env, stdout=subprocess.DEVNULL) != 0:
         fail(f"cmake could not configure {build_dir}{advice}")
-    if call(make, stdout=subprocess.DEVNULL) != 0:
+    if call(make, env=env, stdout=subprocess.DEVNULL) != 0:
         fail(f"the build in {build_dir} failed{advice}")
 
 
