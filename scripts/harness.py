@@ -527,9 +527,12 @@ def build(build_dir, parts, targets=(), hint=None):
     make = ["cmake", "--build", build_dir, "--parallel", str(os.cpu_count() or 2),
             *(["--target", *targets] if targets else [])]
     advice = f"; if a package is missing, run {hint}" if hint else ""
-    if call(configure, stdout=subprocess.DEVNULL) != 0:
+    # What the build's tools leave behind when killed (make's jobserver FIFO)
+    # goes with this run's folder, not into /tmp.
+    env = child_env(TMPDIR=tempfile.mkdtemp(prefix="build-tmp.", dir=workdir()))
+    if call(configure, env=env, stdout=subprocess.DEVNULL) != 0:
         fail(f"cmake could not configure {build_dir}{advice}")
-    if call(make, stdout=subprocess.DEVNULL) != 0:
+    if call(make, env=env, stdout=subprocess.DEVNULL) != 0:
         fail(f"the build in {build_dir} failed{advice}")
 
 
@@ -1073,19 +1076,35 @@ def _take(path):
 
 def _ids_folder():
     """IDS_FOLDER, made if need be: root's alone, or refused. The files of
-    runs that ended without letting their ids go are removed."""
+    runs that ended without letting their ids go are removed. The folder
+    may go at any moment, when another run lets the last id go."""
     with contextlib.suppress(FileExistsError):
         os.mkdir(IDS_FOLDER, 0o700)
-    info = os.lstat(IDS_FOLDER)
+    try:
+        info = os.lstat(IDS_FOLDER)
+    except FileNotFoundError:
+        return _ids_folder()
     if not stat.S_ISDIR(info.st_mode) or info.st_uid != 0 or info.st_mode & 0o022:
         fail(f"{IDS_FOLDER} is not a folder of root's that only root can write")
-    for name in os.listdir(IDS_FOLDER):
+    try:
+        names = os.listdir(IDS_FOLDER)
+    except FileNotFoundError:
+        names = []
+    for name in names:
         with contextlib.suppress(OSError):
             fd = _take(os.path.join(IDS_FOLDER, name))
             if fd is not None:
                 os.unlink(os.path.join(IDS_FOLDER, name))
                 os.close(fd)
     return IDS_FOLDER
+
+
+def _ids_folder_done():
+    """IDS_FOLDER removed once no run holds an id in it: the machine is left
+    as found. A run that takes one meanwhile keeps it (it is not empty), or
+    finds it gone and makes it again."""
+    with contextlib.suppress(FileNotFoundError, OSError):
+        os.rmdir(IDS_FOLDER)
 
 
 def _state_as(pid, uid):
@@ -1119,7 +1138,12 @@ class RunUser:
             if number in uids or number in gids or _named(number):
                 continue
             path = os.path.join(folder, str(number))
-            fd = _take(path)
+            while True:
+                try:
+                    fd = _take(path)
+                    break
+                except FileNotFoundError:  # the folder went with another run's last id
+                    _ids_folder()
             if fd is None:
                 continue
             now_uids, now_gids = ids_in_use()
@@ -1131,6 +1155,7 @@ class RunUser:
             self._lock = (fd, path)
             _run_users.append(self)
             return
+        _ids_folder_done()
         fail(f"no uid and gid of {DYNAMIC_IDS.start}-{DYNAMIC_IDS.stop - 1} is free to run the compositor as")
 
     def setpriv(self):
@@ -1169,6 +1194,7 @@ class RunUser:
                 os.unlink(path)
         os.close(fd)
         _run_users.remove(self)
+        _ids_folder_done()
 
 
 def remove_x_locks(uid, pid=None):

@@ -17,7 +17,11 @@ import re
 import harness
 from benchlib import BenchError, UsageError, outputs, results
 
-SCHEMA = "random_triangles-cost/1"
+SCHEMA = "random_triangles-cost/2"
+# Version 2 adds "environment", as a results file of version 6 keeps it:
+# each kind of child's whole environment and the caller's names dropped.
+SCHEMA_1 = "random_triangles-cost/1"
+READS = (SCHEMA_1, SCHEMA)
 SCHEMA_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "cost.schema.json")
 FILES = ("cost.json", "cost.png")
 DEFAULTS = {"frames": 12, "base_frames": 4, "timeout": 1200, "jobs": 4}
@@ -198,8 +202,8 @@ def library_files(objects, program):
     return found
 
 
-def valgrind_version():
-    r = harness.run(["valgrind", "--version"], timeout=30)
+def valgrind_version(env=None):
+    r = harness.run(["valgrind", "--version"], env=env, timeout=30)
     return r.stdout.strip() or "unknown"
 
 
@@ -216,7 +220,10 @@ def check_reader():
     if "validator" not in _cache:
         jsonschema = results._jsonschema()
         with open(SCHEMA_FILE, encoding="utf-8") as f:
-            _cache["validator"] = jsonschema.Draft202012Validator(json.load(f))
+            schema = json.load(f)
+        # The environment is recorded as in the results files: their schema's part, not a copy of it.
+        schema["$defs"] = {"environment": results.schema_part("environment_6")}
+        _cache["validator"] = jsonschema.Draft202012Validator(schema)
         _cache["best_match"] = jsonschema.exceptions.best_match
     return _cache["validator"]
 
@@ -261,7 +268,8 @@ def is_cost_file(path):
 
 def read(path):
     """The cost file at path, checked, with each configuration's figures per
-    frame; UsageError with one line when it is not one of this version."""
+    frame; UsageError with one line when it is not one of the versions
+    read."""
     try:
         with open(path, encoding="utf-8") as f:
             raw = json.load(f, parse_float=results._finite, parse_constant=results._no_constant)
@@ -269,10 +277,10 @@ def read(path):
         raise UsageError(f"{path}: no such cost file") from None
     except (OSError, UnicodeDecodeError, ValueError, RecursionError) as e:
         raise UsageError(f"{path}: not a readable cost file ({e})") from None
-    if not isinstance(raw, dict) or raw.get("schema") != SCHEMA:
+    if not isinstance(raw, dict) or raw.get("schema") not in READS:
         found = raw.get("schema") if isinstance(raw, dict) else None
         raise UsageError(f"{path}: not a cost file of this version ({found if isinstance(found, str) else 'no schema'}"
-                         f"; this bench reads {SCHEMA}; run scripts/bench cost again)")
+                         f"; this bench reads {' and '.join(READS)}; run scripts/bench cost again)")
     try:
         checked(raw)
     except results.Invalid as e:

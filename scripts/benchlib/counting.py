@@ -28,9 +28,11 @@ class CallgrindRun:
         self.err_path = os.path.join(self.folder, "stderr")
         self.program = paths["program"]
         self.xvfb = harness.Xvfb()
-        env = harness.child_env(**config["env"], DISPLAY=self.xvfb.display, LD_PRELOAD=paths["shim"],
-                                SHIM_MODE="forward", SHIM_LOG=self.log, SHIM_LOG_FRAMES=0, SHIM_CLOSE_AFTER=frames,
-                                LP_NUM_THREADS=LP_NUM_THREADS, loads_sdl=True)
+        running.note_env("xvfb", self.xvfb.env)
+        # valgrind's, and so the program's: on record as a results file records the program's.
+        env = running.child_env("program", config["env"], **config["env"], DISPLAY=self.xvfb.display,
+                                LD_PRELOAD=paths["shim"], SHIM_MODE="forward", SHIM_LOG=self.log, SHIM_LOG_FRAMES=0,
+                                SHIM_CLOSE_AFTER=frames, LP_NUM_THREADS=LP_NUM_THREADS, loads_sdl=True)
         self.started = time.monotonic()
         with open(self.err_path, "wb") as err:
             # No gdbserver: its pipes in $TMPDIR would outlive a killed run.
@@ -168,6 +170,7 @@ def cost_command(args):
     if on_wayland:
         raise UsageError(f"{on_wayland[0]}: cost counts on X11 only (the private compositor runs the program itself, "
                          "with no wrapper for valgrind)")
+    running.clear_environments()
     build_dir = os.path.abspath(args.build_dir)
     named = f"--out {args.out}" if args.out else f"{running.DEFAULT_OUT} (the default output folder; see --out)"
     out_dir = harness.output_folder(args.out or running.DEFAULT_OUT, named, cost.FILES)
@@ -190,6 +193,7 @@ def cost_command(args):
     objects = set()
     for record in records.values():
         objects.update(record.pop("_objects", ()))
+    valgrind = cost.valgrind_version(running.child_env("valgrind"))
     raw = {"schema": cost.SCHEMA, "date": datetime.now(timezone.utc).isoformat(timespec="seconds"),
            "command": shlex.join(["scripts/bench", *args.argv]),
            "budget": {"frames": args.frames, "base_frames": args.base_frames, "timeout_s": args.timeout,
@@ -197,7 +201,8 @@ def cost_command(args):
            "wall_seconds": round(time.monotonic() - started, 1),
            "machine": running.machine_info("a private Xvfb per run"),
            "sdl": {"version": sdl["sdl_version"], "libdir": os.environ.get(harness.SDL_LIBDIR) or None},
-           "lp_num_threads": LP_NUM_THREADS, "valgrind": cost.valgrind_version(),
+           "environment": running.recorded_environment(),
+           "lp_num_threads": LP_NUM_THREADS, "valgrind": valgrind,
            "libraries": cost.library_files(objects, paths["program"]),
            "configs": [records[c["name"]] for c in configs]}
     try:

@@ -50,6 +50,13 @@ def _validator():
     return _cache["validator"]
 
 
+def schema_part(name):
+    """The results schema's definition `name` (of its $defs), for the cost
+    file's schema, which records some things alike."""
+    with open(SCHEMA_FILE, encoding="utf-8") as f:
+        return json.load(f)["$defs"][name]
+
+
 def _where(path):
     """A place in a file as a message names it; a name of the file's own
     (an environment's, say) fit for the terminal."""

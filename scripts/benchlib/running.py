@@ -144,6 +144,11 @@ def artefacts(build_dir, wanted=None):
 _environments = {}
 
 
+def clear_environments():
+    """A new record of the children's environments, for a run of its own."""
+    _environments.clear()
+
+
 def child_env(kind, own=(), **settings):
     """harness.child_env(**settings), on record as `kind`'s but for the names
     in `own`."""
@@ -721,7 +726,7 @@ def run_command(args):
     if args.sdl and os.environ.get(harness.SDL_LIBDIR):
         raise UsageError(f"--sdl and {harness.SDL_LIBDIR} both choose the SDL: give one of them")
     seed = args.seed if args.seed is not None else random.SystemRandom().randrange(2**31)
-    _environments.clear()
+    clear_environments()
     build_dir = os.path.abspath(args.build_dir)
     neighbours = outputs.Neighbours()
     # Before the build: a place the results cannot go would throw the whole run away at its end.

@@ -51,7 +51,10 @@ def a_cost_file(configs, cpu="CPU A", sha="a" * 64, lp="0"):
     return {"schema": cost.SCHEMA, "date": "2026-12-31T10:00:00+00:00", "command": "scripts/bench cost",
             "budget": {"frames": 12, "base_frames": 4, "timeout_s": 1200, "jobs": 4}, "wall_seconds": 60.0,
             "machine": {"cpu": cpu, "cores": 15, "kernel": "6.1", "display": "a private Xvfb per run"},
-            "sdl": {"version": "2.26.5", "libdir": None}, "lp_num_threads": lp, "valgrind": "valgrind-3.19.0",
+            "sdl": {"version": "2.26.5", "libdir": None},
+            "environment": {"children": {"program": {"DISPLAY": ":5", "PATH": "/usr/bin"}}, "dropped": ["GALLIVM_PERF"],
+                            "sdl_libdir": None},
+            "lp_num_threads": lp, "valgrind": "valgrind-3.19.0",
             "libraries": [{"path": "/usr/lib/libSDL2-2.0.so.0.2600.5", "library": "sdl", "size": 1, "sha256": sha}],
             "configs": configs}
 
@@ -144,10 +147,20 @@ class CostFiles(unittest.TestCase):
         self.assertAlmostEqual(report.present_share(ok), 0.9)
         self.assertEqual(failed["status"], "failed")
 
+    def test_a_file_of_the_version_before_reads_without_the_environment(self):
+        first = {k: v for k, v in a_cost_file([a_config("plain", 100)]).items() if k != "environment"}
+        view = cost.read(self.write({**first, "schema": cost.SCHEMA_1}))
+        self.assertEqual(view["configs"][0]["per_frame"], 100)
+
     def test_bad_cost_files_are_refused_with_one_line(self):
         good = a_cost_file([a_config("plain", 100)])
         cases = [
             ("another version", {**good, "schema": "random_triangles-cost/0"}, "another version" and "cost/0"),
+            ("no environment", {k: v for k, v in good.items() if k != "environment"},
+             "lacks the field 'environment'"),
+            ("an environment of the version before", {**good, "schema": cost.SCHEMA_1}, "environment"),
+            ("a child's setting not text", test_runner.changed(good, ["environment", "children", "program", "PATH"], 1),
+             "environment.children.program.PATH: expected a string"),
             ("a field missing", {k: v for k, v in good.items() if k != "valgrind"}, "valgrind"),
             ("a split without a library", test_runner.changed(good, ["configs", 0, "measured", "split"], {"sdl": 1}),
              "lacks the field"),
@@ -349,9 +362,14 @@ class CostRuns(unittest.TestCase):
         self.assertEqual(c["status"], "ok")
 
     def test_a_short_run_counts_each_frame_and_where_it_goes(self):
-        done, path = self.cost()
+        done, path = self.cost(env={**harness.child_env(), "GALLIVM_PERF": "nopt"})
         self.assertEqual(done.returncode, 0, done.stderr)
         view = cost.read(path)
+        # Each kind of child's whole environment, and the caller's setting none of them got.
+        children = view["environment"]["children"]
+        self.assertTrue({"program", "probe", "xvfb", "valgrind"} <= set(children), children)
+        self.assertEqual(children["program"]["LP_NUM_THREADS"], cost.LP_NUM_THREADS)
+        self.assertIn("GALLIVM_PERF", view["environment"]["dropped"])
         c, = view["configs"]
         self.assertEqual(c["status"], "ok")
         self.assertEqual(c["frames_measured"], 2)

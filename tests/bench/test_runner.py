@@ -460,6 +460,22 @@ class Files(unittest.TestCase):
         return path
 
 
+class Build(unittest.TestCase):
+    def test_the_build_keeps_its_temporary_files_in_the_run_s_folder(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            record = os.path.join(tmp, "tmpdirs")
+            fake = os.path.join(tmp, "cmake")
+            with open(fake, "w", encoding="utf-8") as f:
+                f.write(f'#!/bin/sh\nprintf "%s\\n" "$TMPDIR" >>{shlex.quote(record)}\n')
+            os.chmod(fake, 0o755)
+            with mock.patch.dict(os.environ, {"PATH": f"{tmp}:{os.environ['PATH']}"}):
+                running.build(os.path.join(tmp, "build"))
+            tmpdirs = read(record).splitlines()
+            self.assertEqual(len(tmpdirs), 2)  # the configure and the build
+            for folder in tmpdirs:
+                self.assertEqual(os.path.dirname(folder), harness.workdir())
+
+
 class ResultsFiles(Files):
     def test_bad_results_files_are_refused_with_one_line(self):
         deep = "[" * 100000 + "]" * 100000

@@ -241,3 +241,22 @@ def test_wayland_compositor_side_is_a_user_of_its_own(wayland):
         assert (info.st_uid, info.st_mode & 0o7777) == (0, 0o620), "a launch's file is not root's, for its group"
     for other in (65534, 61999):
         assert try_as(other, ATTEMPTS, run.pid) == "nothing", f"uid {other}"
+
+
+# The ids' lock files, and their folder, go with the runs: the machine is
+# left as found. (The folder is a test's own here, so that the runs of other
+# tests at the same time do not hold it.)
+def test_wayland_compositor_id_locks_go_and_their_folder_with_the_last(wayland, monkeypatch, tmp_path):
+    if os.geteuid() != 0:
+        pytest.skip("not root: the compositor's side is the caller, with no id to hold")
+    folder = tmp_path / "ids"
+    monkeypatch.setattr(harness, "IDS_FOLDER", str(folder))
+    other = harness.RunUser()
+    try:
+        run = wayland()
+        assert sorted(os.listdir(folder)) == sorted([str(other.uid), str(run.compositor.user.uid)])
+        run.stop()
+        assert os.listdir(folder) == [str(other.uid)]
+    finally:
+        other.release()
+    assert not folder.exists()

@@ -8,6 +8,7 @@ The real builds are test_sdl_matrix.py's.
     /usr/bin/python3 -m pytest tests/sdl/test_sdl_build.py
 """
 
+import contextlib
 import hashlib
 import os
 import pathlib
@@ -402,21 +403,37 @@ def test_a_signal_during_the_fetch_ends_it_with_the_script(cache, signum, status
     assert cache.entries() == []
 
 
-def test_a_build_killed_outright_holds_no_lock_and_its_folder_is_swept(cache):
-    proc = cache.start("2.32", FAKE_BUILD="slow")
-    orphan = wait_for(f"{cache.log}.pid", proc)
-    group = os.getpgid(orphan)
+def running(pid):
+    """Whether process `pid` runs (a zombie waits only to be reaped)."""
     try:
+        with open(f"/proc/{pid}/stat", encoding="ascii", errors="replace") as f:
+            return f.read().rpartition(")")[2].split()[0] not in ("Z", "X")
+    except OSError:
+        return False
+
+
+def test_a_build_killed_outright_takes_its_build_with_it_and_its_folder_is_swept(cache):
+    proc = cache.start("2.32", FAKE_BUILD="slow")
+    step = wait_for(f"{cache.log}.pid", proc)
+    group = os.getpgid(step)
+    try:
+        # make's temporary files (its jobserver FIFO) go with the build's folder.
+        tmpdir = pathlib.Path(f"{cache.log}.tmpdir").read_text(encoding="utf-8").strip()
+        assert pathlib.Path(tmpdir).parent.name.startswith(".2.32.build."), tmpdir
         proc.kill()
         proc.communicate(timeout=30)
-        assert os.path.exists(f"/proc/{orphan}"), "the build this test leaves orphaned"
+        deadline = time.monotonic() + harness.allowed(10)
+        while running(step) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert not running(step), "the build went on after the script was killed"
         assert [name for name in cache.entries() if ".build." in name]
         assert lock_is_free(cache.folder() / "locks" / "2.32.lock")
         status, out, err = cache.run("2.32")
         assert status == 0 and "waiting" not in err, err
         assert cache.entries() == ["2.32"]
     finally:
-        os.killpg(group, signal.SIGKILL)
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(group, signal.SIGKILL)
 
 
 # ---- the machine's apt configuration, and the caller's settings
