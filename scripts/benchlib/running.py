@@ -18,7 +18,7 @@ from datetime import datetime, timezone
 import harness
 from benchlib import REPO, BenchError, UsageError, numpy, say
 from benchlib import hints, outputs, report, results, stats
-from benchlib.outputs import printable
+from harness import printable
 
 # On Wayland by default: what a user gets and the fastest backend; each one
 # more there adds a run to every round (all of them: --video x11,wayland).
