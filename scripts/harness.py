@@ -792,6 +792,16 @@ def system_sdl():
     return None
 
 
+def sdl_library_for(folder):
+    """The libSDL2 file a child that loads SDL should load: that of `folder`
+    (RT_SDL_LIBDIR's, an SDL arm's), or with None the system's (None when
+    there is none)."""
+    if folder is not None:
+        return os.path.realpath(os.path.join(folder, SDL2_LIBRARY))
+    system = system_sdl()
+    return system["library"] if system else None
+
+
 def sdl_in_use():
     """Which SDL the children load, for a run's report: {"folder", "library"
     (the libSDL2 file), "sdl2", "sdl3"} (versions from the libraries' file
@@ -800,8 +810,7 @@ def sdl_in_use():
     folder = sdl_libdir()
     if folder is None:
         return None
-    found = {"folder": folder, "library": os.path.realpath(os.path.join(folder, SDL2_LIBRARY)),
-             "sdl2": None, "sdl3": None}
+    found = {"folder": folder, "library": sdl_library_for(folder), "sdl2": None, "sdl3": None}
     for key, link in (("sdl2", SDL2_LIBRARY), ("sdl3", SDL3_LIBRARY)):
         path = os.path.join(folder, link)
         if os.path.exists(path):
@@ -830,7 +839,7 @@ def check_sdl_loaded(binary):
     if folder is None:
         return
     loaded = loaded_sdl(binary, child_env(loads_sdl=True))
-    if loaded != os.path.realpath(os.path.join(folder, SDL2_LIBRARY)):
+    if loaded != sdl_library_for(folder):
         usage_error(f"{SDL_LIBDIR}={os.environ[SDL_LIBDIR]}: {binary} would load {loaded or 'no libSDL2'}, "
                     "not the one there")
 

@@ -195,11 +195,10 @@ def check_loaded(sdl, folder, arm):
         raise BenchError("rt_probe does not say which SDL it loaded (is the build up to date?)")
     loaded = os.path.realpath(loaded)
     where = f"SDL {sdl['sdl_version']} from {loaded}"
-    if folder is not None and loaded != os.path.realpath(os.path.join(folder, harness.SDL2_LIBRARY)):
-        raise BenchError(f"the children loaded {where}, not the SDL in {folder}")
-    system = harness.system_sdl()
-    if folder is None and system and loaded != system["library"]:
-        raise BenchError(f"the children loaded {where}, not the system's {system['library']}")
+    expected = harness.sdl_library_for(folder)
+    if expected is not None and loaded != expected:
+        raise BenchError(f"the children loaded {where}, not " +
+                         (f"the SDL in {folder}" if folder is not None else f"the system's {expected}"))
     series = {"3.2": "2.32"}.get(arm, arm)
     if arm is not None and not sdl["sdl_version"].startswith(f"{series}."):
         raise BenchError(f"SDL arm {arm} loaded {where}, not SDL {series}")
