@@ -1928,10 +1928,10 @@ class Fifo:
     def read_log_until(self, until, proc, timeout):
         """A LiveLog of the shim's lines written into the FIFO, taken in
         until until(log) holds, the run `proc` (its Popen) has ended or
-        `timeout` seconds have passed; then the reader is let go, and the
+        `timeout` seconds (allowed()) have passed; then the reader is let go, and the
         shim, its next line refused, stops logging."""
         log, pending = LiveLog(self.path, keep_calls=False), b""
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + allowed(timeout)
         try:
             while self._reader is not None and not until(log) and time.monotonic() < deadline:
                 chunk = b""
