@@ -778,8 +778,8 @@ def system_sdl():
     """The system's libSDL2, as the dynamic linker's cache names it:
     {"library": its file, "sdl2": its version}, or None when there is none."""
     try:
-        done = subprocess.run(["/sbin/ldconfig", "-p"], stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                              check=False)
+        done = subprocess.run(["/sbin/ldconfig", "-p"], env=child_env(), stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, check=False)
     except OSError:
         return None
     ours = _elf_kind("/proc/self/exe")
