@@ -801,8 +801,8 @@ def system_sdl():
     """The system's libSDL2, as the dynamic linker's cache names it:
     {"library": its file, "sdl2": its version}, or None when there is none."""
     try:
-        done = subprocess.run(["/sbin/ldconfig", "-p"], stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                              check=False)
+        done = subprocess.run(["/sbin/ldconfig", "-p"], env=child_env(), stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, check=False)
     except OSError:
         return None
     ours = _elf_kind("/proc/self/exe")
@@ -815,6 +815,16 @@ def system_sdl():
     return None
 
 
+def sdl_library_for(folder):
+    """The libSDL2 file a child that loads SDL should load: that of `folder`
+    (RT_SDL_LIBDIR's, an SDL arm's), or with None the system's (None when
+    there is none)."""
+    if folder is not None:
+        return os.path.realpath(os.path.join(folder, SDL2_LIBRARY))
+    system = system_sdl()
+    return system["library"] if system else None
+
+
 def sdl_in_use():
     """Which SDL the children load, for a run's report: {"folder", "library"
     (the libSDL2 file), "sdl2", "sdl3"} (versions from the libraries' file
@@ -823,8 +833,7 @@ def sdl_in_use():
     folder = sdl_libdir()
     if folder is None:
         return None
-    found = {"folder": folder, "library": os.path.realpath(os.path.join(folder, SDL2_LIBRARY)),
-             "sdl2": None, "sdl3": None}
+    found = {"folder": folder, "library": sdl_library_for(folder), "sdl2": None, "sdl3": None}
     for key, link in (("sdl2", SDL2_LIBRARY), ("sdl3", SDL3_LIBRARY)):
         path = os.path.join(folder, link)
         if os.path.exists(path):
@@ -853,7 +862,7 @@ def check_sdl_loaded(binary):
     if folder is None:
         return
     loaded = loaded_sdl(binary, child_env(loads_sdl=True))
-    if loaded != os.path.realpath(os.path.join(folder, SDL2_LIBRARY)):
+    if loaded != sdl_library_for(folder):
         usage_error(f"{SDL_LIBDIR}={os.environ[SDL_LIBDIR]}: {binary} would load {loaded or 'no libSDL2'}, "
                     "not the one there")
 
@@ -1971,10 +1980,10 @@ class Fifo:
     def read_log_until(self, until, proc, timeout):
         """A LiveLog of the shim's lines written into the FIFO, taken in
         until until(log) holds, the run `proc` (its Popen) has ended or
-        `timeout` seconds have passed; then the reader is let go, and the
+        `timeout` seconds (allowed()) have passed; then the reader is let go, and the
         shim, its next line refused, stops logging."""
         log, pending = LiveLog(self.path, keep_calls=False), b""
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + allowed(timeout)
         try:
             while self._reader is not None and not until(log) and time.monotonic() < deadline:
                 chunk = b""

@@ -7,7 +7,7 @@ bench cost's runs under callgrind; cost: callgrind's output read and the
 cost file (cost.schema.json); report: the summary, the tables and the pages
 they go into; comparison: two runs side by side; charts: the pictures;
 outputs: whole files, the results file kept as the work goes, the output
-folder's lock, text for the terminal and other benches on the machine.
+folder's lock and other benches on the machine.
 """
 
 import harness

@@ -81,7 +81,7 @@ class CallgrindRun:
                 lines = [line.strip() for line in f if line.strip() and not line.startswith("==")]
         except OSError:
             lines = []
-        return running.printable(lines[-1]) if lines else "no message"
+        return harness.printable(lines[-1]) if lines else "no message"
 
     def stop(self):
         harness.end(self.proc)

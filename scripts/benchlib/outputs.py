@@ -1,6 +1,6 @@
 """Where a bench writes: whole files only, the output folder (checked by the
-harness before any work) locked while it is written, text fit for the
-terminal, and the other benches measuring on this machine."""
+harness before any work) locked while it is written, and the other benches
+measuring on this machine."""
 
 import fcntl
 import os
@@ -77,10 +77,6 @@ class Kept:
             return (f"{self.named}: {name} cannot be written ({why}), nor in {tempfile.gettempdir()} "
                     f"({e.strerror or e}): what finished ({what}) is lost")
         return f"{self.named}: {name} cannot be written ({why}); what finished ({what}) is in {other}"
-
-
-# Text fit for a terminal; the harness's, which the demo uses too.
-printable = harness.printable
 
 
 _locks = []  # the output folders' descriptors, open (and locked) until the end

@@ -9,7 +9,7 @@ import re
 
 import harness
 from benchlib import REPO, BenchError, UsageError, charts, cost, hints, outputs, results, say
-from benchlib.outputs import printable
+from harness import printable
 from benchlib.stats import AGREES_PCT, ALPHA, CALLS, CANNOT_TELL, WARMUP_FRAMES
 
 # The table's one home is docs/benchmark.md; README.md shows a few headline

@@ -63,7 +63,7 @@ def _where(path):
     where = ""
     for key in path:
         where += f"[{key}]" if isinstance(key, int) else (f".{key}" if where else key)
-    return outputs.printable(where, None) or "the file"
+    return harness.printable(where, None) or "the file"
 
 
 _KINDS = {"object": "an object", "array": "an array", "string": "a string", "boolean": "a truth value",
@@ -302,4 +302,4 @@ def settings(raw):
 
 
 def _settings(env):
-    return outputs.printable(" ".join(f"{k}={v}" for k, v in env.items())) or "none set"
+    return harness.printable(" ".join(f"{k}={v}" for k, v in env.items())) or "none set"

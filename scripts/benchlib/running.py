@@ -18,7 +18,7 @@ from datetime import datetime, timezone
 import harness
 from benchlib import REPO, BenchError, UsageError, numpy, say
 from benchlib import hints, outputs, report, results, stats
-from benchlib.outputs import printable
+from harness import printable
 
 # On Wayland by default: what a user gets and the fastest backend; each one
 # more there adds a run to every round (all of them: --video x11,wayland).
@@ -205,11 +205,10 @@ def check_loaded(sdl, folder, arm):
         raise BenchError("rt_probe does not say which SDL it loaded (is the build up to date?)")
     loaded = os.path.realpath(loaded)
     where = f"SDL {sdl['sdl_version']} from {loaded}"
-    if folder is not None and loaded != os.path.realpath(os.path.join(folder, harness.SDL2_LIBRARY)):
-        raise BenchError(f"the children loaded {where}, not the SDL in {folder}")
-    system = harness.system_sdl()
-    if folder is None and system and loaded != system["library"]:
-        raise BenchError(f"the children loaded {where}, not the system's {system['library']}")
+    expected = harness.sdl_library_for(folder)
+    if expected is not None and loaded != expected:
+        raise BenchError(f"the children loaded {where}, not " +
+                         (f"the SDL in {folder}" if folder is not None else f"the system's {expected}"))
     series = {"3.2": "2.32"}.get(arm, arm)
     if arm is not None and not sdl["sdl_version"].startswith(f"{series}."):
         raise BenchError(f"SDL arm {arm} loaded {where}, not SDL {series}")

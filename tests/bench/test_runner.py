@@ -38,6 +38,8 @@ harness = bench.harness
 import benchlib  # noqa: E402  (once the script's folder is on the path)
 from benchlib import charts, comparison, cost as cost_io, counting, hints, outputs, report  # noqa: E402  (the same)
 from benchlib import results as results_io, running, stats  # noqa: E402  (the same)
+sys.path.insert(0, os.path.dirname(HERE))
+from caller_shell import caller_shell, recorded, stand_in  # noqa: E402  (tests/, put on the path above)
 import demo  # noqa: E402  (scripts/demo.py, whose advice the committed run gives)
 
 
@@ -1937,35 +1939,9 @@ class TwoBenches(unittest.TestCase):
         self.assertIn("`MESA_RT_BENCH_MARK`", out)
 
 
-def caller_shell():
-    """tests/caller-shell.env: settings none of which may reach a child."""
-    with open(os.path.join(HERE, "..", "caller-shell.env"), encoding="utf-8") as f:
-        return dict(line.strip().split("=", 1) for line in f if line.strip() and not line.startswith("#"))
-
-
-def stand_in(path, records, then=None):
-    """A program at `path` that keeps its own environment as RECORDS.PID,
-    then becomes `then` (the real one) when given, or fails."""
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(f"#!/bin/sh\ncat /proc/$$/environ >{shlex.quote(records)}.$$\n"
-                + (f'exec {shlex.quote(then)} "$@"\n' if then else "exit 1\n"))
-    os.chmod(path, 0o755)
-
-
 def reached(env, shell):
     """The caller's settings in `shell` that `env` holds as the caller set them."""
     return sorted(name for name, value in shell.items() if env.get(name) == value)
-
-
-def recorded(records, kind):
-    """Each environment the stand-in for `kind` kept."""
-    found = []
-    for name in sorted(os.listdir(records)):
-        if name.rsplit(".", 1)[0] == kind:
-            with open(os.path.join(records, name), "rb") as f:
-                found.append(dict(entry.split("=", 1) for entry in f.read().decode().split("\0") if entry))
-    return found
 
 
 @unittest.skipUnless(BUILD_DIR, "needs a build in RT_BUILD_DIR (CTest runs it as bench_runner_caller_shell)")
@@ -2010,7 +1986,7 @@ class CallerShell(unittest.TestCase):
         self.assertEqual(code, 0, err)
         for kind in (*self.KINDS, "xvfb"):
             with self.subTest(kind):
-                envs = recorded(self.records, kind)
+                envs = recorded(os.path.join(self.records, kind))
                 self.assertTrue(envs, f"no {kind} ran")
                 for env in envs:
                     self.assertEqual(reached(env, self.shell), [])
@@ -2023,7 +1999,7 @@ class CallerShell(unittest.TestCase):
         for kind in (*self.KINDS, "xvfb"):
             with self.subTest(kind):
                 kept = [{name: value for name, value in env.items() if name not in own}
-                        for env in recorded(self.records, kind)]
+                        for env in recorded(os.path.join(self.records, kind))]
                 self.assertIn(environment["children"][kind], kept)
         code, out, err = run_script(["report", os.path.join(self.out, "results.json")])
         self.assertEqual(code, 0, err)
@@ -2037,7 +2013,7 @@ class CallerShell(unittest.TestCase):
         with mock.patch.dict(os.environ, self.env):
             run = counting.CallgrindRun(config, 4, paths, 30)
             self.assertTrue(harness.eventually(lambda: run.poll() is not None, 30))
-        (env,) = recorded(self.records, "valgrind")
+        (env,) = recorded(os.path.join(self.records, "valgrind"))
         self.assertEqual(reached(env, self.shell), [])
         self.assertEqual(env["SHIM_CLOSE_AFTER"], "4")
 

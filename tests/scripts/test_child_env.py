@@ -7,7 +7,6 @@ RT_SDL_LIBDIR gives them.
 """
 
 import os
-import shlex
 import shutil
 import subprocess
 import sys
@@ -16,6 +15,7 @@ from unittest import mock
 import pytest
 
 import harness  # scripts/, which tests/conftest.py puts on the path
+from caller_shell import caller_shell, recorded, stand_in  # tests/, where tests/conftest.py is
 
 X11 = {"XDG_SESSION_TYPE": "x11"}
 # Everything a user's shell might hold that picks a backend, GL stack or
@@ -32,13 +32,6 @@ DEMO_KEEPS = {"SDL_RENDER_DRIVER", "LIBGL_ALWAYS_SOFTWARE", "MESA_LOADER_DRIVER_
 
 
 AUTHORITY = os.path.abspath(__file__)  # a file that is there, as an X authority is
-
-
-def caller_shell():
-    """tests/caller-shell.env: settings none of which may reach a child."""
-    path = os.path.join(harness.ROOT, "tests", "caller-shell.env")
-    with open(path, encoding="utf-8") as f:
-        return dict(line.strip().split("=", 1) for line in f if line.strip() and not line.startswith("#"))
 
 
 @pytest.mark.parametrize("parent, profile, settings, child", [
@@ -284,22 +277,6 @@ def test_sdl_library_the_one_the_program_would_load_is_checked(tmp_path, library
                 f"{harness.SDL_LIBDIR}={folder}: {program} would load {says}, not the one there"
 
 
-def stand_in(folder, name, then=None):
-    """`name` in `folder`: keeps its own environment as folder/NAME.env, then
-    becomes `then` (the real tool) when given."""
-    script = f"#!/bin/sh\ncat /proc/$$/environ >{shlex.quote(str(folder / name))}.env\n"
-    if then is not None:
-        script += f'exec {shlex.quote(then)} "$@"\n'
-    (folder / name).write_text(script, encoding="utf-8")
-    (folder / name).chmod(0o755)
-    return str(folder / name)
-
-
-def environment_of(folder, name):
-    data = (folder / f"{name}.env").read_bytes()
-    return dict(entry.split("=", 1) for entry in data.decode().split("\0") if entry)
-
-
 # Each way the harness starts a child (what it starts that way), and the
 # stand-in that keeps the environment it got.
 STARTS = {
@@ -318,16 +295,20 @@ def test_no_child_gets_the_callers_shell(tmp_path, kind):
     real = {name: shutil.which(name) for name in ("Xvfb", "xdpyinfo")}
     if None in real.values():
         pytest.skip("needs Xvfb and xdpyinfo (scripts/setup --test)")
-    tool = stand_in(tmp_path, "tool")
+    records = tmp_path / "records"
+    tool = stand_in(str(tmp_path / "tool"), str(records / "tool"))
     for name, path in real.items():
-        stand_in(tmp_path, name, path)
+        stand_in(str(tmp_path / name), str(records / name), path)
+    records.mkdir()
     start, keeper = STARTS[kind]
     shell = caller_shell()
     try:
         with mock.patch.dict(os.environ, {**shell, "PATH": f"{tmp_path}:{os.environ['PATH']}"}):
             start(harness.Xvfb(screen="64x64x24"), tool)
-        env = environment_of(tmp_path, keeper)
+        envs = recorded(str(records / keeper))
     finally:
         harness.end_children()
-    assert "PATH" in env
-    assert sorted(set(env) & set(shell)) == []
+    assert envs, f"no {keeper} ran"
+    for env in envs:
+        assert "PATH" in env
+        assert sorted(set(env) & set(shell)) == []

@@ -233,8 +233,8 @@ def victims(tmp_path):
 
 def plant(folder, tmp_path, targets):
     """A cache as an attacker leaves it: the lock and the log of 2.32 as
-    links to root's files (where this script and its earlier versions kept
-    them), and a 2.32 prefix that says it is built, whose library has a
+    links to root's files (beside the prefix, and in the cache's locks/ and
+    logs/), and a 2.32 prefix that says it is built, whose library has a
     constructor."""
     sdl = folder / "random_triangles" / "sdl"
     for link, target in ((".2.32.lock", "first"), ("locks/2.32.lock", "first"), ("logs/2.32.log", "second")):
@@ -475,7 +475,7 @@ def test_sources_come_through_a_configuration_of_the_caches_own(cache):
     ("random-triangles-sources.sources", OLD_SOURCES.replace("main", "main contrib"), False),
     ("mine.sources", OLD_SOURCES, False),
 ], ids=["the_one_it_made", "same_name_other_text", "same_text_other_name"])
-def test_the_deb_src_file_of_earlier_versions_goes_and_nothing_else(cache, tmp_path, name, text, removed):
+def test_the_projects_deb_src_file_in_the_systems_sources_goes_and_nothing_else(cache, tmp_path, name, text, removed):
     parts = tmp_path / "sources.list.d"
     parts.mkdir()
     (parts / name).write_text(text, encoding="utf-8")
