@@ -339,6 +339,23 @@ def select(configs, wanted, drivers):
     return chosen
 
 
+def on_the_sdl_in_use(configs, video, wanted):
+    """`configs` less Wayland's when RT_SDL_LIBDIR names the SDL: the
+    compositor's side loads the system's, so they would be measured on
+    another SDL than the results name. Asked for by --video or by name, that
+    is a usage error."""
+    wayland = [c["name"] for c in configs if c["video"] == "wayland"]
+    if harness.sdl_libdir() is None or not wayland:
+        return configs
+    asked = [name for name in wanted or () if name in wayland]
+    if asked or (video and "wayland" in video):
+        raise UsageError(f"{harness.SDL_LIBDIR} runs on X11 only (the compositor's side loads the system's SDL): "
+                         f"{', '.join(asked) or '--video wayland'}")
+    say(f"the Wayland configurations are left out: the compositor's side loads the system's SDL, not "
+        f"{harness.SDL_LIBDIR}'s")
+    return [c for c in configs if c["video"] != "wayland"]
+
+
 def done(records, budget, fixed):
     """Whether a configuration's rounds so far (`records`) are enough."""
     if not records:
@@ -755,6 +772,7 @@ def run_command(args):
         sdl = probe_sdl(paths["probe"], display)
         configs = select(configurations(sdl["render_drivers"], args.video, sdl["sdl_version"], args.hint, args.all),
                          args.config, sdl["render_drivers"])
+        configs = on_the_sdl_in_use(configs, args.video, args.config)
     if any(c["video"] == "wayland" for c in configs):
         paths["compositor"] = harness.HeadlessCompositor({"program": paths["program"], "shim": paths["shim"]})
         say(f"wayland: a private headless cage per run, in {paths['compositor'].folder}")

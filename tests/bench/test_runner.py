@@ -1383,6 +1383,26 @@ class Configurations(unittest.TestCase):
     def names(self, video=None, version="2.26.5", given=None, everything=False, drivers=None):
         return [c["name"] for c in running.configurations(drivers or self.DRIVERS, video, version, given, everything)]
 
+    def test_on_another_sdl_wayland_is_left_out_or_refused(self):
+        # The compositor's side loads the system's SDL, whatever RT_SDL_LIBDIR names.
+        configs = running.configurations(self.DRIVERS, ["x11", "wayland"], "2.26.5")
+        x11 = [c["name"] for c in configs if c["video"] == "x11"]
+        for label, libdir, video, wanted, kept, refused in [
+            ("the system's SDL", None, ["x11", "wayland"], None, [c["name"] for c in configs], None),
+            ("another SDL, the default matrix", "/opt/sdl/lib", None, None, x11, None),
+            ("another SDL, --video wayland", "/opt/sdl/lib", ["x11", "wayland"], None, None, "--video wayland"),
+            ("another SDL, a Wayland one by name", "/opt/sdl/lib", None, ["software-lines-wayland"], None,
+             "software-lines-wayland"),
+        ]:
+            with self.subTest(label), mock.patch.object(harness, "sdl_libdir", return_value=libdir), \
+                    mock.patch.object(running, "say"):
+                if refused is None:
+                    self.assertEqual([c["name"] for c in running.on_the_sdl_in_use(configs, video, wanted)], kept)
+                else:
+                    with self.assertRaises(benchlib.UsageError) as error:
+                        running.on_the_sdl_in_use(configs, video, wanted)
+                    self.assertTrue(str(error.exception).endswith(f"the system's SDL): {refused}"), error.exception)
+
     def test_every_driver_with_every_line_method_and_the_plain_one(self):
         configs = running.configurations(["opengl", "software"], ["x11"])
         by_name = {c["name"]: c["env"] for c in configs}
