@@ -182,6 +182,8 @@ class UsageTest(unittest.TestCase):
         # The rest is looked at before the program is, so it stands in here.
         ("soak", ["--duration", "5", "--program", "/bin/true", "--xclose", "/bin/true"], "default warm-up of 10 s"),
         ("soak", ["--env", "DISPLAY=:99", "--program", "/bin/true", "--xclose", "/bin/true"], "DISPLAY"),
+        ("soak", ["--env", "LD_PRELOAD=/tmp/x.so", "--program", "/bin/true", "--xclose", "/bin/true"], "LD_PRELOAD"),
+        ("soak", ["--env", "SHIM_LOG=/tmp/x", "--program", "/bin/true", "--xclose", "/bin/true"], "SHIM_LOG"),
         ("soak", ["--env", "=1", "--program", "/bin/true", "--xclose", "/bin/true"], "'=1'"),
         ("soak", ["--out", "/dev/null"], "not a folder"),
         ("soak", ["--out", "/etc/passwd/soak"], "lies below /etc/passwd"),
