@@ -929,7 +929,9 @@ class Xvfb:
 
     def _start(self, screen, timeout):
         """Starts the server; why it did not start, or None."""
-        log_path = os.path.join(workdir(), "xvfb.log")
+        # One log a start: servers of one run may start side by side.
+        fd, log_path = tempfile.mkstemp(prefix="xvfb.", suffix=".log", dir=workdir())
+        os.close(fd)
         self.env = child_env()
         read_end, write_end = os.pipe()
         try:
