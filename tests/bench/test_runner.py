@@ -727,9 +727,11 @@ class ResultsFiles(Files):
                 self.assertTrue(out.startswith(usage), out[:200])
 
     def test_an_sdl_arm_not_built_is_refused_without_a_build(self):
+        debian_12 = {"library": "/usr/lib/libSDL2.so", "sdl2": "2.26.5"}
         with tempfile.TemporaryDirectory() as cache, mock.patch.dict(os.environ, {"XDG_CACHE_HOME": cache}):
             with self.assertRaisesRegex(benchlib.UsageError, r"--sdl 2\.32: that SDL is not built \(scripts/sdl-build "
-                                                             r"2\.32 builds it"):
+                                                             r"2\.32 builds it"), \
+                    mock.patch.object(harness, "system_sdl", return_value=debian_12):
                 running.prepare_arms(["2.26", "2.32"], build_missing=False)
             # The system's SDL is the arm of its own version alone: on Debian 13 "2.26" is built too.
             for system, arm in (("2.26.5", [{"arm": "2.26", "folder": None}]), ("2.32.4", None)):
@@ -1854,6 +1856,8 @@ class LostDisplay(unittest.TestCase):
         self.assertEqual(len(servers), 1, read(err_path))
         number = display_of(servers[0])
         self.assertIsNotNone(number)
+        # What it said before the kill: a loaded machine may have run more rounds by then.
+        before = len(read(err_path))
         os.kill(servers[0], 9)
         while display_of(servers[0]) is not None:
             time.sleep(0.01)
@@ -1870,8 +1874,7 @@ class LostDisplay(unittest.TestCase):
         # does not take its cookie.
         self.assertRegex(said, rf"bench: lost the display: the private X server on :{number} "
                                r"(ended \(signal 9\)|does not answer its own cookie); no more runs are measured")
-        after = said[said.index("\n", said.index("  software-lines: ")):]
-        self.assertNotIn(" FPS over ", after, "a run was measured on the other server")
+        self.assertNotIn(" FPS over ", said[before:], "a run was measured on the other server")
 
 
 @unittest.skipUnless(BUILD_DIR, "needs a build in RT_BUILD_DIR (CTest runs it as bench_runner_two_benches)")

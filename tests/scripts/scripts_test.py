@@ -964,7 +964,10 @@ class FaultTest(unittest.TestCase):
         for name in os.listdir("/usr/bin"):
             if name != "sudo" and not os.path.lexists(os.path.join(fakes.dir, name)):
                 os.symlink(os.path.join("/usr/bin", name), os.path.join(fakes.dir, name))
-        argv = ["/bin/bash", script("setup"), "--demo"]
+        # A copy another user can read, wherever the checkout is (under /root, say).
+        for name in ("setup", "lib.bash"):
+            shutil.copy(os.path.join(SCRIPTS, name), os.path.join(fakes.dir, name))
+        argv = ["/bin/bash", os.path.join(fakes.dir, "setup"), "--demo"]
         if os.geteuid() == 0:
             setpriv = shutil.which("setpriv")
             if setpriv is None:

@@ -245,7 +245,9 @@ def test_sdl_library_a_sticky_folder_above_is_no_ones_but_its_owners(tmp_path):
     ("/usr/lib:/opt", "the dynamic linker would take a name with ':' or ';' for more than one folder"),
 ])
 def test_sdl_library_a_bad_folder_stops_pytest_in_one_line(tmp_path, value, says):
-    done = subprocess.run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", __file__, "-k", "systems"],
+    # conftest.py lies above this file's folder, which pytest 8 takes for its root by itself.
+    done = subprocess.run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "--confcutdir", harness.ROOT,
+                           __file__, "-k", "systems"],
                           env={**os.environ, harness.SDL_LIBDIR: value}, cwd=tmp_path, stdin=subprocess.DEVNULL,
                           capture_output=True, text=True, timeout=60, check=False)
     assert done.returncode == 4, done.stdout + done.stderr
