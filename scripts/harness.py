@@ -324,7 +324,7 @@ def end(proc, grace=3.0):
         with contextlib.suppress(ProcessLookupError, PermissionError):
             os.killpg(proc.pid, stop_signal)
         try:
-            proc.wait(grace)
+            proc.wait(allowed(grace))
         except subprocess.TimeoutExpired:
             pass
         # The group outlives its leader only while a member is left, so the id
@@ -422,6 +422,8 @@ def clean_up():
     temporary folder. The script's last act: signals are ignored from here."""
     _state["closing"] = True
     end_children()
+    for server in _servers:
+        server.release_number()
     for user in reversed(_run_users):
         user.release()
     if _temp["dir"] is not None:
@@ -885,6 +887,7 @@ def loaded_sdl(binary, env):
 # closes windows for any user of the machine: each private server asks for a
 # cookie of its own, and the children on its display get it (child_env).
 _authorities = {}  # display: the Xauthority file of a private server of ours
+_servers = []  # every private Xvfb started: what one killed leaves on its number goes at the clean-up
 # Xvfb's words when a number it tried is held by a server starting at the
 # same moment (a compositor's Xwayland reserves numbers by lock files).
 DISPLAY_TAKEN = ("server already running", "Server is already active")
@@ -926,6 +929,29 @@ class Xvfb:
             if start == STARTS or not any(words in reason for words in DISPLAY_TAKEN):
                 fail(f"Xvfb did not start: {reason}")
         _authorities[self.display] = self.authority
+        # Its socket as it made it: one a later server made on the number is
+        # another file.
+        try:
+            made = os.lstat(self.socket_path())
+            self._socket = (self.socket_path(), (made.st_ino, made.st_ctime_ns))
+        except OSError:
+            self._socket = None
+        _servers.append(self)
+
+    def socket_path(self):
+        return os.path.join(X_LOCKS, ".X11-unix", f"X{self.display.lstrip(':')}")
+
+    def release_number(self):
+        """Once the server has ended, removes the socket it left reserving its
+        number (Xvfb removes it itself, unless it was killed)."""
+        if self.proc.poll() is None or self._socket is None:
+            return
+        path, made = self._socket
+        with contextlib.suppress(OSError):
+            info = os.lstat(path)  # an inode is reused at once: its making time tells
+            if (info.st_ino, info.st_ctime_ns) == made and stat.S_ISSOCK(info.st_mode) and info.st_uid == os.geteuid():
+                os.unlink(path)
+        self._socket = None
 
     def _start(self, screen, timeout):
         """Starts the server; why it did not start, or None."""
@@ -977,6 +1003,7 @@ class Xvfb:
 
     def stop(self):
         end(self.proc)
+        self.release_number()
         _authorities.pop(self.display, None)
         with contextlib.suppress(OSError):
             os.unlink(self.authority)

@@ -1866,7 +1866,7 @@ class LostDisplay(unittest.TestCase):
         try:
             code = bench_run.wait(240)
         finally:
-            stranger.kill()
+            stranger.terminate()  # it removes its lock and socket itself
             stranger.wait()
         said = read(err_path)
         self.assertEqual(code, 1, said)

@@ -271,14 +271,15 @@ def test_the_windows_build_runs_under_wine(sdl, xvfb, tmp_path):
     shutil.copy(exe, app)
     shutil.copy(os.path.join(prefix, "bin", "SDL2.dll"), app)
 
-    # A prefix of its own, 64-bit as the program is, kept from offering Mono
-    # and Gecko, which cannot be fetched here, and from making menu entries
-    # and file types for the user's desktop (winemenubuilder); a home of its
-    # own, which the prefix's user folders link into, and Wine's temporary
-    # files in the test's folder too.
+    # A prefix of its own (of Wine's own architecture: the caller's WINE*
+    # settings are not a child's), kept from offering Mono and Gecko, which
+    # cannot be fetched here, and from making menu entries and file types for
+    # the user's desktop (winemenubuilder); a home of its own, which the
+    # prefix's user folders link into, and Wine's temporary files in the
+    # test's folder too.
     (tmp_path / "home").mkdir()
     env = harness.child_env(DISPLAY=xvfb.display, SDL_RENDER_DRIVER="software", WINEPREFIX=tmp_path / "wine",
-                            WINEARCH="win64", HOME=tmp_path / "home",
+                            HOME=tmp_path / "home",
                             WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d", WINEDEBUG="-all",
                             TMPDIR=tmp_path)
     try:

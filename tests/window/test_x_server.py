@@ -5,6 +5,7 @@ at the same moment."""
 import os
 import shlex
 import signal
+import socket as sock
 import subprocess
 
 import pytest
@@ -46,6 +47,28 @@ def test_private_x_server_lets_in_its_own_children_only(xvfb, who):
                               stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30, check=False)
     assert intruder.returncode != 0 and "Can't open display" in intruder.stderr, \
         f"status {intruder.returncode}: {intruder.stderr}"
+
+
+# Killed, it leaves its socket on its number; that goes all the same, but
+# not one another server made there since.
+@pytest.mark.parametrize("taken", [pytest.param(False, id="left"), pytest.param(True, id="taken_since")])
+def test_private_x_server_killed_leaves_nothing_reserving_its_number(xvfb, taken):
+    server = xvfb()
+    socket = server.socket_path()
+    assert os.path.exists(socket)
+    os.kill(server.proc.pid, signal.SIGKILL)
+    server.proc.wait(10)
+    assert os.path.exists(socket), "Xvfb removed its socket after SIGKILL: nothing left to show"
+    later = None
+    if taken:  # a later server's socket on the number
+        os.unlink(socket)
+        later = sock.socket(sock.AF_UNIX)
+        later.bind(socket)
+    server.stop()
+    assert os.path.exists(socket) == taken
+    if later is not None:
+        later.close()
+        os.unlink(socket)
 
 
 # Killed, its number taken by another server (one that lets anyone in): the
