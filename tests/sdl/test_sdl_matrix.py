@@ -15,9 +15,11 @@ Run by CTest, which sets RT_BUILD_DIR (this build), RT_PROGRAM, RT_SHIM,
 RT_XCLOSE, RT_WORK_DIR (where the other builds go) and RT_NESTED_JOBS.
 """
 
+import glob
 import os
 import re
 import shutil
+import stat
 import subprocess
 import sys
 import time
@@ -275,13 +277,15 @@ def test_the_windows_build_runs_under_wine(sdl, xvfb, tmp_path):
     # settings are not a child's), kept from offering Mono and Gecko, which
     # cannot be fetched here, and from making menu entries and file types for
     # the user's desktop (winemenubuilder); a home of its own, which the
-    # prefix's user folders link into, and Wine's temporary files in the
-    # test's folder too.
+    # prefix's user folders link into. No TMPDIR: Debian 13's Wine 10 aborts
+    # in wineboot with any ("free(): invalid pointer"), so the folders it
+    # makes in /tmp go when the test ends.
     (tmp_path / "home").mkdir()
     env = harness.child_env(DISPLAY=xvfb.display, SDL_RENDER_DRIVER="software", WINEPREFIX=tmp_path / "wine",
                             HOME=tmp_path / "home",
                             WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d", WINEDEBUG="-all",
-                            TMPDIR=tmp_path)
+                            TMPDIR=None)
+    before = set(glob.glob("/tmp/wine-*"))
     try:
         assert harness.run(["wine", "wineboot", "--init"], env=env, timeout=180).returncode == 0
         out = tmp_path / "out.txt"
@@ -300,3 +304,7 @@ def test_the_windows_build_runs_under_wine(sdl, xvfb, tmp_path):
         assert lines and all(harness.rate(line) for line in lines), lines
     finally:
         harness.run(["wineserver", "-k"], env=env, timeout=30)
+        for folder in set(glob.glob("/tmp/wine-*")) - before:
+            info = os.lstat(folder)
+            if stat.S_ISDIR(info.st_mode) and info.st_uid == os.geteuid():
+                shutil.rmtree(folder, ignore_errors=True)
