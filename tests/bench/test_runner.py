@@ -1846,7 +1846,7 @@ class LostDisplay(unittest.TestCase):
         self.addCleanup(bench_run.wait)
         self.addCleanup(bench_run.kill)
         deadline = time.monotonic() + 120
-        while "  software-lines: " not in read(err_path):
+        while " FPS over " not in read(err_path):  # a round measured, its line whole
             self.assertIsNone(bench_run.poll(), read(err_path))
             self.assertLess(time.monotonic(), deadline, read(err_path))
             time.sleep(0.05)
