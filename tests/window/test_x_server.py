@@ -49,24 +49,39 @@ def test_private_x_server_lets_in_its_own_children_only(xvfb, who):
         f"status {intruder.returncode}: {intruder.stderr}"
 
 
+def file_on(path):
+    """Which file stands at `path` (an inode is reused at once: its making
+    time tells them apart), or None."""
+    try:
+        info = os.lstat(path)
+    except FileNotFoundError:
+        return None
+    return info.st_ino, info.st_ctime_ns
+
+
 # Killed, it leaves its socket on its number; that goes all the same, but
-# not one another server made there since.
+# not one another server made there since. (A server of a test beside this
+# one may take the free number too.)
 @pytest.mark.parametrize("taken", [pytest.param(False, id="left"), pytest.param(True, id="taken_since")])
 def test_private_x_server_killed_leaves_nothing_reserving_its_number(xvfb, taken):
     server = xvfb()
     socket = server.socket_path()
-    assert os.path.exists(socket)
+    made = file_on(socket)
+    assert made is not None
     os.kill(server.proc.pid, signal.SIGKILL)
     server.proc.wait(10)
-    assert os.path.exists(socket), "Xvfb removed its socket after SIGKILL: nothing left to show"
+    if file_on(socket) != made:
+        pytest.skip("the socket went at once (Xvfb, or a server beside this test on the number): nothing to show")
     later = None
     if taken:  # a later server's socket on the number
         os.unlink(socket)
         later = sock.socket(sock.AF_UNIX)
         later.bind(socket)
+        made_later = file_on(socket)
     server.stop()
-    assert os.path.exists(socket) == taken
+    assert file_on(socket) != made
     if later is not None:
+        assert file_on(socket) == made_later
         later.close()
         os.unlink(socket)
 
