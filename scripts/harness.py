@@ -113,6 +113,7 @@ import errno  # noqa: E402
 import fcntl  # noqa: E402
 import grp  # noqa: E402
 import io  # noqa: E402
+import json  # noqa: E402
 import pwd  # noqa: E402
 import random  # noqa: E402
 import re  # noqa: E402
@@ -2381,3 +2382,46 @@ class CompositorClient:
         end(self.cage)
         self.client.close()
         self.compositor.close()
+
+
+# ---- JSON files anyone may have written -------------------------------------
+# Results, cost and advice files are read alike, as untrusted: what they hold
+# is checked after.
+
+class NotJSON(ValueError):
+    """A file that is not JSON to take, and why, in a few words."""
+
+
+def _not_finite(text):
+    raise ValueError(f"{text} is not a finite number")
+
+
+def _finite(text):
+    value = float(text)
+    if value in (float("inf"), float("-inf")):
+        _not_finite(text)
+    return value
+
+
+def read_json(path, limit=None, file_only=False):
+    """The JSON value of the file at path, every number in it finite. With
+    `limit`, no more than that many bytes; with `file_only`, a regular file
+    only, a FIFO refused rather than waited on. OSError when it cannot be
+    read; NotJSON saying why when it holds no such JSON."""
+    if file_only:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+        with open(fd, "rb") as f:
+            if not stat.S_ISREG(os.fstat(fd).st_mode):
+                raise NotJSON("not a file")
+            data = f.read() if limit is None else f.read(limit + 1)
+    else:
+        with open(path, "rb") as f:
+            data = f.read() if limit is None else f.read(limit + 1)
+    if limit is not None and len(data) > limit:
+        raise NotJSON(f"larger than {limit} bytes")
+    try:
+        return json.loads(data.decode("utf-8"), parse_float=_finite, parse_constant=_not_finite)
+    except RecursionError:
+        raise NotJSON("nested too deeply") from None
+    except (UnicodeDecodeError, ValueError) as e:
+        raise NotJSON(printable(e)) from None

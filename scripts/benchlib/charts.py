@@ -3,15 +3,12 @@ ceilings and the bound, where each configuration's frame time goes, and the
 all-cores ceiling over its thread counts."""
 
 import contextlib
-import os
-import tempfile
+import io
 import warnings
 
 import harness
-from benchlib import SETUP_HINT, BenchError, cost
-from benchlib.outputs import UMASK
-from benchlib import report
-from benchlib.stats import CALLS
+from benchlib import SETUP_HINT, BenchError, cost, outputs
+from benchlib.stats import CALLS, n_rounds, rounds_held
 
 
 def _pyplot():
@@ -61,7 +58,7 @@ def write_chart(path, results):
         ax.axvline(value, color="black", linestyle=style, label=f"{label}: {value:,.0f} FPS")
     ax.legend(loc="lower right", fontsize=8, framealpha=0.9)
     ax.set_xscale("log")
-    ax.set_xlabel(f"frames per second: median of {report.rounds_held(results)}, bars its interval; log scale")
+    ax.set_xlabel(f"frames per second: median of {rounds_held(results)}, bars its interval; log scale")
     m = results["machine"]
     ax.set_title(text(f"random_triangles, SDL {m['sdl']}, {results['date'][:10]} — {m['cpu']}, {m['cores']} cores"),
                  fontsize=9)
@@ -120,7 +117,7 @@ def write_scaling_chart(path, results):
             label=f"{c['all_cores_threads']} independent one-core copies")
     ax.set_xticks(threads)
     ax.set_xlabel("threads")
-    ax.set_ylabel(f"FPS: median of {report.n_rounds(results['rounds'])}, bars its interval", fontsize=8)
+    ax.set_ylabel(f"FPS: median of {n_rounds(results['rounds'])}, bars its interval", fontsize=8)
     ax.set_ylim(bottom=0)
     ax.legend(loc="upper left", fontsize=8, framealpha=0.9)
     m = results["machine"]
@@ -157,15 +154,10 @@ def write_cost_chart(path, costs):
 
 
 def _save_figure(fig, plt, path, rect=None):
-    fig.tight_layout(rect=rect)
-    fd, tmp = tempfile.mkstemp(dir=os.path.dirname(os.path.abspath(path)), prefix=".tmp-", suffix=".png")
-    os.close(fd)
     try:
-        fig.savefig(tmp, dpi=100, metadata={"Software": None})
-        os.chmod(tmp, 0o666 & ~UMASK)
-        os.replace(tmp, path)
-    except BaseException:
-        os.unlink(tmp)
-        raise
+        fig.tight_layout(rect=rect)
+        png = io.BytesIO()
+        fig.savefig(png, format="png", dpi=100, metadata={"Software": None})
     finally:
         plt.close(fig)
+    outputs.write_atomic(path, png.getvalue())

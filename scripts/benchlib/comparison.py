@@ -42,7 +42,7 @@ def draws_on_all_cores(run, config):
     screen (a GL renderer, SDL's default among them, or the software
     renderer's surface through a GL texture), so that load on the other
     cores moves it."""
-    return hints.uses_gl(config["env"], config["video"], run.get("render_drivers") or ["opengl"])
+    return hints.uses_gl(config["env"], run.get("render_drivers") or ["opengl"])
 
 
 def compare_rows(a, b, basis=None):

@@ -10,19 +10,17 @@ by (object, file, function)."""
 
 import collections
 import hashlib
-import json
 import os
 import re
 
 import harness
-from benchlib import BenchError, UsageError, outputs, results
+from benchlib import BenchError, results, schemafile
 
 SCHEMA = "random_triangles-cost/2"
 # Version 2 adds "environment", as a results file of version 6 keeps it:
 # each kind of child's whole environment and the caller's names dropped.
 SCHEMA_1 = "random_triangles-cost/1"
 READS = (SCHEMA_1, SCHEMA)
-SCHEMA_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "cost.schema.json")
 FILES = ("cost.json", "cost.png")
 DEFAULTS = {"frames": 12, "base_frames": 4, "timeout": 1200, "jobs": 4}
 # llvmpipe's threads interleave differently from run to run, and what each
@@ -93,7 +91,7 @@ def parse_profile(lines):
     name_line = re.compile(r"^(c?ob|fl|fi|fe|cf[il]|c?fn)=(?:\((\d+)\))?\s*(.*)$")
     self_cost, calls_cost = collections.Counter(), collections.Counter()
     by_object = collections.Counter()
-    ob = fl = fn = None
+    ob = fn = None
     cob = cfn = None
     in_call = False
     total = None
@@ -130,8 +128,6 @@ def parse_profile(lines):
                 name = table[ident]
             if key == "ob":
                 ob = name
-            elif key == "fl":
-                fl = name
             elif key == "fn":
                 fn = name
             elif key == "cob":
@@ -147,7 +143,6 @@ def parse_profile(lines):
             positions = len(line.split()) - 1
         elif line.startswith("summary:") or line.startswith("totals:"):
             total = int(line.split()[1])
-    del fl  # functions are told apart by object and name; the file adds nothing callgrind knows here
     if total is None:
         raise BenchError("callgrind's output has no total (was the run cut short?)")
     functions = {}
@@ -207,40 +202,24 @@ def valgrind_version(env=None):
     return r.stdout.strip() or "unknown"
 
 
-def write(path, raw):
-    outputs.write_atomic(path, json.dumps(raw, indent=1, allow_nan=False) + "\n")
+def _with_environment(schema):
+    # The environment is recorded as in the results files: their schema's part, not a copy of it.
+    schema["$defs"] = {"environment": results.schema_part("environment_6")}
 
 
-_cache = {}
-
-
-def check_reader():
-    """BenchError unless cost files can be checked: before the runs, not
-    after them."""
-    if "validator" not in _cache:
-        jsonschema = results._jsonschema()
-        with open(SCHEMA_FILE, encoding="utf-8") as f:
-            schema = json.load(f)
-        # The environment is recorded as in the results files: their schema's part, not a copy of it.
-        schema["$defs"] = {"environment": results.schema_part("environment_6")}
-        _cache["validator"] = jsonschema.Draft202012Validator(schema)
-        _cache["best_match"] = jsonschema.exceptions.best_match
-    return _cache["validator"]
+FILE = schemafile.SchemaFile("cost file", "cost.schema.json", READS, "run scripts/bench cost again to get one",
+                             extend=_with_environment)
+check_reader = FILE.check_reader
+write = FILE.write
+is_cost_file = FILE.says_it_is
 
 
 def checked(raw):
     """raw itself when it is what `bench cost` writes; results.Invalid with
     the first place where it strays otherwise."""
-    validator = check_reader()
-    results.whole_numbers_in_range(raw)
-    error = _cache["best_match"](validator.iter_errors(raw))
-    if error is not None:
-        raise results.Invalid(f"{results._where(error.absolute_path)}: {results._message(error)}")
-    seen = set()
+    FILE.check_schema(raw)
+    schemafile.names_once(raw["configs"])
     for i, c in enumerate(raw["configs"]):
-        if c["name"] in seen:
-            raise results.Invalid(f"configs[{i}].name: {c['name']!r} comes twice")
-        seen.add(c["name"])
         base, long = c["runs"]
         if base["frames"] >= long["frames"]:
             raise results.Invalid(f"configs[{i}].runs: the base run is not the shorter")
@@ -256,35 +235,11 @@ def checked(raw):
     return raw
 
 
-def is_cost_file(path):
-    """Whether the JSON file at path says it is a cost file (of any version)."""
-    try:
-        with open(path, encoding="utf-8") as f:
-            schema = json.load(f).get("schema")
-    except (OSError, ValueError, AttributeError, RecursionError):  # not one: the results' reader says why
-        return False
-    return isinstance(schema, str) and schema.startswith(SCHEMA.rsplit("/", 1)[0] + "/")
-
-
 def read(path):
     """The cost file at path, checked, with each configuration's figures per
     frame; UsageError with one line when it is not one of the versions
     read."""
-    try:
-        with open(path, encoding="utf-8") as f:
-            raw = json.load(f, parse_float=results._finite, parse_constant=results._no_constant)
-    except FileNotFoundError:
-        raise UsageError(f"{path}: no such cost file") from None
-    except (OSError, UnicodeDecodeError, ValueError, RecursionError) as e:
-        raise UsageError(f"{path}: not a readable cost file ({e})") from None
-    if not isinstance(raw, dict) or raw.get("schema") not in READS:
-        found = raw.get("schema") if isinstance(raw, dict) else None
-        raise UsageError(f"{path}: not a cost file of this version ({found if isinstance(found, str) else 'no schema'}"
-                         f"; this bench reads {' and '.join(READS)}; run scripts/bench cost again)")
-    try:
-        checked(raw)
-    except results.Invalid as e:
-        raise UsageError(f"{path}: not a valid cost file: {e}") from None
+    raw = FILE.read(path, checked)
     return {**raw, "configs": [derive_config(c) for c in raw["configs"]]}
 
 
@@ -297,7 +252,6 @@ def derive_config(c):
     frames = c["runs"][1]["presents"] - c["runs"][0]["presents"]
     total = m["instructions"]
     view.update(frames_measured=frames, per_frame=total / frames,
-                split_per_frame={k: v / frames for k, v in m["split"].items()},
                 shares={k: (v / total if total > 0 else 0.0) for k, v in m["split"].items()},
                 top=[{**r, "per_frame": r["inclusive"] / frames, "share": r["inclusive"] / total if total > 0 else 0.0}
                      for r in m["top"]])

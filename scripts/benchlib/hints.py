@@ -61,7 +61,7 @@ def renderer(env, render_drivers):
     return env.get(DRIVER) or (render_drivers[0] if render_drivers else None)
 
 
-def _surface_uses_gl(env, render_drivers):
+def _surface_uses_gl(env):
     """Whether the software renderer's window surface reaches the screen
     through a GL texture (SDL's choice on X11 unless told otherwise)."""
     value = env.get(SURFACE)
@@ -70,15 +70,15 @@ def _surface_uses_gl(env, render_drivers):
     return value in GL_RENDERERS
 
 
-def uses_gl(env, video, render_drivers):
+def uses_gl(env, render_drivers):
     """Whether GL (here llvmpipe, on every core) draws a configuration's
     frames or puts them on the screen."""
     r = renderer(env, render_drivers)
-    return r in GL_RENDERERS or (r == "software" and _surface_uses_gl(env, render_drivers))
+    return r in GL_RENDERERS or (r == "software" and _surface_uses_gl(env))
 
 
 def _uses_egl(env, video, render_drivers):
-    return uses_gl(env, video, render_drivers) and (video == "wayland" or env.get(FORCE_EGL) == "1")
+    return uses_gl(env, render_drivers) and (video == "wayland" or env.get(FORCE_EGL) == "1")
 
 
 def _sdl2_axes(shaders=True):
@@ -98,7 +98,7 @@ def _sdl2_axes(shaders=True):
              lambda env, video, drivers: renderer(env, drivers) == "software",
              "the software renderer: how its window surface reaches the screen", drivers=True),
         Axis(FORCE_EGL, ("0", "1"), {"1": "egl"},
-             lambda env, video, drivers: video == "x11" and uses_gl(env, video, drivers), "X11, where GL draws"),
+             lambda env, video, drivers: video == "x11" and uses_gl(env, drivers), "X11, where GL draws"),
         Axis(ES_LIBRARY, ("0", "1"), {"1": "es-library"},
              lambda env, video, drivers: renderer(env, drivers) in ("opengles2", "opengles"),
              "the opengles2 renderer"),

@@ -10,7 +10,8 @@ import re
 import harness
 from benchlib import REPO, BenchError, UsageError, charts, cost, hints, outputs, results, say
 from harness import printable
-from benchlib.stats import AGREES_PCT, ALPHA, CALLS, CANNOT_TELL, WARMUP_FRAMES
+from benchlib.stats import AGREES_PCT, ALPHA, CALLS, CANNOT_TELL, WARMUP_FRAMES, n_rounds, rounds_held
+from benchlib.stats import n_things  # noqa: F401 (bench cost says its count in these words too)
 
 # The table's one home is docs/benchmark.md; README.md shows a few headline
 # figures of the same run; the comparison is a page of its own.
@@ -46,14 +47,6 @@ def fmt(value, digits=1):
     if isinstance(value, float) and not math.isfinite(value):
         return str(value)
     return f"{value:,.{digits}f}"
-
-
-def n_things(n, thing):
-    return f"{n} {thing}" + ("" if n == 1 else "s")
-
-
-def n_rounds(n):
-    return n_things(n, "round")
 
 
 def pct(share, digits=1):
@@ -293,15 +286,6 @@ def arms_table(results):
                  f"faster or slower when p < {ALPHA:g} (it cannot fall below that with fewer than 6 pairs: "
                  f"{CANNOT_TELL})."]
     return "\n".join(rows)
-
-
-def rounds_held(results):
-    """How many rounds the configurations' figures come from: "5 rounds",
-    or "4 to 5 rounds" when they stopped apart."""
-    held = sorted({len(c["rounds"]) for c in results["configs"] if c["status"] == "ok"})
-    if len(held) < 2:
-        return n_rounds(held[0] if held else results["rounds"])
-    return f"{held[0]} to {held[-1]} rounds"
 
 
 def rounds_legend(results):

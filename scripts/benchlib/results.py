@@ -2,12 +2,8 @@
 read back checked against results.schema.json (this version and the one
 before), and the figures every page shows derived from it when it is read."""
 
-import json
-import math
-import os
-
 import harness
-from benchlib import SETUP_HINT, BenchError, UsageError, outputs, stats
+from benchlib import BenchError, UsageError, schemafile, stats
 
 SCHEMA = "random_triangles-bench/6"
 # Version 5 kept, in "environment", the caller's settings the runs left out
@@ -15,133 +11,24 @@ SCHEMA = "random_triangles-bench/6"
 # environment and the names of the caller's that none of them got.
 SCHEMA_5 = "random_triangles-bench/5"
 READS = (SCHEMA_5, SCHEMA)
-SCHEMA_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "results.schema.json")
-
-
-class Invalid(Exception):
-    pass
-
-
-def _jsonschema():
-    try:
-        with harness.signals_held():  # a Ctrl+C mid-import would read as a missing package
-            import jsonschema
-    except ImportError:
-        raise BenchError(f"python3-jsonschema is missing; {SETUP_HINT}") from None
-    return jsonschema
-
-
-def check_reader():
-    """BenchError unless results files can be checked: before a run, not
-    after it."""
-    _validator()
-
-
-_cache = {}
-
-
-def _validator():
-    if "validator" not in _cache:
-        jsonschema = _jsonschema()
-        with open(SCHEMA_FILE, encoding="utf-8") as f:
-            schema = json.load(f)
-        _cache["validator"] = jsonschema.Draft202012Validator(schema)
-        _cache["best_match"] = jsonschema.exceptions.best_match
-    return _cache["validator"]
+FILE = schemafile.SchemaFile("results file", "results.schema.json", READS, "run the benchmark again to get one")
+Invalid = schemafile.Invalid
+check_reader = FILE.check_reader
+write = FILE.write
 
 
 def schema_part(name):
     """The results schema's definition `name` (of its $defs), for the cost
     file's schema, which records some things alike."""
-    with open(SCHEMA_FILE, encoding="utf-8") as f:
-        return json.load(f)["$defs"][name]
-
-
-def _where(path):
-    """A place in a file as a message names it; a name of the file's own
-    (an environment's, say) fit for the terminal."""
-    where = ""
-    for key in path:
-        where += f"[{key}]" if isinstance(key, int) else (f".{key}" if where else key)
-    return harness.printable(where, None) or "the file"
-
-
-_KINDS = {"object": "an object", "array": "an array", "string": "a string", "boolean": "a truth value",
-          "null": "null", "integer": "a whole number", "number": "a number"}
-
-
-def _kind(value):
-    names = {bool: "a truth value", dict: "an object", list: "an array", str: "a string", type(None): "null"}
-    for kind, name in names.items():
-        if isinstance(value, kind):
-            return name
-    return "a number"
-
-
-def _message(error):
-    """The schema's complaint in words of our own: jsonschema's own change
-    from one release to the next."""
-    rule, value, bound = error.validator, error.instance, error.validator_value
-    if rule == "type":
-        wanted = [bound] if isinstance(bound, str) else bound
-        return f"expected {' or '.join(_KINDS[w] for w in wanted)}, got {_kind(value)}"
-    if rule == "required":
-        return f"lacks the field '{next(name for name in bound if name not in value)}'"
-    if rule in ("minimum", "exclusiveMinimum", "maximum"):
-        words = {"minimum": "at least", "exclusiveMinimum": "above", "maximum": "at most"}[rule]
-        return f"{figure(value)} is out of range (it must be {words} {bound:g})"
-    if rule in ("enum", "const"):
-        choices = bound if rule == "enum" else [bound]
-        return f"{value!r} is none of {', '.join(str(c) for c in choices)}"
-    if rule == "minItems":
-        return f"has {len(value)} entries, fewer than {bound}"
-    if rule == "maxItems":
-        return f"has {len(value)} entries, more than {bound}"
-    if rule == "minLength":
-        return "is empty"
-    if rule == "pattern":
-        return f"{value!r} is not a figure as the program prints it"
-    return error.message
-
-
-def figure(value):
-    """A number of a file as a message shows it: one of thousands of digits
-    too."""
-    text = f"{value:g}" if isinstance(value, float) else str(value)
-    return text if len(text) <= 24 else f"{text[:12]}... ({len(text)} digits)"
-
-
-# What a 64-bit counter or clock holds: no figure of a run lies beyond.
-WHOLE_RANGE = (-2**63, 2**63 - 1)
-
-
-def whole_numbers_in_range(value, path=()):
-    """Invalid naming the first whole number of `value` (a file read) that no
-    64-bit counter holds: numpy, float() and the charts fail on them."""
-    stack = [(value, path)]
-    while stack:
-        node, where = stack.pop()
-        if isinstance(node, dict):
-            stack.extend((v, (*where, k)) for k, v in reversed(node.items()))
-        elif isinstance(node, list):
-            stack.extend((v, (*where, i)) for i, v in reversed(list(enumerate(node))))
-        elif isinstance(node, int) and not isinstance(node, bool) and not WHOLE_RANGE[0] <= node <= WHOLE_RANGE[1]:
-            raise Invalid(f"{_where(where)}: {figure(node)} is out of range (no 64-bit counter holds it)")
+    return schemafile.load_schema(FILE.schema_file)["$defs"][name]
 
 
 def checked(raw):
     """raw itself when it is what a run writes; Invalid with the first place
     where it strays otherwise."""
-    validator = _validator()
-    whole_numbers_in_range(raw)
-    error = _cache["best_match"](validator.iter_errors(raw))
-    if error is not None:
-        raise Invalid(f"{_where(error.absolute_path)}: {_message(error)}")
-    seen = set()
+    FILE.check_schema(raw)
+    schemafile.names_once(raw["configs"])
     for i, c in enumerate(raw["configs"]):
-        if c["name"] in seen:
-            raise Invalid(f"configs[{i}].name: {c['name']!r} comes twice")
-        seen.add(c["name"])
         _check_rounds(raw, f"configs[{i}].rounds", c["name"], c["rounds"])
         for j, r in enumerate(c["rounds"]):
             _check_frame1(r, f"configs[{i}].rounds[{j}]")
@@ -189,61 +76,10 @@ def _check_frame1(run, where):
         raise Invalid(f"{where}.frame1: {frame1['equal']} pixels equal of {frame1['pixels']}")
 
 
-def _flat(value):
-    return not isinstance(value, (dict, list)) or (isinstance(value, list) and all(map(_flat, value)))
-
-
-def _text(value, depth=0):
-    """JSON with a line per field, but each list of figures (thousands of
-    presents) on one line."""
-    if isinstance(value, list) and all(isinstance(v, list) and _flat(v) for v in value) and value:
-        return json.dumps(value, separators=(",", ":"), allow_nan=False)
-    if _flat(value) or value == {}:
-        return json.dumps(value, separators=(", ", ": "), allow_nan=False)
-    pad, inner = " " * depth, " " * (depth + 1)
-    if isinstance(value, dict):
-        fields = [f"{inner}{json.dumps(k)}: {_text(v, depth + 1)}" for k, v in value.items()]
-        return "{\n" + ",\n".join(fields) + f"\n{pad}}}"
-    return "[\n" + ",\n".join(inner + _text(v, depth + 1) for v in value) + f"\n{pad}]"
-
-
-def write(path, raw):
-    outputs.write_atomic(path, _text(raw) + "\n")
-
-
-def _finite(text):
-    value = float(text)
-    if not math.isfinite(value):
-        raise ValueError(f"{text} is not a finite number")
-    return value
-
-
-def _no_constant(text):
-    raise ValueError(f"{text} is not a finite number")
-
-
 def read_raw(path):
     """A results file as written, checked; UsageError with one line when it
     is not one of this version."""
-    try:
-        with open(path, encoding="utf-8") as f:
-            raw = json.load(f, parse_float=_finite, parse_constant=_no_constant)
-    except FileNotFoundError:
-        raise UsageError(f"{path}: no such results file") from None
-    except RecursionError:
-        raise UsageError(f"{path}: not a readable results file (nested too deeply)") from None
-    except (OSError, UnicodeDecodeError, ValueError) as e:
-        raise UsageError(f"{path}: not a readable results file ({e})") from None
-    if not isinstance(raw, dict) or "schema" not in raw:
-        raise UsageError(f"{path}: not a results file of this benchmark (no schema {SCHEMA})")
-    if raw["schema"] not in READS:
-        found = raw["schema"] if isinstance(raw["schema"], str) else type(raw["schema"]).__name__
-        raise UsageError(f"{path}: a results file of another version ({found}; this bench reads "
-                         f"{' and '.join(READS)}; run the benchmark again to get one)")
-    try:
-        return checked(raw)
-    except Invalid as e:
-        raise UsageError(f"{path}: not a valid results file: {e}") from None
+    return FILE.read(path, checked)
 
 
 def read(path):

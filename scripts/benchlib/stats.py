@@ -28,15 +28,25 @@ def frame_stats(present_ns, warmup=WARMUP_FRAMES):
         raise BenchError("present timestamps do not increase")
     median = float(np.median(intervals))
     p10, p90 = np.percentile(intervals, [10, 90])
-    return {
-        "frames_timed": len(intervals),
-        "frame_ms_median": median,
-        "frame_ms_p10": float(p10),
-        "frame_ms_p90": float(p90),
-        "frame_ms_stdev": float(np.std(intervals)),
-        "fps_median": 1000.0 / median,
-        "fps_mean": 1000.0 * len(intervals) / ((times[-1] - times[0]) / 1e6),
-    }
+    return {"frame_ms_median": median, "frame_ms_p10": float(p10), "frame_ms_p90": float(p90),
+            "fps_median": 1000.0 / median}
+
+
+def n_things(n, thing):
+    return f"{n} {thing}" + ("" if n == 1 else "s")
+
+
+def n_rounds(n):
+    return n_things(n, "round")
+
+
+def rounds_held(results):
+    """How many rounds the configurations' figures come from: "5 rounds",
+    or "4 to 5 rounds" when they stopped apart."""
+    held = sorted({len(c["rounds"]) for c in results["configs"] if c["status"] == "ok"})
+    if len(held) < 2:
+        return n_rounds(held[0] if held else results["rounds"])
+    return f"{held[0]} to {held[-1]} rounds"
 
 
 def median_interval(values, coverage=INTERVAL_COVERAGE):
@@ -250,7 +260,7 @@ def summarise_config(config, rounds, ceiling, work, images=None, timed=None):
         "frame_ms_p90": float(np.median([r["frame_ms_p90"] for r in rounds])),
         "rate_lines": sum(len(r["rate_lines"]) for r in rounds),
         "rate_worst_diff_pct": max((abs(c["diff_pct"]) for c in checks), default=None),
-        "lines_per_s": work["segments_per_frame"] * fps, "mpix_per_s": work["pixels_per_frame"] * fps / 1e6,
+        "mpix_per_s": work["pixels_per_frame"] * fps / 1e6,
         "of_one_core": fps / ceiling["fps"], "of_all_cores": fps / ceiling["all_cores_fps"],
         "frame1_agreement_pct": min(agreements) if agreements else None,
         "breakdown": summarise_breakdown(timed, fps),
@@ -269,11 +279,25 @@ def summarise_breakdown(timed, fps):
     return {"status": "ok", "fps": timed["fps_median"], "fps_ratio": timed["fps_median"] / fps, **timed["shares"]}
 
 
+# Each run's figures, derived once: (the record, its figures) by the record's
+# id. A record is whole when first asked for (the runner finishes it, then
+# judges it) and no one changes it after; holding it keeps its id its own.
+_figures = {}
+
+
 def run_figures(run):
     """A run as observed (its presents, clock readings, rate lines, frame 1's
     agreement and maybe its call times) with the figures derived from it:
     the frame-time statistics, the rate lines' checks, the shares. A run
-    with fewer than two frames timed is failed."""
+    with fewer than two frames timed is failed. Derived once per record;
+    the figures are not to be changed."""
+    held = _figures.get(id(run))
+    if held is None or held[0] is not run:
+        held = _figures[id(run)] = (run, _derived(run))
+    return held[1]
+
+
+def _derived(run):
     if run["status"] != "ok":
         return dict(run)
     stats = frame_stats(run["presents"])
