@@ -17,14 +17,10 @@ import argparse
 import json
 import math
 import re
+import shlex
 import shutil
 import signal
-import stat
 import time
-
-# The bench's table of SDL hints, which is data alone: the bench itself
-# (its readers, its statistics) stays out of the demo.
-from benchlib import hints
 
 LAST_FRAME = os.path.join(harness.ROOT, "out", "demo", "last-frame.png")
 # How long after its launch the program may take to show a window on X before
@@ -38,6 +34,12 @@ WINDOW_GRACE = 5.0
 ADVICE = os.path.join(harness.ROOT, "docs", "benchmark", "advice.json")
 ADVICE_SCHEMA = "random_triangles-advice/1"
 ADVICE_LIMIT = 1 << 20
+# What advice may set: SDL hints, each value a word. SDL ignores a hint or a
+# value it does not know; a renderer this SDL lacks would fail or fall back.
+ADVICE_HINT = re.compile(r"SDL_[A-Z0-9_]{1,60}")
+ADVICE_VALUE = re.compile(r"[A-Za-z0-9_.-]{1,32}")
+# The hints whose value can name a render driver (beside 0 and 1).
+RENDERER_HINTS = ("SDL_RENDER_DRIVER", "SDL_FRAMEBUFFER_ACCELERATION")
 # The caller's SDL hints and GL settings, which the demo passes on
 # (child-env.rules): any of them is a choice the demo leaves alone.
 USER_SETTINGS = re.compile(r"(SDL_|LIBGL_|MESA_|GALLIUM_|LP_|__GLX_|__EGL_).*|EGL_PLATFORM")
@@ -175,30 +177,19 @@ class AdviceError(Exception):
     """Advice the demo cannot take: one line saying why."""
 
 
-def _no_constant(text):
-    raise ValueError(f"{text} is not a number")
-
-
 def read_advice(path):
     """The advice file's settings on X11, each checked, as [(fps, name, env)]
     fastest first; AdviceError when it is not an advice file to take."""
     try:
-        # Not blocking on a FIFO, say: only a file is read.
-        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
-        with open(fd, "rb") as f:
-            if not stat.S_ISREG(os.fstat(fd).st_mode):
-                raise AdviceError(f"{path} is not a file")
-            data = f.read(ADVICE_LIMIT + 1)
+        advice = harness.read_json(path, limit=ADVICE_LIMIT, file_only=True)
     except OSError as error:
         raise AdviceError(f"{path} cannot be read ({error.strerror})") from None
-    if len(data) > ADVICE_LIMIT:
-        raise AdviceError(f"{path} is larger than an advice file ({ADVICE_LIMIT} bytes)")
-    try:
-        advice = json.loads(data.decode("utf-8"), parse_constant=_no_constant)
-    except RecursionError:
-        raise AdviceError(f"{path} is not readable advice (nested too deeply)") from None
-    except (UnicodeDecodeError, ValueError) as error:
-        raise AdviceError(f"{path} is not readable advice ({harness.printable(error)})") from None
+    except harness.NotJSON as error:
+        if error.kind == "file":
+            raise AdviceError(f"{path} is not a file") from None
+        if error.kind == "size":
+            raise AdviceError(f"{path} is larger than an advice file ({ADVICE_LIMIT} bytes)") from None
+        raise AdviceError(f"{path} is not readable advice ({error})") from None
     if not isinstance(advice, dict) or advice.get("schema") != ADVICE_SCHEMA:
         raise AdviceError(f"{path} is not advice of this version (schema {ADVICE_SCHEMA})")
     found = advice.get("fastest_drawing")
@@ -217,9 +208,9 @@ def read_advice(path):
         if not isinstance(env, dict) or len(env) > 20:
             raise AdviceError(f"{where}: its settings are not a few names and values")
         for key, value in env.items():
-            if key not in hints.KNOWN:
-                raise AdviceError(f"{where}: {harness.printable(repr(key[:40]))} is not an SDL hint the bench knows")
-            if not isinstance(value, str) or not re.fullmatch(r"[A-Za-z0-9_.-]{1,32}", value):
+            if not ADVICE_HINT.fullmatch(key):
+                raise AdviceError(f"{where}: {harness.printable(repr(key[:40]))} is not an SDL hint")
+            if not isinstance(value, str) or not ADVICE_VALUE.fullmatch(value):
                 raise AdviceError(f"{where}: {key} has a value no SDL takes")
         taken.append((fps, name, env))
     return sorted(taken, key=lambda t: -t[0])
@@ -276,10 +267,11 @@ def chosen_settings(args, display):
     except AdviceError as error:
         return {}, harness.printable(f"{on_cpu}; running SDL's defaults, as {error}", None)
     for fps, name, env in advice:
-        if hints.unknown_setting(env, version, drivers) is None:
+        if all(env[hint] in drivers for hint in RENDERER_HINTS if env.get(hint, "0") not in ("0", "1")):
+            line = " ".join([*(shlex.quote(f"{key}={value}") for key, value in env.items()), "scripts/demo"])
             return env, harness.printable(
                 f"{on_cpu}, so the demo takes the fastest settings of the committed benchmark that draw the same "
-                f"pixels, as `{hints.paste_line(env, 'x11', 'scripts/demo')}` would ({name}, {fps:.0f} FPS where "
+                f"pixels, as `{line}` would ({name}, {fps:.0f} FPS where "
                 "they were measured); --sdl-defaults runs SDL's defaults instead", None)
     return {}, harness.printable(f"{on_cpu}; running SDL's defaults, as no settings of {args.advice} suit SDL "
                                  f"{version} here (its renderers: {', '.join(drivers) or 'none'})", None)

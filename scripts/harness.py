@@ -2389,7 +2389,12 @@ class CompositorClient:
 # is checked after.
 
 class NotJSON(ValueError):
-    """A file that is not JSON to take, and why, in a few words."""
+    """A file that is not JSON to take, and why, in a few words; its kind
+    "file" (not a regular one), "size" (beyond the limit) or "content"."""
+
+    def __init__(self, why, kind="content"):
+        super().__init__(why)
+        self.kind = kind
 
 
 def _not_finite(text):
@@ -2412,13 +2417,13 @@ def read_json(path, limit=None, file_only=False):
         fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
         with open(fd, "rb") as f:
             if not stat.S_ISREG(os.fstat(fd).st_mode):
-                raise NotJSON("not a file")
+                raise NotJSON("not a file", "file")
             data = f.read() if limit is None else f.read(limit + 1)
     else:
         with open(path, "rb") as f:
             data = f.read() if limit is None else f.read(limit + 1)
     if limit is not None and len(data) > limit:
-        raise NotJSON(f"larger than {limit} bytes")
+        raise NotJSON(f"larger than {limit} bytes", "size")
     try:
         return json.loads(data.decode("utf-8"), parse_float=_finite, parse_constant=_not_finite)
     except RecursionError:

@@ -1,13 +1,14 @@
 """The benchmark in parts, one job each; scripts/bench is their command.
 
-running: the build, the runs and what they observed; results: the results
-file (written, read, checked against results.schema.json) and the figures
-derived from it when read; stats: those figures' statistics; counting:
-bench cost's runs under callgrind; cost: callgrind's output read and the
-cost file (cost.schema.json); report: the summary, the tables and the pages
-they go into; comparison: two runs side by side; charts: the pictures;
-outputs: whole files, the results file kept as the work goes, the output
-folder's lock and other benches on the machine.
+running: the build, the runs and what they observed; schemafile: a file
+its JSON schema describes, read, checked and written; results: the results
+file (results.schema.json) and the figures derived from it when read;
+stats: those figures' statistics; counting: bench cost's runs under
+callgrind; cost: callgrind's output read and the cost file
+(cost.schema.json); report: the summary, the tables and the pages they go
+into; comparison: two runs side by side; charts: the pictures; outputs:
+whole files, the results file kept as the work goes, the output folder's
+lock and other benches on the machine.
 """
 
 import harness

@@ -1342,14 +1342,13 @@ class CommittedDocs(unittest.TestCase):
         self.assertEqual(read(report.DOC).count(header), 1)
         self.assertNotIn(header, read(report.README))
 
-    def test_the_demo_s_advice_is_the_committed_run_s_fastest_settings_that_draw_the_reference(self):
+    def test_the_demo_s_advice_is_what_the_report_makes_of_the_committed_run(self):
         run = results_io.read(os.path.join(DOCS, "results.json"))
         self.assertEqual(read(report.advice_path()), report.advice_text(run),
                          "run scripts/bench report docs/benchmark/results.json --update-docs")
-        _, _, drawn = next(found for found in report.fastest_by_video(run) if found[0] == "x11")
-        fps, name, env = demo.read_advice(report.advice_path())[0]
-        self.assertEqual((name, env), (drawn["name"], drawn["env"]))
-        self.assertAlmostEqual(fps, drawn["fps_median"], places=1)
+        # The demo takes every entry on X11, in the report's order.
+        x11 = report.advice(run)["fastest_drawing"]["x11"]
+        self.assertEqual(demo.read_advice(report.advice_path()), [(e["fps"], e["name"], e["env"]) for e in x11])
 
     def test_the_sdl_arms_shown_are_the_committed_run_s(self):
         path = os.path.join(DOCS, "sdl-arms", "results.json")
