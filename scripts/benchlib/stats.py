@@ -28,8 +28,7 @@ def frame_stats(present_ns, warmup=WARMUP_FRAMES):
         raise BenchError("present timestamps do not increase")
     median = float(np.median(intervals))
     p10, p90 = np.percentile(intervals, [10, 90])
-    return {"frame_ms_median": median, "frame_ms_p10": float(p10), "frame_ms_p90": float(p90),
-            "fps_median": 1000.0 / median}
+    return {"fps_median": 1000.0 / median, "frame_ms_p10": float(p10), "frame_ms_p90": float(p90)}
 
 
 def n_things(n, thing):
@@ -307,7 +306,6 @@ def _derived(run):
     ticks = run["ticks"]
     frame1 = run.get("frame1")
     figures = {"round": run["round"], "status": "ok", "frames": len(run["presents"]),
-               "seconds": (run["presents"][-1] - ticks[0]) / 1e9 if ticks else None,
                "stopped_by": run["stopped_by"], **stats, "rate_lines": rates,
                "rate_checks": rate_checks(ticks, run["presents"], rates),
                "frame1_agreement_pct": None if frame1 is None else 100.0 * frame1["equal"] / frame1["pixels"]}

@@ -74,12 +74,11 @@ class Statistics(unittest.TestCase):
     def test_frame_times_skip_the_warm_up(self):
         presents = harness.parse_preload_log(read(fixture("shim-forward.log"))).present_ns
         steady = stats.frame_stats(presents)  # the first five frames dropped: all 20 ms
-        self.assertAlmostEqual(steady["frame_ms_median"], 20.0)
         self.assertAlmostEqual(steady["fps_median"], 50.0)
         self.assertAlmostEqual(steady["frame_ms_p10"], 20.0)
 
         everything = stats.frame_stats(presents, warmup=0)  # five of 10 ms, four of 20 ms
-        self.assertAlmostEqual(everything["frame_ms_median"], 10.0)
+        self.assertAlmostEqual(everything["fps_median"], 100.0)
         self.assertAlmostEqual(everything["frame_ms_p10"], 10.0)
         self.assertAlmostEqual(everything["frame_ms_p90"], 20.0)
 
