@@ -1349,6 +1349,13 @@ class CommittedDocs(unittest.TestCase):
         x11 = report.advice(run)["fastest_drawing"]["x11"]
         self.assertEqual(demo.read_advice(report.advice_path()), [(e["fps"], e["name"], e["env"]) for e in x11])
 
+    def test_the_demo_reads_its_advice_without_the_bench(self):
+        # The demo runs where the bench's packages (jsonschema, scipy) are not installed.
+        listed = "import sys, demo; print(sorted(name for name in sys.modules if name.split('.')[0] == 'benchlib'))"
+        done = subprocess.run([sys.executable, "-S", "-c", listed],
+                              cwd=os.path.dirname(demo.__file__), capture_output=True, text=True, timeout=60)
+        self.assertEqual((done.returncode, done.stdout), (0, "[]\n"), done.stderr)
+
     def test_the_sdl_arms_shown_are_the_committed_run_s(self):
         path = os.path.join(DOCS, "sdl-arms", "results.json")
         run = results_io.read(path)
