@@ -1,6 +1,9 @@
-"""The benchmark in parts, one job each; scripts/bench is their command.
+"""The benchmark in parts, one job each; scripts/bench runs cli.main.
 
-running: the build, the runs and what they observed; results: the results
+cli: the usage text, the commands' options and the dispatch; prepare: the
+set-up the commands share (the build, the display, the SDL and its arms,
+the configurations, the output folder, the children's environments);
+running: bench run's rounds and what each run observed; results: the results
 file (written, read, checked against results.schema.json) and the figures
 derived from it when read; stats: those figures' statistics; counting:
 bench cost's runs under callgrind; cost: callgrind's output read and the

@@ -88,7 +88,7 @@ class CallgrindRun:
         self.xvfb.stop()
 
 
-def measure(configs, paths, frames, base_frames, timeout, jobs, tick=lambda: None):
+def measure(configs, paths, frames, base_frames, timeout, jobs):
     """Each configuration's record, its runs `jobs` at a time."""
     records = {}
     pending = []
@@ -109,7 +109,6 @@ def measure(configs, paths, frames, base_frames, timeout, jobs, tick=lambda: Non
                 continue  # its other run failed
             live.append(CallgrindRun(config, n, paths, timeout))
         time.sleep(0.2)
-        tick()
         for run in list(live):
             if run not in live:  # ended with its configuration's other run
                 continue
