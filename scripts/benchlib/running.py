@@ -530,11 +530,12 @@ def reference_frames(binary):
 class Sweep:
     """A run's rounds, and the timed pass after them, on what the set-up
     found (the SDL, its arms, the display, the reference's work); what has
-    finished so far, and the results file made of it."""
+    finished so far, and the results file made of it, kept in `kept` as
+    each run ends."""
 
-    def __init__(self, args, plan, configs, sdl, arms, display_kind, work):
-        self.args, self.plan, self.sdl, self.arms, self.display_kind, self.work = \
-            args, plan, sdl, arms, display_kind, work
+    def __init__(self, args, plan, configs, sdl, arms, display_kind, work, kept):
+        self.args, self.plan, self.sdl, self.arms, self.display_kind, self.work, self.kept = \
+            args, plan, sdl, arms, display_kind, work, kept
         budget, rounds, least = plan.budget, plan.rounds, plan.least
         self.by_name = {c["name"]: c for c in configs}
         self.orders = round_orders([CEILING, *self.by_name], rounds, plan.seed)
@@ -556,7 +557,6 @@ class Sweep:
         self.ceiling_rounds, self.config_rounds, self.timed, self.pictures = \
             [], {name: [] for name in self.by_name}, {}, {}
         self.ran = []
-        self.kept = None
 
     def observed(self, cut_short=UNDER_WAY):
         """The results file of what has finished so far."""
@@ -716,8 +716,8 @@ def run_command(args):
     start_compositor(paths, configs)
     say(f"SDL {sdl['sdl_version']}, render drivers: {', '.join(sdl['render_drivers'])}; GL: {sdl['gl_renderer']}")
     reference_image, work = reference_frames(paths["reference"])
-    sweep = Sweep(args, plan, configs, sdl, arms, display_kind, work)
-    sweep.kept = outputs.Kept(os.path.join(out_dir, "results.json"), named, results.write)
+    kept = outputs.Kept(os.path.join(out_dir, "results.json"), named, results.write)
+    sweep = Sweep(args, plan, configs, sdl, arms, display_kind, work, kept)
     try:
         sweep.run_rounds(paths, display, server, reference_image, neighbours)
         sweep.run_timed_pass(paths, display, server, reference_image)
@@ -728,9 +728,9 @@ def run_command(args):
     # The results first, whole; then what is made from them, which a full
     # disk may yet refuse.
     raw = sweep.observed(None)
-    sweep.kept.write(raw, f"all {sweep.progress.done} runs")
+    kept.write(raw, f"all {sweep.progress.done} runs")
     view = read_back(raw)
-    write_made(raw, sweep.kept, out_dir, named, sweep.pictures, reference_image)
+    write_made(raw, kept, out_dir, named, sweep.pictures, reference_image)
     say(f"took {_duration(wall)}; results in {out_dir}: results.json, table.md, chart.png, breakdown.png, "
         "scaling.png, frames/")
     failed = failures(view)
