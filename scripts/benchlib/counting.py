@@ -180,8 +180,7 @@ def cost_command(args):
     cost.check_reader()
     display, _, _ = prepare.open_display()
     sdl = prepare.probe_sdl(paths["probe"], display)
-    configs = prepare.select(prepare.configurations(sdl["render_drivers"], args.video, sdl["sdl_version"], args.hint,
-                                                    args.all), args.config, sdl["render_drivers"])
+    configs = prepare.chosen_configurations(args, sdl)
     say(f"SDL {sdl['sdl_version']}; {len(configs)} configuration(s), {args.base_frames} and {args.frames} frames "
         f"each under callgrind, {args.jobs} run(s) at a time, each in a private Xvfb, LP_NUM_THREADS="
         f"{LP_NUM_THREADS}")

@@ -225,6 +225,13 @@ def select(configs, wanted, drivers):
     return chosen
 
 
+def chosen_configurations(args, sdl):
+    """The configurations of what `sdl` (the probe's) offers that a
+    command's --video, --hint, --all and --config choose."""
+    return select(configurations(sdl["render_drivers"], args.video, sdl["sdl_version"], args.hint, args.all),
+                  args.config, sdl["render_drivers"])
+
+
 def on_the_sdl_in_use(configs, video, wanted):
     """`configs` less Wayland's when RT_SDL_LIBDIR names the SDL: the
     compositor's side loads the system's, so they would be measured on
@@ -284,8 +291,7 @@ def list_command(args):
     if args.hints:
         print(hints.describe(sdl["sdl_version"], sdl["render_drivers"]))
         return 0
-    configs = select(configurations(sdl["render_drivers"], args.video, sdl["sdl_version"], args.hint, args.all),
-                     args.config, sdl["render_drivers"])
+    configs = chosen_configurations(args, sdl)
     print("\n".join(c["name"] + f"  ({c['video']}) " + " ".join(f"{k}={v}" for k, v in c["env"].items())
                     for c in configs))
     return 0

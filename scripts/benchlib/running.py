@@ -18,9 +18,9 @@ from datetime import datetime, timezone
 import harness
 from benchlib import BenchError, UsageError, numpy, say
 from benchlib import hints, outputs, report, results, stats
-from benchlib.prepare import (arm_configurations, artefacts, build, check_server, child_env, claim_output,
-                              clear_environments, configurations, last_line, machine_info, note_env,
-                              on_the_sdl_in_use, open_display, prepare_arms, probe_sdl, recorded_environment, select)
+from benchlib.prepare import (arm_configurations, artefacts, build, check_server, child_env, chosen_configurations,
+                              claim_output, clear_environments, last_line, machine_info, note_env,
+                              on_the_sdl_in_use, open_display, prepare_arms, probe_sdl, recorded_environment)
 from harness import printable
 
 CEILING = results.CEILING
@@ -492,9 +492,7 @@ def choose_configurations(args, probe, display, arms):
     arm, each arm told what its SDL is, or those of the SDL in use."""
     if not arms:
         sdl = probe_sdl(probe, display)
-        configs = select(configurations(sdl["render_drivers"], args.video, sdl["sdl_version"], args.hint, args.all),
-                         args.config, sdl["render_drivers"])
-        return sdl, on_the_sdl_in_use(configs, args.video, args.config)
+        return sdl, on_the_sdl_in_use(chosen_configurations(args, sdl), args.video, args.config)
     if args.video and "wayland" in args.video:
         raise UsageError("--sdl runs on X11 only (the compositor's side cannot load an SDL of the cache)")
     probes = [probe_sdl(probe, display, arm) for arm in arms]
