@@ -1,14 +1,16 @@
-"""The benchmark in parts, one job each; scripts/bench is their command.
+"""The benchmark in parts, one job each; scripts/bench runs cli.main.
 
-running: the build, the runs and what they observed; schemafile: a file
+cli: the usage text, the commands' options and the dispatch; prepare: the
+set-up the commands share (the build, the display, the SDL and its arms,
+the configurations, the output folder, the children's environments);
+running: bench run's rounds and what each run observed; schemafile: a file
 its JSON schema describes, read, checked and written; results: the results
-file (results.schema.json) and the figures derived from it when read;
-stats: those figures' statistics; counting: bench cost's runs under
-callgrind; cost: callgrind's output read and the cost file
-(cost.schema.json); report: the summary, the tables and the pages they go
-into; comparison: two runs side by side; charts: the pictures; outputs:
-whole files, the results file kept as the work goes, the output folder's
-lock and other benches on the machine.
+file (results.schema.json) and the figures derived from it when read; stats: those figures' statistics; counting:
+bench cost's runs under callgrind; cost: callgrind's output read and the
+cost file (cost.schema.json); report: the summary, the tables and the pages
+they go into; comparison: two runs side by side; charts: the pictures;
+outputs: whole files, the results file kept as the work goes, the output
+folder's lock and other benches on the machine.
 """
 
 import harness

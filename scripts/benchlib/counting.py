@@ -12,7 +12,7 @@ import time
 from datetime import datetime, timezone
 
 import harness
-from benchlib import BenchError, UsageError, cost, outputs, report, results, running, say
+from benchlib import BenchError, UsageError, cost, outputs, prepare, report, results, say
 from benchlib.cost import LP_NUM_THREADS
 
 
@@ -28,9 +28,9 @@ class CallgrindRun:
         self.err_path = os.path.join(self.folder, "stderr")
         self.program = paths["program"]
         self.xvfb = harness.Xvfb()
-        running.note_env("xvfb", self.xvfb.env)
+        prepare.note_env("xvfb", self.xvfb.env)
         # valgrind's, and so the program's: on record as a results file records the program's.
-        env = running.child_env("program", config["env"], **config["env"], DISPLAY=self.xvfb.display,
+        env = prepare.child_env("program", config["env"], **config["env"], DISPLAY=self.xvfb.display,
                                 LD_PRELOAD=paths["shim"], SHIM_MODE="forward", SHIM_LOG=self.log, SHIM_LOG_FRAMES=0,
                                 SHIM_CLOSE_AFTER=frames, LP_NUM_THREADS=LP_NUM_THREADS, loads_sdl=True)
         self.started = time.monotonic()
@@ -88,7 +88,7 @@ class CallgrindRun:
         self.xvfb.stop()
 
 
-def measure(configs, paths, frames, base_frames, timeout, jobs, tick=lambda: None):
+def measure(configs, paths, frames, base_frames, timeout, jobs):
     """Each configuration's record, its runs `jobs` at a time."""
     records = {}
     pending = []
@@ -109,7 +109,6 @@ def measure(configs, paths, frames, base_frames, timeout, jobs, tick=lambda: Non
                 continue  # its other run failed
             live.append(CallgrindRun(config, n, paths, timeout))
         time.sleep(0.2)
-        tick()
         for run in list(live):
             if run not in live:  # ended with its configuration's other run
                 continue
@@ -170,21 +169,18 @@ def cost_command(args):
     if on_wayland:
         raise UsageError(f"{on_wayland[0]}: cost counts on X11 only (the private compositor runs the program itself, "
                          "with no wrapper for valgrind)")
-    running.clear_environments()
+    prepare.clear_environments()
     build_dir = os.path.abspath(args.build_dir)
-    named = f"--out {args.out}" if args.out else f"{running.DEFAULT_OUT} (the default output folder; see --out)"
-    out_dir = harness.output_folder(args.out or running.DEFAULT_OUT, named, cost.FILES)
-    outputs.lock_folder(out_dir, named)
+    out_dir, named = prepare.claim_output(args.out, cost.FILES)
     if shutil.which("valgrind") is None:
         raise BenchError("valgrind is not installed; run ./scripts/setup --bench")
     if not args.no_build:
-        running.build(build_dir, ["random_triangles", "sdl_shim", "rt_probe"])
-    paths = running.artefacts(build_dir, ["program", "shim", "probe"])
+        prepare.build(build_dir, ["random_triangles", "sdl_shim", "rt_probe"])
+    paths = prepare.artefacts(build_dir, ["program", "shim", "probe"])
     cost.check_reader()
-    display, _, _ = running.open_display()
-    sdl = running.probe_sdl(paths["probe"], display)
-    configs = running.select(running.configurations(sdl["render_drivers"], args.video, sdl["sdl_version"], args.hint,
-                                                    args.all), args.config, sdl["render_drivers"])
+    display, _, _ = prepare.open_display()
+    sdl = prepare.probe_sdl(paths["probe"], display)
+    configs = prepare.chosen_configurations(args, sdl)
     say(f"SDL {sdl['sdl_version']}; {len(configs)} configuration(s), {args.base_frames} and {args.frames} frames "
         f"each under callgrind, {args.jobs} run(s) at a time, each in a private Xvfb, LP_NUM_THREADS="
         f"{LP_NUM_THREADS}")
@@ -193,15 +189,15 @@ def cost_command(args):
     objects = set()
     for record in records.values():
         objects.update(record.pop("_objects", ()))
-    valgrind = cost.valgrind_version(running.child_env("valgrind"))
+    valgrind = cost.valgrind_version(prepare.child_env("valgrind"))
     raw = {"schema": cost.SCHEMA, "date": datetime.now(timezone.utc).isoformat(timespec="seconds"),
            "command": shlex.join(["scripts/bench", *args.argv]),
            "budget": {"frames": args.frames, "base_frames": args.base_frames, "timeout_s": args.timeout,
                       "jobs": args.jobs},
            "wall_seconds": round(time.monotonic() - started, 1),
-           "machine": running.machine_info("a private Xvfb per run"),
+           "machine": prepare.machine_info("a private Xvfb per run"),
            "sdl": {"version": sdl["sdl_version"], "libdir": os.environ.get(harness.SDL_LIBDIR) or None},
-           "environment": running.recorded_environment(),
+           "environment": prepare.recorded_environment(),
            "lp_num_threads": LP_NUM_THREADS, "valgrind": valgrind,
            "libraries": cost.library_files(objects, paths["program"]),
            "configs": [records[c["name"]] for c in configs]}

@@ -1,10 +1,10 @@
-"""The runs: the build, the display, the configurations and their rounds,
-the ceiling, and what each run observed, as the results file keeps it."""
+"""bench run: the configurations and the ceiling in rounds, the pass with
+the calls timed, what each run observed, as the results file keeps it, and
+that file written as each run ends; the set-up is prepare's."""
 
 import io
 import json
 import os
-import platform
 import random
 import shlex
 import shutil
@@ -16,17 +16,14 @@ import time
 from datetime import datetime, timezone
 
 import harness
-from benchlib import REPO, BenchError, UsageError, numpy, say
+from benchlib import BenchError, UsageError, numpy, say
 from benchlib import hints, outputs, report, results, stats
+from benchlib.prepare import (arm_configurations, artefacts, build, check_server, child_env, chosen_configurations,
+                              claim_output, clear_environments, last_line, machine_info, note_env,
+                              on_the_sdl_in_use, open_display, prepare_arms, probe_sdl, recorded_environment)
 from harness import printable
 
-# On Wayland by default: what a user gets and the fastest backend; each one
-# more there adds a run to every round (all of them: --video x11,wayland).
-WAYLAND_DEFAULT = ("plain", "software-lines")
-TARGETS = ["random_triangles", "sdl_shim", "rt_reference", "rt_ceiling", "rt_probe"]
 CEILING = results.CEILING
-DEFAULT_OUT = os.path.join(REPO, "out", "bench")
-DEFAULT_BUILD = os.path.join(REPO, "build-bench")
 RUN_FILES = ("results.json", "reference-frame1.png", *report.REPORT_FILES)
 
 # Per configuration and round: ask to close after FRAMES presents or MS
@@ -45,6 +42,7 @@ BUDGETS = {
     "quick": {"frames": 999, "ms": 1500, "rounds": 4, "min_rounds": 4, "narrow": 0.1, "ceiling_min_time": "0.1"},
 }
 MAX_ROUNDS = 1000  # a full run's round takes minutes: more is a typing slip
+PAIRED_ROUNDS = 6  # the fewest with which the exact paired test can reach p < 0.05
 
 
 def presented(budget):
@@ -63,15 +61,6 @@ def parse_rate_lines(text):
                 raise BenchError(f"unreadable rate line: {line!r}")
             rates.append(line.split()[1])  # "inf" included
     return rates
-
-
-def read_timings(path):
-    """timings() of the shim's log at `path`."""
-    try:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            return timings(f.read())
-    except OSError as e:
-        raise BenchError(f"the shim's log cannot be read: {e}") from None
 
 
 def timings(text):
@@ -117,103 +106,6 @@ def compare_frames(shot, reference):
     return int(same.sum()), int(same.size), diff
 
 
-def build(build_dir, targets=TARGETS):
-    # The parts the bench runs must be there: on, a missing one fails the configure.
-    harness.build(build_dir, ["SHIM", "TOOLS", "BENCH"], targets, hint="./scripts/setup --bench")
-
-
-def artefacts(build_dir, wanted=None):
-    """The paths of what the bench runs, those of `wanted` (all when None)."""
-    paths = {
-        "program": os.path.join(build_dir, "src", "random_triangles"),
-        "shim": os.path.join(build_dir, "preload", "libsdl_shim.so"),
-        "reference": os.path.join(build_dir, "bench", "rt_reference"),
-        "ceiling": os.path.join(build_dir, "bench", "rt_ceiling"),
-        "probe": os.path.join(build_dir, "bench", "rt_probe"),
-    }
-    if wanted is not None:
-        paths = {key: paths[key] for key in wanted}
-    for path in paths.values():
-        if not os.path.exists(path):
-            raise BenchError(f"{path} is missing: build first (drop --no-build)")
-    return paths
-
-
-# Each kind of child's environment as the run's first one of that kind got
-# it, for the results; its own settings (a configuration's) left out.
-_environments = {}
-
-
-def clear_environments():
-    """A new record of the children's environments, for a run of its own."""
-    _environments.clear()
-
-
-def child_env(kind, own=(), **settings):
-    """harness.child_env(**settings), on record as `kind`'s but for the names
-    in `own`."""
-    env = harness.child_env(**settings)
-    note_env(kind, env, own)
-    return env
-
-
-def note_env(kind, env, own=()):
-    """Keeps `env` as `kind`'s, but for the names in `own`, unless one is kept."""
-    if kind not in _environments:
-        _environments[kind] = {name: value for name, value in sorted(env.items()) if name not in own}
-
-
-def open_display():
-    """(display, what it is, the private server or None): the user's X
-    display when it answers, or a private Xvfb owned by the clean-up."""
-    current = os.environ.get("DISPLAY")
-    if current and harness.display_answers(current):
-        return current, f"your display {current}", None
-    server = harness.Xvfb()
-    note_env("xvfb", server.env)
-    why = "no DISPLAY set" if not current else f"{current} does not answer"
-    return server.display, f"a private Xvfb ({why})", server
-
-
-def check_server(server):
-    """Stops the run once its private server is lost: whatever answers on
-    its number now is not the server the runs so far were measured on."""
-    lost = server.lost() if server is not None else None
-    if lost is not None:
-        raise BenchError(f"lost the display: {lost}; no more runs are measured")
-
-
-def probe_sdl(probe, display, arm=None):
-    """What SDL offers, that of an SDL arm (prepare_arms) when given; the
-    library the probe loaded must be the one asked for (RT_SDL_LIBDIR's, the
-    arm's), of the arm's version."""
-    extra = {} if arm is None else {"LD_LIBRARY_PATH": arm["folder"]}
-    r = harness.run([probe], env=child_env("probe", extra, DISPLAY=display, loads_sdl=True, **extra), timeout=30)
-    if r.returncode != 0:
-        raise BenchError(f"rt_probe failed: {r.stderr.strip()}")
-    sdl = json.loads(r.stdout)
-    check_loaded(sdl, harness.sdl_libdir() if arm is None else arm["folder"], None if arm is None else arm["arm"])
-    return sdl
-
-
-def check_loaded(sdl, folder, arm):
-    """BenchError unless the probe's SDL (`sdl`: its version and the file it
-    loaded) came from `folder` (None: the system's) and, for an arm, is of
-    its version (SDL 2 of the 3.2 arm is sdl2-compat 2.32)."""
-    loaded = sdl.get("sdl_library")
-    if not loaded:
-        raise BenchError("rt_probe does not say which SDL it loaded (is the build up to date?)")
-    loaded = os.path.realpath(loaded)
-    where = f"SDL {sdl['sdl_version']} from {loaded}"
-    expected = harness.sdl_library_for(folder)
-    if expected is not None and loaded != expected:
-        raise BenchError(f"the children loaded {where}, not " +
-                         (f"the SDL in {folder}" if folder is not None else f"the system's {expected}"))
-    series = {"3.2": "2.32"}.get(arm, arm)
-    if arm is not None and not sdl["sdl_version"].startswith(f"{series}."):
-        raise BenchError(f"SDL arm {arm} loaded {where}, not SDL {series}")
-
-
 def run_ceiling(binary, budget, round_number):
     """One round of the ceiling: the bound, the tuned rasteriser on one core
     (alone and with the frame's rand() calls), with frames in flight on 1, 2,
@@ -239,121 +131,6 @@ def run_ceiling(binary, budget, round_number):
             "all_cores": [{"threads": int(b["drawing_threads"]), "fps": b["fps"]} for b in all_cores],
             "copies": {"threads": int(copies[0]["drawing_threads"]), "fps": copies[0]["fps"]},
             "usable_cpus": int(all_cores[-1]["usable_cpus"])}
-
-
-# The SDL arms a run can set side by side, each named by the version its
-# library is: the system's where it is of that version (2.26 on Debian 12),
-# else what scripts/sdl-build makes (3.2: sdl2-compat over SDL 3.2).
-ARMS = ("2.26", "2.32", "3.2")
-PAIRED_ROUNDS = 6  # the fewest with which the exact paired test can reach p < 0.05
-
-
-def prepare_arms(names, build_missing):
-    """Each SDL arm named, in order, as {"arm", "folder"} (folder: its lib/,
-    None for the system's SDL, when that is of the arm's version: Debian
-    12's 2.26). An arm not built yet is built first, before anything is
-    timed; with build_missing False that is a UsageError."""
-    arms = []
-    system = harness.system_sdl()
-    for name in names:
-        if system and system["sdl2"].startswith(f"{name}.") and name != "3.2":
-            arms.append({"arm": name, "folder": None})
-            continue
-        script = os.path.join(REPO, "scripts", "sdl-build")
-        # The cache is the caller's, where their HOME or XDG_CACHE_HOME says.
-        env = harness.child_env(**{key: os.environ.get(key) for key in ("HOME", "XDG_CACHE_HOME")})
-        cached = harness.run([script, "--cached", name], env=env, timeout=60)
-        if cached.returncode != 0 and not build_missing:
-            raise UsageError(f"--sdl {name}: that SDL is not built (scripts/sdl-build {name} builds it; or drop "
-                             "--no-build)")
-        if cached.returncode != 0:
-            say(f"SDL {name} is not built yet: building it first (scripts/sdl-build {name}), outside the timed part")
-            cached = harness.run([script, name], env=env, timeout=3600)
-            if cached.returncode != 0:
-                raise BenchError(f"scripts/sdl-build {name} failed: {last_line(cached.stderr, 'no message')}")
-        prefix = cached.stdout.strip()
-        arms.append({"arm": name, "folder": os.path.join(prefix, "lib")})
-    return arms
-
-
-def arm_configurations(arms, probes, wanted, hint_choices, everything):
-    """The X11 configurations of every arm, named NAME@ARM, those of
-    `wanted` (names without the arm) when given."""
-    configs = []
-    for arm, sdl in zip(arms, probes):
-        mine = configurations(sdl["render_drivers"], ["x11"], sdl["sdl_version"], hint_choices, everything)
-        if wanted:
-            known = {c["name"] for c in mine}
-            mine = select(mine, [name for name in wanted if name in known], sdl["render_drivers"]) if \
-                any(name in known for name in wanted) else []
-        configs += [{**c, "name": f"{c['name']}@{arm['arm']}", "sdl": arm["arm"], "libdir": arm["folder"]}
-                    for c in mine]
-    if wanted:
-        found = {c["name"].rsplit("@", 1)[0] for c in configs}
-        missing = [name for name in wanted if name not in found]
-        if missing:
-            raise UsageError(f"unknown configuration '{missing[0]}' on every SDL arm (see scripts/bench list)")
-    return configs
-
-
-def configurations(drivers, video=None, sdl_version=None, hint_choices=None, everything=False):
-    """Every configuration swept from SDL's hints (hints.variants) on X11
-    and, on Wayland, those of video (None: WAYLAND_DEFAULT, or all of them
-    with `everything`; ["x11"]: none; ["x11", "wayland"]: all). A hint's
-    values are this SDL's (its table: hints.table_for); hint_choices are
-    --hint's NAME=VALUE[,VALUE...], UsageError when SDL does not take them."""
-    version = sdl_version or "2.26.0"
-    _, axes = hints.table_for(version)
-    chosen = hints.parse_choices(hint_choices, axes, drivers, version)
-    bases = hints.base_configurations(drivers, chosen)
-    if video is None:
-        video = ["x11", "wayland"] if everything else ["x11"]
-        wayland_bases = bases if everything else [b for b in bases if b["name"] in WAYLAND_DEFAULT]
-    else:
-        wayland_bases = bases if "wayland" in video else []
-    configs = []
-    if "x11" in video:
-        for base in bases:
-            configs += [{**c, "video": "x11"} for c in hints.variants(base, "x11", axes, drivers, chosen, everything)]
-    for base in wayland_bases:
-        base = {**base, "name": f"{base['name']}-wayland"}
-        swept = hints.variants(base, "wayland", axes, drivers, chosen, everything) if "wayland" in video else [base]
-        configs += [{**c, "video": "wayland"} for c in swept]
-    return configs
-
-
-def select(configs, wanted, drivers):
-    if not wanted:
-        return configs
-    by_name = {c["name"]: c for c in configs}
-    chosen = []
-    for name in wanted:
-        if name not in by_name:
-            driver = name.split("+")[0].rsplit("-", 1)[0]
-            if name != "plain" and driver not in drivers and name.split("+")[0].rsplit("-", 1)[-1] in \
-                    dict(hints.LINE_METHODS):
-                raise UsageError(f"SDL here has no '{driver}' render driver (it offers: {', '.join(drivers)})")
-            raise UsageError(f"unknown configuration '{name}' (see scripts/bench list)")
-        if by_name[name] not in chosen:
-            chosen.append(by_name[name])
-    return chosen
-
-
-def on_the_sdl_in_use(configs, video, wanted):
-    """`configs` less Wayland's when RT_SDL_LIBDIR names the SDL: the
-    compositor's side loads the system's, so they would be measured on
-    another SDL than the results name. Asked for by --video or by name, that
-    is a usage error."""
-    wayland = [c["name"] for c in configs if c["video"] == "wayland"]
-    if harness.sdl_libdir() is None or not wayland:
-        return configs
-    asked = [name for name in wanted or () if name in wayland]
-    if asked or (video and "wayland" in video):
-        raise UsageError(f"{harness.SDL_LIBDIR} runs on X11 only (the compositor's side loads the system's SDL): "
-                         f"{', '.join(asked) or '--video wayland'}")
-    say(f"the Wayland configurations are left out: the compositor's side loads the system's SDL, not "
-        f"{harness.SDL_LIBDIR}'s")
-    return [c for c in configs if c["video"] != "wayland"]
 
 
 def done(records, budget, fixed):
@@ -650,36 +427,6 @@ def _round_record(round_number, log_text, stdout, shot, reference_image, time_ca
     return record, picture
 
 
-def last_line(text, otherwise):
-    """The last line of `text` that is not blank, printable(), or `otherwise`."""
-    lines = text.strip().splitlines()
-    return printable(lines[-1]) if lines else otherwise
-
-
-def machine_info(display_kind):
-    cpu = platform.processor() or "?"
-    try:
-        with open("/proc/cpuinfo", encoding="utf-8") as f:
-            for line in f:
-                if line.startswith("model name"):
-                    cpu = line.split(":", 1)[1].strip()
-                    break
-    except OSError:
-        pass
-    return {"cpu": cpu, "cores": os.cpu_count(), "kernel": platform.release(), "display": display_kind}
-
-
-def recorded_environment():
-    """Each kind of child's whole environment (the child's environment rules
-    keep only what they list of the caller's, so every value is safe to
-    keep), the names of the caller's settings that no child got as the
-    caller set them (DISPLAY does, on the user's display), and the SDL folder
-    RT_SDL_LIBDIR chose."""
-    given = {(name, value) for env in _environments.values() for name, value in env.items()}
-    dropped = [name for name in harness.removed_from_child("private") if (name, os.environ[name]) not in given]
-    return {"children": dict(sorted(_environments.items())), "dropped": dropped, "sdl_libdir": harness.sdl_libdir()}
-
-
 UNDER_WAY = "the run had not finished when this was written"
 
 
@@ -692,25 +439,6 @@ def save_frames(out_dir, name, picture, reference_image):
         outputs.write_atomic(path, harness.png_bytes(image))
         names[key] = os.path.relpath(path, out_dir)
     return names
-
-
-def list_command(args):
-    """The configurations this machine offers: only the probe is built, and
-    a private Xvfb started only when no display answers."""
-    build_dir = os.path.abspath(args.build_dir)
-    if not args.no_build:
-        build(build_dir, ["rt_probe"])
-    probe = artefacts(build_dir, ["probe"])["probe"]
-    display, _, _ = open_display()
-    sdl = probe_sdl(probe, display)
-    if args.hints:
-        print(hints.describe(sdl["sdl_version"], sdl["render_drivers"]))
-        return 0
-    configs = select(configurations(sdl["render_drivers"], args.video, sdl["sdl_version"], args.hint, args.all),
-                     args.config, sdl["render_drivers"])
-    print("\n".join(c["name"] + f"  ({c['video']}) " + " ".join(f"{k}={v}" for k, v in c["env"].items())
-                    for c in configs))
-    return 0
 
 
 def _progress_line(record):
@@ -733,174 +461,217 @@ def _timed_line(record):
             + ", ".join(f"{n} {report.pct(shares[n])}" for n in (*stats.CALLS, "outside")))
 
 
-def run_command(args):
-    mode = "quick" if args.quick else "full"
-    budget = BUDGETS[mode]
-    paired = len(args.sdl or ()) > 1
-    # Arms are compared round by round: every configuration runs every round.
-    rounds = args.rounds or (max(budget["rounds"], PAIRED_ROUNDS) if paired else budget["rounds"])
-    if args.sdl and os.environ.get(harness.SDL_LIBDIR):
-        raise UsageError(f"--sdl and {harness.SDL_LIBDIR} both choose the SDL: give one of them")
-    seed = args.seed if args.seed is not None else random.SystemRandom().randrange(2**31)
-    clear_environments()
+class Plan:
+    """How a run measures: its budget, its rounds (`least` of every
+    configuration, at most `rounds`; `fixed`: all of them, whether they
+    agree or not) and the seed of their orders."""
+
+    def __init__(self, args):
+        self.mode = "quick" if args.quick else "full"
+        self.budget = BUDGETS[self.mode]
+        paired = len(args.sdl or ()) > 1
+        # Arms are compared round by round: every configuration runs every round.
+        self.rounds = args.rounds or (max(self.budget["rounds"], PAIRED_ROUNDS) if paired else self.budget["rounds"])
+        self.fixed = args.rounds is not None or paired
+        self.least = self.rounds if self.fixed else min(self.rounds, self.budget["min_rounds"])
+        self.seed = args.seed if args.seed is not None else random.SystemRandom().randrange(2**31)
+
+
+def build_what_runs(args):
+    """The paths of what the bench runs, built first unless --no-build."""
     build_dir = os.path.abspath(args.build_dir)
-    neighbours = outputs.Neighbours()
-    # Before the build: a place the results cannot go would throw the whole run away at its end.
-    named = f"--out {args.out}" if args.out else f"{DEFAULT_OUT} (the default output folder; see --out)"
-    out_dir = harness.output_folder(args.out or DEFAULT_OUT, named, RUN_FILES, ("frames",))
-    outputs.lock_folder(out_dir, named)
-    neighbours.look()
     if not args.no_build:
         build(build_dir)
     paths = artefacts(build_dir)
     results.check_reader()
-    arms = prepare_arms(args.sdl, not args.no_build) if args.sdl else None
-    display, display_kind, server = open_display()
-    say(f"display: {display_kind}")
-    if arms:
-        if args.video and "wayland" in args.video:
-            raise UsageError("--sdl runs on X11 only (the compositor's side cannot load an SDL of the cache)")
-        probes = [probe_sdl(paths["probe"], display, arm) for arm in arms]
-        for arm, probe in zip(arms, probes):
-            arm.update(version=probe["sdl_version"], render_drivers=probe["render_drivers"])
-            where = "the system's " if arm["folder"] is None else ""
-            say(f"SDL arm {arm['arm']}: SDL {probe['sdl_version']} loaded from {where}"
-                f"{os.path.realpath(probe['sdl_library'])}, render drivers: {', '.join(probe['render_drivers'])}")
-        sdl = probes[0]
-        configs = arm_configurations(arms, probes, args.config, args.hint, args.all)
-    else:
-        sdl = probe_sdl(paths["probe"], display)
-        configs = select(configurations(sdl["render_drivers"], args.video, sdl["sdl_version"], args.hint, args.all),
-                         args.config, sdl["render_drivers"])
-        configs = on_the_sdl_in_use(configs, args.video, args.config)
+    return paths
+
+
+def choose_configurations(args, probe, display, arms):
+    """(what the SDL offers, the configurations to run): those of every SDL
+    arm, each arm told what its SDL is, or those of the SDL in use."""
+    if not arms:
+        sdl = probe_sdl(probe, display)
+        return sdl, on_the_sdl_in_use(chosen_configurations(args, sdl), args.video, args.config)
+    if args.video and "wayland" in args.video:
+        raise UsageError("--sdl runs on X11 only (the compositor's side cannot load an SDL of the cache)")
+    probes = [probe_sdl(probe, display, arm) for arm in arms]
+    for arm, found in zip(arms, probes):
+        arm.update(version=found["sdl_version"], render_drivers=found["render_drivers"])
+        where = "the system's " if arm["folder"] is None else ""
+        say(f"SDL arm {arm['arm']}: SDL {found['sdl_version']} loaded from {where}"
+            f"{os.path.realpath(found['sdl_library'])}, render drivers: {', '.join(found['render_drivers'])}")
+    return probes[0], arm_configurations(arms, probes, args.config, args.hint, args.all)
+
+
+def start_compositor(paths, configs):
+    """paths["compositor"], the private headless cage of every Wayland run,
+    when a configuration runs on Wayland."""
     if any(c["video"] == "wayland" for c in configs):
         paths["compositor"] = harness.HeadlessCompositor({"program": paths["program"], "shim": paths["shim"]})
         say(f"wayland: a private headless cage per run, in {paths['compositor'].folder}")
-    say(f"SDL {sdl['sdl_version']}, render drivers: {', '.join(sdl['render_drivers'])}; GL: {sdl['gl_renderer']}")
+
+
+def reference_frames(binary):
+    """The CPU reference's frame 1 (a picture) and its work per frame."""
     ref_ppm = os.path.join(harness.workdir(), "reference-frame1.ppm")
-    r = harness.run([paths["reference"], "image", ref_ppm], env=child_env("reference"))
+    r = harness.run([binary, "image", ref_ppm], env=child_env("reference"))
     if r.returncode != 0:
         raise BenchError(f"rt_reference failed: {r.stderr.strip()}")
     reference_image = harness.read_image(ref_ppm)
-    r = harness.run([paths["reference"], "work", "2000"], env=child_env("reference"), timeout=120)
+    r = harness.run([binary, "work", "2000"], env=child_env("reference"), timeout=120)
     if r.returncode != 0:
         raise BenchError(f"rt_reference failed: {r.stderr.strip()}")
-    work = json.loads(r.stdout)
-    by_name = {c["name"]: c for c in configs}
-    orders = round_orders([CEILING, *by_name], rounds, seed)
-    fixed = args.rounds is not None or paired
-    least = rounds if fixed else min(rounds, budget["min_rounds"])
-    say(f"{len(configs)} configuration(s) and the ceiling, "
-        + (f"{rounds} round(s)" if fixed or least == rounds else
-           f"{least} to {rounds} rounds (fewer once a configuration's rounds agree within {budget['narrow']:.0%})")
-        + f" in shuffled order (seed {seed}); each run: up to {presented(budget)} frames or "
-          f"{budget['ms'] / 1000:g} s")
-    # The calls timed in a pass of their own, so that the rounds' figures
-    # stay free of the timing; the base configurations only (a hint swept
-    # on top of one moves the time inside the same calls).
-    timed_order = [name for name in by_name if "+" not in name]
-    random.Random(f"{seed}-timed").shuffle(timed_order)
-    # The steps planned: every configuration's least rounds, the timed pass.
-    steps = [(i, name) for i, order in enumerate(orders, 1) for name in order if i <= least or name == CEILING]
-    steps += [(None, name) for name in timed_order]
-    progress = Progress(steps, lambda name: 8.0 if name == CEILING else budget["ms"] / 1000 + 1.5)
-    ceiling_rounds, config_rounds, timed, pictures = [], {name: [] for name in by_name}, {}, {}
-    ran = []
+    return reference_image, json.loads(r.stdout)
 
-    def observed(cut_short=UNDER_WAY):
+
+class Sweep:
+    """A run's rounds, and the timed pass after them, on what the set-up
+    found (the SDL, its arms, the display, the reference's work); what has
+    finished so far, and the results file made of it, kept in `kept` as
+    each run ends."""
+
+    def __init__(self, args, plan, configs, sdl, arms, display_kind, work, kept):
+        self.args, self.plan, self.sdl, self.arms, self.display_kind, self.work, self.kept = \
+            args, plan, sdl, arms, display_kind, work, kept
+        budget, rounds, least = plan.budget, plan.rounds, plan.least
+        self.by_name = {c["name"]: c for c in configs}
+        self.orders = round_orders([CEILING, *self.by_name], rounds, plan.seed)
+        say(f"{len(configs)} configuration(s) and the ceiling, "
+            + (f"{rounds} round(s)" if plan.fixed or least == rounds else
+               f"{least} to {rounds} rounds (fewer once a configuration's rounds agree within {budget['narrow']:.0%})")
+            + f" in shuffled order (seed {plan.seed}); each run: up to {presented(budget)} frames or "
+              f"{budget['ms'] / 1000:g} s")
+        # The calls timed in a pass of their own, so that the rounds' figures
+        # stay free of the timing; the base configurations only (a hint swept
+        # on top of one moves the time inside the same calls).
+        self.timed_order = [name for name in self.by_name if "+" not in name]
+        random.Random(f"{plan.seed}-timed").shuffle(self.timed_order)
+        # The steps planned: every configuration's least rounds, the timed pass.
+        steps = [(i, name) for i, order in enumerate(self.orders, 1) for name in order
+                 if i <= least or name == CEILING]
+        steps += [(None, name) for name in self.timed_order]
+        self.progress = Progress(steps, lambda name: 8.0 if name == CEILING else budget["ms"] / 1000 + 1.5)
+        self.ceiling_rounds, self.config_rounds, self.timed, self.pictures = \
+            [], {name: [] for name in self.by_name}, {}, {}
+        self.ran = []
+
+    def observed(self, cut_short=UNDER_WAY):
         """The results file of what has finished so far."""
+        args, plan, budget, sdl = self.args, self.plan, self.plan.budget, self.sdl
         raw = {"schema": results.SCHEMA, "date": datetime.now(timezone.utc).isoformat(timespec="seconds"),
-               "command": shlex.join(["scripts/bench", *args.argv]), "mode": mode,
-               "budget": {"frames": budget["frames"], "ms": budget["ms"]}, "rounds": len(ran), "seed": seed,
-               "orders": ran, "stopping": {"min_rounds": least, "max_rounds": rounds,
-                                           "narrow": None if fixed else budget["narrow"]},
+               "command": shlex.join(["scripts/bench", *args.argv]), "mode": plan.mode,
+               "budget": {"frames": budget["frames"], "ms": budget["ms"]}, "rounds": len(self.ran),
+               "seed": plan.seed, "orders": self.ran,
+               "stopping": {"min_rounds": plan.least, "max_rounds": plan.rounds,
+                            "narrow": None if plan.fixed else budget["narrow"]},
                "sweep": {"sdl_line": hints.sdl_line(sdl["sdl_version"]), "all": bool(args.all),
                          "hints": list(args.hint or [])},
-               "wall_seconds": round(progress.finish(), 1), "machine": machine_info(display_kind),
+               "wall_seconds": round(self.progress.finish(), 1), "machine": machine_info(self.display_kind),
                "sdl": {"version": sdl["sdl_version"], "video_driver": sdl["video_driver"],
                        "render_drivers": sdl["render_drivers"], "gl_renderer": sdl["gl_renderer"]},
                "environment": recorded_environment(),
-               "reference": {"frames": work["frames"], "segments_per_frame": work["segments_per_frame"],
-                             "pixels_per_frame": work["pixels_per_frame"]},
-               "ceiling_rounds": ceiling_rounds, "configs": [], "breakdown_order": timed_order}
+               "reference": {"frames": self.work["frames"], "segments_per_frame": self.work["segments_per_frame"],
+                             "pixels_per_frame": self.work["pixels_per_frame"]},
+               "ceiling_rounds": self.ceiling_rounds, "configs": [], "breakdown_order": self.timed_order}
         if cut_short is not None:
             raw["cut_short"] = cut_short
-        if arms:
-            raw["arms"] = [{key: arm[key] for key in ("arm", "folder", "version", "render_drivers")} for arm in arms]
-        for name, config in by_name.items():
-            entry = {"name": name, "env": config["env"], "video": config["video"], "rounds": config_rounds[name],
-                     "timed": timed.get(name)}
+        if self.arms:
+            raw["arms"] = [{key: arm[key] for key in ("arm", "folder", "version", "render_drivers")}
+                           for arm in self.arms]
+        for name, config in self.by_name.items():
+            entry = {"name": name, "env": config["env"], "video": config["video"],
+                     "rounds": self.config_rounds[name], "timed": self.timed.get(name)}
             if "sdl" in config:
                 entry["sdl"] = config["sdl"]
             raw["configs"].append(entry)
         return raw
 
-    kept = outputs.Kept(os.path.join(out_dir, "results.json"), named, results.write)
+    def finished(self, name, message):
+        """A step's end: its line, and the results file kept so far."""
+        self.progress.end(name, message)
+        if self.ceiling_rounds:  # a results file holds one at least
+            self.kept.step(self.observed, f"{self.progress.done} of {len(self.progress.steps)} runs")
 
-    def finished(name, message):
-        progress.end(name, message)
-        if ceiling_rounds:  # a results file holds one at least
-            kept.step(observed, f"{progress.done} of {len(progress.steps)} runs")
-
-    try:
-        for round_number, order in enumerate(orders, 1):
-            order = [name for name in order if name == CEILING or not done(config_rounds[name], budget, fixed)]
-            if order == [CEILING] and round_number > least:
+    def run_rounds(self, paths, display, server, reference_image, neighbours):
+        """Each round in its order, of the ceiling and of each configuration
+        that has not had enough; rounds past the least only while one has
+        not."""
+        budget, progress = self.plan.budget, self.progress
+        for round_number, order in enumerate(self.orders, 1):
+            order = [name for name in order
+                     if name == CEILING or not done(self.config_rounds[name], budget, self.plan.fixed)]
+            if order == [CEILING] and round_number > self.plan.least:
                 break
-            if round_number > least:
+            if round_number > self.plan.least:
                 progress.more([(round_number, name) for name in order])
-            ran.append(order)
+            self.ran.append(order)
             neighbours.look()
             for name in order:
-                progress.begin(round_number, rounds, name)
+                progress.begin(round_number, self.plan.rounds, name)
                 if name == CEILING:
                     c = run_ceiling(paths["ceiling"], budget, round_number)
-                    ceiling_rounds.append(c)
+                    self.ceiling_rounds.append(c)
                     top = c["all_cores"][-1]
-                    finished(name, f"{c['fps']:.0f} FPS one core, {top['fps']:.0f} on {top['threads']} threads "
-                                   f"({top['fps'] / c['copies']['fps']:.0%} of as many copies), "
-                                   f"bound {c['bound_fps']:.0f}")
+                    self.finished(name, f"{c['fps']:.0f} FPS one core, {top['fps']:.0f} on {top['threads']} threads "
+                                        f"({top['fps'] / c['copies']['fps']:.0%} of as many copies), "
+                                        f"bound {c['bound_fps']:.0f}")
                     continue
                 check_server(server)
-                record, picture = run_config(by_name[name], paths, display, budget, reference_image, round_number,
-                                             progress.tick)
-                config_rounds[name].append(record)
-                if picture is not None and name not in pictures:
-                    pictures[name] = picture
-                finished(name, _progress_line(record))
-        for name in timed_order:
-            progress.begin(None, rounds, name)
+                record, picture = run_config(self.by_name[name], paths, display, budget, reference_image,
+                                             round_number, progress.tick)
+                self.config_rounds[name].append(record)
+                if picture is not None and name not in self.pictures:
+                    self.pictures[name] = picture
+                self.finished(name, _progress_line(record))
+
+    def run_timed_pass(self, paths, display, server, reference_image):
+        """Each base configuration once more, the shim timing its calls."""
+        for name in self.timed_order:
+            self.progress.begin(None, self.plan.rounds, name)
             check_server(server)
-            timed[name], _ = run_config(by_name[name], paths, display, budget, reference_image, None, progress.tick,
-                                        time_calls=True)
-            finished(name, _timed_line(timed[name]))
-    except harness.Interrupted as interrupt:
+            self.timed[name], _ = run_config(self.by_name[name], paths, display, self.plan.budget, reference_image,
+                                             None, self.progress.tick, time_calls=True)
+            self.finished(name, _timed_line(self.timed[name]))
+
+    def keep_interrupted(self, interrupt):
+        """What finished before the signal, kept, and the status it gives."""
+        progress = self.progress
         if progress.live:
             print("\r\033[K", end="", file=sys.stderr, flush=True)
-        if not ceiling_rounds:
+        if not self.ceiling_rounds:
             say(f"interrupted ({interrupt}) before the ceiling's first round finished: no results to keep")
         else:
             try:
                 what = f"{progress.done} of {len(progress.steps)} runs"
-                kept.write(observed(f"interrupted ({interrupt})"), what)
-                say(f"interrupted ({interrupt}); what finished ({what}) is in {kept.path}")
+                self.kept.write(self.observed(f"interrupted ({interrupt})"), what)
+                say(f"interrupted ({interrupt}); what finished ({what}) is in {self.kept.path}")
             except BenchError as e:
                 say(f"interrupted ({interrupt}); {e}")
         return 128 + interrupt.signum
-    wall = progress.finish()
-    refuse_impossible(by_name, config_rounds, timed, ceiling_rounds)
-    cpus = sorted({c["usable_cpus"] for c in ceiling_rounds})
-    if len(cpus) > 1:
-        say(f"warning: the CPUs the run could use changed between rounds ({', '.join(map(str, cpus))}); "
-            "the results give the fewest")
-    # The results first, whole; then what is made from them, which a full
-    # disk may yet refuse.
-    raw = observed(None)
-    kept.write(raw, f"all {progress.done} runs")
+
+    def refuse_impossible(self):
+        """The runs the ceilings make impossible failed, and a word when the
+        CPUs the ceiling could use changed."""
+        refuse_impossible(self.by_name, self.config_rounds, self.timed, self.ceiling_rounds)
+        cpus = sorted({c["usable_cpus"] for c in self.ceiling_rounds})
+        if len(cpus) > 1:
+            say(f"warning: the CPUs the run could use changed between rounds ({', '.join(map(str, cpus))}); "
+                "the results give the fewest")
+
+
+def read_back(raw):
+    """The results as a reader derives them; a fault of the bench when they
+    do not read."""
     try:
-        view = results.derive(results.checked(raw))
+        return results.derive(results.checked(raw))
     except (results.Invalid, BenchError) as e:
         raise BenchError(f"the results do not read back ({e}); this is a fault of the bench") from None
+
+
+def write_made(raw, kept, out_dir, named, pictures, reference_image):
+    """What is made from the written results: the frames (their names into
+    the results), the reference's frame 1, the table and the charts."""
     made = "frames/"
     try:
         for entry in raw["configs"]:
@@ -916,10 +687,51 @@ def run_command(args):
         why = e if isinstance(e, BenchError) else f"{named}: {made} cannot be written ({e.strerror or e})"
         raise BenchError(f"{why}; results.json is written there, and scripts/bench report {shlex.quote(kept.path)} "
                          "makes the table and the pictures again") from None
+
+
+def failures(view):
+    """The names of the configurations that failed, in a round or with the
+    calls timed."""
+    return [c["name"] if c["status"] != "ok" else f"{c['name']} (with the calls timed)" for c in view["configs"]
+            if c["status"] != "ok" or c["breakdown"]["status"] not in ("ok", "none")]
+
+
+def run_command(args):
+    """bench run: the set-up, the rounds and the timed pass, the results
+    file, written first, and what is made from it; its exit status."""
+    if args.sdl and os.environ.get(harness.SDL_LIBDIR):
+        raise UsageError(f"--sdl and {harness.SDL_LIBDIR} both choose the SDL: give one of them")
+    plan = Plan(args)
+    clear_environments()
+    neighbours = outputs.Neighbours()
+    out_dir, named = claim_output(args.out, RUN_FILES, ("frames",))
+    neighbours.look()
+    paths = build_what_runs(args)
+    arms = prepare_arms(args.sdl, not args.no_build) if args.sdl else None
+    display, display_kind, server = open_display()
+    say(f"display: {display_kind}")
+    sdl, configs = choose_configurations(args, paths["probe"], display, arms)
+    start_compositor(paths, configs)
+    say(f"SDL {sdl['sdl_version']}, render drivers: {', '.join(sdl['render_drivers'])}; GL: {sdl['gl_renderer']}")
+    reference_image, work = reference_frames(paths["reference"])
+    kept = outputs.Kept(os.path.join(out_dir, "results.json"), named, results.write)
+    sweep = Sweep(args, plan, configs, sdl, arms, display_kind, work, kept)
+    try:
+        sweep.run_rounds(paths, display, server, reference_image, neighbours)
+        sweep.run_timed_pass(paths, display, server, reference_image)
+    except harness.Interrupted as interrupt:
+        return sweep.keep_interrupted(interrupt)
+    wall = sweep.progress.finish()
+    sweep.refuse_impossible()
+    # The results first, whole; then what is made from them, which a full
+    # disk may yet refuse.
+    raw = sweep.observed(None)
+    kept.write(raw, f"all {sweep.progress.done} runs")
+    view = read_back(raw)
+    write_made(raw, kept, out_dir, named, sweep.pictures, reference_image)
     say(f"took {_duration(wall)}; results in {out_dir}: results.json, table.md, chart.png, breakdown.png, "
         "scaling.png, frames/")
-    failed = [c["name"] if c["status"] != "ok" else f"{c['name']} (with the calls timed)" for c in view["configs"]
-              if c["status"] != "ok" or c["breakdown"]["status"] not in ("ok", "none")]
+    failed = failures(view)
     if failed:
         say(f"failed: {', '.join(failed)}")
         return 1

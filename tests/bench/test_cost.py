@@ -14,7 +14,7 @@ import tempfile
 import unittest
 from unittest import mock
 
-import test_runner  # the bench script loaded, its folder on the path, the results files' helpers
+import test_runner  # the bench's folder on the path, the results files' helpers
 from test_runner import SCRIPT, fixture, run_main
 
 from benchlib import comparison, cost, counting, report  # noqa: E402  (after test_runner put them on the path)

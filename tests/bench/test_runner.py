@@ -4,8 +4,6 @@ its results files, its reports and its comparison of two runs."""
 
 import contextlib
 import copy
-import importlib.machinery
-import importlib.util
 import io
 import json
 import math
@@ -28,16 +26,12 @@ SCRIPT = os.environ.get("RT_BENCH_SCRIPT", os.path.join(HERE, "..", "..", "scrip
 DOCS = os.path.join(os.path.dirname(os.path.abspath(SCRIPT)), "..", "docs", "benchmark")
 
 # A plain unittest program (no conftest.py): it puts the script's folder on the
-# path itself, for the script's imports and its own.
+# path itself, for the bench's imports and its own.
 sys.path.insert(0, os.path.dirname(os.path.abspath(SCRIPT)))
-_loader = importlib.machinery.SourceFileLoader("bench_script", SCRIPT)
-_spec = importlib.util.spec_from_loader("bench_script", _loader)
-bench = importlib.util.module_from_spec(_spec)
-_loader.exec_module(bench)
-harness = bench.harness
-import benchlib  # noqa: E402  (once the script's folder is on the path)
-from benchlib import charts, comparison, cost as cost_io, counting, hints, outputs, report  # noqa: E402  (the same)
-from benchlib import results as results_io, running, stats  # noqa: E402  (the same)
+import harness  # noqa: E402  (once the script's folder is on the path)
+import benchlib  # noqa: E402  (the same)
+from benchlib import charts, cli, comparison, cost as cost_io, counting, hints, outputs, prepare  # noqa: E402
+from benchlib import report, results as results_io, running, stats  # noqa: E402  (the same)
 sys.path.insert(0, os.path.dirname(HERE))
 from caller_shell import caller_shell, recorded, stand_in  # noqa: E402  (tests/, put on the path above)
 import demo  # noqa: E402  (scripts/demo.py, whose advice the committed run gives)
@@ -60,11 +54,11 @@ def run_script(argv, env=None, timeout=120):
 
 
 def run_main(argv):
-    """main()'s exit code and what it printed on stdout and stderr."""
+    """The bench's entry point (scripts/bench runs it): its exit code and what it printed on stdout and stderr."""
     out, err = io.StringIO(), io.StringIO()
     with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
         try:
-            code = bench.main(argv)
+            code = cli.main(argv)
         except SystemExit as e:  # argparse's own exits
             code = e.code
     return code, out.getvalue(), err.getvalue()
@@ -239,17 +233,11 @@ class ProgramOutput(unittest.TestCase):
             stats.time_shares(presents, times[:-1] + [frame(8, 0, 2_000_000, 0)], 25)
 
     def test_the_runner_wants_timestamps(self):
-        with tempfile.TemporaryDirectory() as tmp:
-            path = os.path.join(tmp, "shim.log")
-            with open(path, "w") as f:
-                f.write("RenderPresent 1\n")
-            with self.assertRaisesRegex(benchlib.BenchError, "no timestamps"):
-                running.read_timings(path)
-            with self.assertRaisesRegex(benchlib.BenchError, "cannot be read"):
-                running.read_timings(os.path.join(tmp, "missing.log"))
+        with self.assertRaisesRegex(benchlib.BenchError, "no timestamps"):
+            running.timings("RenderPresent 1\n")
 
     def test_rate_lines_are_checked_against_the_presents_of_their_stretch(self):
-        log = running.read_timings(fixture("shim-forward.log"))
+        log = running.timings(read(fixture("shim-forward.log")))
         # Stretch 1: presents 1-5, 10 ms apart (100 FPS); stretch 2: presents 6-9, 20 ms apart.
         checks = stats.rate_checks(log["ticks"], log["presents"], [101.0, 49.5, 60.0])
         self.assertEqual(len(checks), 2)  # no clock readings for a third line
@@ -260,7 +248,7 @@ class ProgramOutput(unittest.TestCase):
         self.assertAlmostEqual(checks[1]["diff_pct"], -1.0)
 
     def test_an_infinite_rate_never_agrees(self):
-        log = running.read_timings(fixture("shim-forward.log"))
+        log = running.timings(read(fixture("shim-forward.log")))
         self.assertEqual(stats.rate_checks(log["ticks"], log["presents"], [math.inf])[0]["diff_pct"], math.inf)
 
 
@@ -468,7 +456,7 @@ class Build(unittest.TestCase):
                 f.write(f'#!/bin/sh\nprintf "%s\\n" "$TMPDIR" >>{shlex.quote(record)}\n')
             os.chmod(fake, 0o755)
             with mock.patch.dict(os.environ, {"PATH": f"{tmp}:{os.environ['PATH']}"}):
-                running.build(os.path.join(tmp, "build"))
+                prepare.build(os.path.join(tmp, "build"))
             tmpdirs = read(record).splitlines()
             self.assertEqual(len(tmpdirs), 2)  # the configure and the build
             for folder in tmpdirs:
@@ -644,9 +632,9 @@ class ResultsFiles(Files):
             with self.subTest(label), \
                     mock.patch.dict(os.environ, {"DISPLAY": ":0", "GALLIVM_PERF": "nopt", "HOME": "/root",
                                                  "PATH": "/usr/bin"}, clear=True), \
-                    mock.patch.dict(running._environments, clear=True):
-                running.child_env("program", DISPLAY=display)
-                recorded = running.recorded_environment()
+                    mock.patch.dict(prepare._environments, clear=True):
+                prepare.child_env("program", DISPLAY=display)
+                recorded = prepare.recorded_environment()
                 self.assertEqual(recorded["dropped"], dropped)
                 self.assertEqual(recorded["children"]["program"]["DISPLAY"], display)
 
@@ -729,16 +717,16 @@ class ResultsFiles(Files):
             with self.assertRaisesRegex(benchlib.UsageError, r"--sdl 2\.32: that SDL is not built \(scripts/sdl-build "
                                                              r"2\.32 builds it"), \
                     mock.patch.object(harness, "system_sdl", return_value=debian_12):
-                running.prepare_arms(["2.26", "2.32"], build_missing=False)
+                prepare.prepare_arms(["2.26", "2.32"], build_missing=False)
             # The system's SDL is the arm of its own version alone: on Debian 13 "2.26" is built too.
             for system, arm in (("2.26.5", [{"arm": "2.26", "folder": None}]), ("2.32.4", None)):
                 with self.subTest(system=system), mock.patch.object(
                         harness, "system_sdl", return_value={"library": "/usr/lib/libSDL2.so", "sdl2": system}):
                     if arm is None:
                         with self.assertRaisesRegex(benchlib.UsageError, r"--sdl 2\.26: that SDL is not built"):
-                            running.prepare_arms(["2.26"], build_missing=False)
+                            prepare.prepare_arms(["2.26"], build_missing=False)
                     else:
-                        self.assertEqual(running.prepare_arms(["2.26"], build_missing=False), arm)
+                        self.assertEqual(prepare.prepare_arms(["2.26"], build_missing=False), arm)
         with mock.patch.dict(os.environ, {"RT_SDL_LIBDIR": "/somewhere"}):
             code, _, err = run_main(["run", "--sdl", "2.26,3.2", "--no-build", "--build-dir", "/nonexistent"])
         self.assertEqual(code, 2, err)
@@ -763,10 +751,10 @@ class ResultsFiles(Files):
                     mock.patch.object(os.path, "realpath", side_effect=lambda path: path):
                 probe = {"sdl_version": version, "sdl_library": loaded}
                 if says is None:
-                    running.check_loaded(probe, folder, arm)
+                    prepare.check_loaded(probe, folder, arm)
                 else:
                     with self.assertRaisesRegex(benchlib.BenchError, re.escape(says)):
-                        running.check_loaded(probe, folder, arm)
+                        prepare.check_loaded(probe, folder, arm)
 
     def test_a_write_that_fails_leaves_the_old_file_and_no_debris(self):
         path = os.path.join(self.tmp.name, "results.json")
@@ -1386,11 +1374,11 @@ class Configurations(unittest.TestCase):
     DRIVERS = ["opengl", "opengles2", "software"]
 
     def names(self, video=None, version="2.26.5", given=None, everything=False, drivers=None):
-        return [c["name"] for c in running.configurations(drivers or self.DRIVERS, video, version, given, everything)]
+        return [c["name"] for c in prepare.configurations(drivers or self.DRIVERS, video, version, given, everything)]
 
     def test_on_another_sdl_wayland_is_left_out_or_refused(self):
         # The compositor's side loads the system's SDL, whatever RT_SDL_LIBDIR names.
-        configs = running.configurations(self.DRIVERS, ["x11", "wayland"], "2.26.5")
+        configs = prepare.configurations(self.DRIVERS, ["x11", "wayland"], "2.26.5")
         x11 = [c["name"] for c in configs if c["video"] == "x11"]
         for label, libdir, video, wanted, kept, refused in [
             ("the system's SDL", None, ["x11", "wayland"], None, [c["name"] for c in configs], None),
@@ -1400,16 +1388,16 @@ class Configurations(unittest.TestCase):
              "software-lines-wayland"),
         ]:
             with self.subTest(label), mock.patch.object(harness, "sdl_libdir", return_value=libdir), \
-                    mock.patch.object(running, "say"):
+                    mock.patch.object(prepare, "say"):
                 if refused is None:
-                    self.assertEqual([c["name"] for c in running.on_the_sdl_in_use(configs, video, wanted)], kept)
+                    self.assertEqual([c["name"] for c in prepare.on_the_sdl_in_use(configs, video, wanted)], kept)
                 else:
                     with self.assertRaises(benchlib.UsageError) as error:
-                        running.on_the_sdl_in_use(configs, video, wanted)
+                        prepare.on_the_sdl_in_use(configs, video, wanted)
                     self.assertTrue(str(error.exception).endswith(f"the system's SDL): {refused}"), error.exception)
 
     def test_every_driver_with_every_line_method_and_the_plain_one(self):
-        configs = running.configurations(["opengl", "software"], ["x11"])
+        configs = prepare.configurations(["opengl", "software"], ["x11"])
         by_name = {c["name"]: c["env"] for c in configs}
         self.assertEqual(configs[0], {"name": "plain", "env": {}, "video": "x11"})
         self.assertEqual([n for n in by_name if "+" not in n],
@@ -1419,7 +1407,7 @@ class Configurations(unittest.TestCase):
         self.assertEqual(by_name["software-geometry"]["SDL_RENDER_LINE_METHOD"], "3")
 
     def test_the_default_sweeps_each_hint_alone_on_plain_and_the_software_renderer(self):
-        by_name = {c["name"]: c["env"] for c in running.configurations(self.DRIVERS, ["x11"], "2.26.5")}
+        by_name = {c["name"]: c["env"] for c in prepare.configurations(self.DRIVERS, ["x11"], "2.26.5")}
         swept = [n for n in by_name if "+" in n]
         self.assertEqual(sorted({n.split("+")[0] for n in swept}),
                          ["plain", "software-default", "software-geometry", "software-lines", "software-points"])
@@ -1504,15 +1492,15 @@ class Configurations(unittest.TestCase):
             (["x11", "wayland"], self.names(["wayland"], drivers=drivers), True),
         ]:
             with self.subTest(video=video):
-                configs = running.configurations(drivers, video)
+                configs = prepare.configurations(drivers, video)
                 self.assertEqual([c["name"] for c in configs if c["video"] == "x11"], x11 if on_x11 else [])
                 self.assertEqual([c["name"] for c in configs if c["video"] == "wayland"], wayland)
         on_wayland = self.names(["wayland"], drivers=drivers)
         self.assertEqual([n for n in on_wayland if "+" not in n], [f"{n}-wayland" for n in bases])
         self.assertIn("software-lines-wayland+surface-native", on_wayland)
-        by_name = {c["name"]: c for c in running.configurations(drivers)}
+        by_name = {c["name"]: c for c in prepare.configurations(drivers)}
         self.assertEqual(by_name["software-lines-wayland"]["env"], by_name["software-lines"]["env"])
-        self.assertEqual(running.select(list(by_name.values()), ["plain-wayland"], drivers)[0]["video"], "wayland")
+        self.assertEqual(prepare.select(list(by_name.values()), ["plain-wayland"], drivers)[0]["video"], "wayland")
         for text in ("mir", "", "x11,mir"):
             with self.subTest(text=text):
                 code, _, err = run_main(["list", "--video", text])
@@ -1610,13 +1598,13 @@ class Configurations(unittest.TestCase):
                 self.assertEqual(running.done(records, budget, fixed), enough)
 
     def test_a_driver_sdl_lacks_or_an_unknown_name_is_refused(self):
-        configs = running.configurations(["opengl", "software"])
-        chosen = running.select(configs, ["software-lines"], ["opengl", "software"])
+        configs = prepare.configurations(["opengl", "software"])
+        chosen = prepare.select(configs, ["software-lines"], ["opengl", "software"])
         self.assertEqual(chosen[0]["name"], "software-lines")
         with self.assertRaisesRegex(benchlib.UsageError, "no 'metal' render driver.*opengl, software"):
-            running.select(configs, ["metal-lines"], ["opengl", "software"])
+            prepare.select(configs, ["metal-lines"], ["opengl", "software"])
         with self.assertRaisesRegex(benchlib.UsageError, "unknown configuration 'software-fast'"):
-            running.select(configs, ["software-fast"], ["opengl", "software"])
+            prepare.select(configs, ["software-fast"], ["opengl", "software"])
 
     def test_a_round_that_did_not_finish_leaves_the_others_standing(self):
         lost = {"round": 2, "status": "failed", "error": "still running after 62 s, killed"}
