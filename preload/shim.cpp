@@ -3,9 +3,7 @@
 // log format and the split between the modes are described in shim.hpp.
 
 #include "shim.hpp"
-
-#include <fcntl.h>
-#include <unistd.h>
+#include "standard_descriptors.hpp"
 
 #include <cstdarg>
 #include <cstdio>
@@ -176,11 +174,7 @@ __attribute__((constructor)) void open_missing_standard_descriptors()
     if (log == nullptr || *log == '\0') {
         return;
     }
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", O_RDONLY) != fd) {
-            return;
-        }
-    }
+    (void)rt::hold_standard_descriptors();
 }
 
 } // namespace

@@ -1,9 +1,16 @@
-# Sourced by the project's bash scripts. Long commands run through `run`: as
-# a job in a process group of its own, waited for, so that Ctrl+C, SIGTERM,
-# SIGHUP (a closed terminal), SIGQUIT or SIGUSR1 is acted on at once and ends
-# the job's whole group with the script (exit 128 + the signal's number).
-# Without it bash would wait for the command before its trap, or die at once
-# on the signal and leave the command running.
+# Sourced by the project's bash scripts. Ctrl+C (SIGINT), SIGTERM, SIGHUP (a
+# closed terminal), SIGQUIT or SIGUSR1 ends a script with 128 + the signal's
+# number, in one of two ways (on_signal):
+#   stop    the default: long commands run through `run`, as a job in a
+#           process group of its own, waited for, so that the signal is acted
+#           on at once and ends the job's whole group with the script.
+#           Without it bash would wait for the command before its trap, or
+#           die at once on the signal and leave the command running.
+#   finish  the long command runs in the foreground (apt-get, where sudo may
+#           ask for a password): the terminal's signal reaches it too and it
+#           ends as it sees fit (apt-get finishes its step first); bash acts
+#           on the signal once it is back, and ends the script, signalling
+#           nothing.
 
 _rt_job=""
 
@@ -74,8 +81,8 @@ _rt_running() {
     return 1
 }
 
-_rt_stop() {
-    trap '' INT TERM HUP QUIT USR1
+# _rt_stop_jobs: ends the groups `run` started, and only once they are gone.
+_rt_stop_jobs() {
     # bash's own list of jobs as well: a signal that comes while `run` starts
     # its job is acted on before the job's id is noted.
     local -a groups=()
@@ -87,7 +94,7 @@ _rt_stop() {
     done
     for job in "${groups[@]}"; do wait "$job" 2>/dev/null || true; done
     # Whatever in a group ignored SIGTERM (SDL makes a quit event of it) is
-    # killed, and the script ends only once the groups are gone.
+    # killed.
     for job in "${groups[@]}"; do
         for ((i = 0; i < 100; i++)); do
             kill -KILL -- "-$job" 2>/dev/null || break
@@ -95,13 +102,30 @@ _rt_stop() {
             sleep 0.05
         done
     done
+}
+
+_rt_signals=(INT TERM HUP QUIT USR1)
+_rt_on_signal=stop
+
+# on_signal stop|finish: how the script ends on a signal (see the top).
+on_signal() {
+    case "$1" in
+    stop | finish) _rt_on_signal=$1 ;;
+    *) say "on_signal takes stop or finish, not '$1'"; exit 1 ;;
+    esac
+}
+
+# _rt_signal STATUS: the one trap of every signal.
+_rt_signal() {
+    trap '' "${_rt_signals[@]}"
+    [[ $_rt_on_signal == finish ]] || _rt_stop_jobs
     exit "$1"
 }
-trap '_rt_stop 130' INT
-trap '_rt_stop 143' TERM
-trap '_rt_stop 129' HUP
-trap '_rt_stop 131' QUIT
-trap '_rt_stop 138' USR1
+for _rt_sig in "${_rt_signals[@]}"; do
+    # shellcheck disable=SC2064 # the status is fixed when the trap is set
+    trap "_rt_signal $((128 + $(kill -l "$_rt_sig")))" "$_rt_sig"
+done
+unset _rt_sig
 
 # run COMMAND...: runs it to its end and returns its status.
 run() {

@@ -35,6 +35,13 @@
 #include <cstdlib>
 #include <cstring>
 
+// Every subsystem: each of the 16 bits SDL keeps for them, as SDL 1.3's
+// SDL_INIT_EVERYTHING was. SDL 2's own macro names only the subsystems its
+// release knows (0xF231 in 2.26), so its value moves with the headers; this
+// one is the same on every SDL, and the shim's log and the tests look for it
+// ("Init 0xffff").
+static constexpr Uint32 kInitEverySubsystem = 0xFFFF;
+
 // ---- frame ----------------------------------------------------------------
 
 // Clears to opaque black, draws 1000 triangle outlines, presents. Each
@@ -205,7 +212,7 @@ int main(int argc, char *argv[])
 
     // Every subsystem is asked for; when one the demo never uses cannot
     // start (audio, say), video alone is enough.
-    if (SDL_Init(0xFFFF) != 0) {
+    if (SDL_Init(kInitEverySubsystem) != 0) {
         std::fprintf(stderr, "random_triangles: SDL_Init(everything) failed: %s; trying video alone\n", SDL_GetError());
         if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS | SDL_INIT_TIMER) != 0) {
             // SDL 3 has no invisible driver to fall back to: with no driver
@@ -239,7 +246,7 @@ int main(int argc, char *argv[])
     int passes = 0;
     int write_error = 0;
     int status = 0;
-    int running = 1;
+    bool running = true;
 
     // ---- main loop --------------------------------------------------------
 
@@ -247,11 +254,11 @@ int main(int argc, char *argv[])
     // The queue is always drained in full, and the pass that took the
     // request still presents.
     SDL_Event event;
-    while (running != 0) {
+    while (running) {
         tick_rate(&passes, &since, &write_error);
         while (SDL_PollEvent(&event) != 0) {
             if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE) {
-                running = 0;
+                running = false;
             }
 #ifdef CHECK_LOST_COMPOSITOR
             if (event.type == SDL_QUIT) {
@@ -259,7 +266,7 @@ int main(int argc, char *argv[])
                 if (lost != 0) {
                     std::fprintf(stderr, "random_triangles: lost the connection to the display: %s\n",
                                  std::strerror(lost));
-                    running = 0;
+                    running = false;
                     status = 1;
                 }
             }

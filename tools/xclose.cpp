@@ -8,10 +8,9 @@
 // be written, a closed standard descriptor could not be held on /dev/null);
 // 2 bad usage.
 
-#include <X11/Xlib.h>
+#include "standard_descriptors.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <X11/Xlib.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -68,12 +67,9 @@ int fail(const char *message)
 int main(int argc, char *argv[])
 {
     // A closed standard descriptor would otherwise become the X connection.
-    // Read-only, so that writing to it still fails as on the closed one.
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", O_RDONLY) != fd) {
-            std::fprintf(stderr, "xclose: cannot open /dev/null: %s\n", std::strerror(errno));
-            return kFailed;
-        }
+    if (!rt::hold_standard_descriptors()) {
+        std::fprintf(stderr, "xclose: cannot open /dev/null: %s\n", std::strerror(errno));
+        return kFailed;
     }
     if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
         std::fputs(kUsageText, stdout);

@@ -445,8 +445,9 @@ class InterruptTest(unittest.TestCase):
     def setUp(self):
         self.out = temp_dir(self)
 
-    def interrupt(self, argv, when, signum=signal.SIGINT, env=None, deadline=5.0):
-        """Sends `signum` once `when(run)` is true and checks the aftermath."""
+    def interrupt(self, argv, when, signum=signal.SIGINT, env=None, deadline=5.0, group=False):
+        """Sends `signum` once `when(run)` is true and checks the aftermath;
+        with `group`, to the script's whole process group, as a terminal does."""
         run = Run(argv, env=env)
         self.addCleanup(run.clean_up)
         limit = time.monotonic() + harness.allowed(60)
@@ -457,7 +458,10 @@ class InterruptTest(unittest.TestCase):
             self.assertLess(time.monotonic(), limit, "the moment to interrupt never came")
             time.sleep(0.005)
         sent = time.monotonic()
-        run.proc.send_signal(signum)
+        if group:
+            os.killpg(run.proc.pid, signum)
+        else:
+            run.proc.send_signal(signum)
         status = run.finish(timeout=30)
         took = time.monotonic() - sent
         self.assertEqual(status, 128 + signum, run.err)
@@ -557,6 +561,16 @@ body()
         build_dir = os.path.dirname(os.path.dirname(artefact("RT_XCLOSE")))
         self.interrupt([script("screenshot"), "--build-dir", build_dir, "--out", os.path.join(self.out, "shot.png")],
                        self.after(0.5))
+
+    def test_setup_lets_an_install_under_way_finish_its_step(self):
+        # apt-get, in the foreground, takes the terminal's Ctrl+C itself and
+        # ends the step it is in: the script waits for it, then ends with 130.
+        fakes = FakeTools({"dpkg-query": "exit 1", "sudo": 'exec "$@"', "apt-get": """trap '' INT
+case " $* " in *" install "*) sleep 1; echo "apt-get finished its step" >>"${0%/*}/calls.log" ;; esac"""})
+        self.addCleanup(fakes.remove)
+        self.interrupt([script("setup"), "--demo"], lambda run: any(" install " in c for c in fakes.calls()),
+                       env=fakes.env(), group=True)
+        self.assertIn("apt-get finished its step", fakes.calls())
 
     def test_scripts_test_ends_a_build_under_way(self):
         fakes = FakeTools(dict(PASSING_TOOLS, cmake='case " $* " in *" --build "*) exec sleep 60 ;; esac; exit 0'))
