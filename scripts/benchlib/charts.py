@@ -7,17 +7,18 @@ import os
 import tempfile
 import warnings
 
-import harness
-from benchlib import SETUP_HINT, BenchError, cost
+from harness import files
+from harness.boot import Failure
+from benchlib import SETUP_HINT, cost
 from benchlib.outputs import UMASK
 from benchlib import report
 from benchlib.stats import CALLS
 
 
 def _pyplot():
-    plt = harness.pyplot()
+    plt = files.pyplot()
     if plt is None:
-        raise BenchError(f"python3-matplotlib is missing, no chart; {SETUP_HINT}")
+        raise Failure(f"python3-matplotlib is missing, no chart; {SETUP_HINT}")
     return plt
 
 

@@ -6,8 +6,9 @@ import json
 import math
 import os
 
-import harness
-from benchlib import SETUP_HINT, BenchError, UsageError, outputs, stats
+from harness import boot, environment
+from harness.boot import Failure
+from benchlib import SETUP_HINT, UsageError, outputs, stats
 
 SCHEMA = "random_triangles-bench/6"
 # Version 5 kept, in "environment", the caller's settings the runs left out
@@ -24,15 +25,15 @@ class Invalid(Exception):
 
 def _jsonschema():
     try:
-        with harness.signals_held():  # a Ctrl+C mid-import would read as a missing package
+        with boot.signals_held():  # a Ctrl+C mid-import would read as a missing package
             import jsonschema
     except ImportError:
-        raise BenchError(f"python3-jsonschema is missing; {SETUP_HINT}") from None
+        raise Failure(f"python3-jsonschema is missing; {SETUP_HINT}") from None
     return jsonschema
 
 
 def check_reader():
-    """BenchError unless results files can be checked: before a run, not
+    """Failure unless results files can be checked: before a run, not
     after it."""
     _validator()
 
@@ -63,7 +64,7 @@ def _where(path):
     where = ""
     for key in path:
         where += f"[{key}]" if isinstance(key, int) else (f".{key}" if where else key)
-    return harness.printable(where, None) or "the file"
+    return boot.printable(where, None) or "the file"
 
 
 _KINDS = {"object": "an object", "array": "an array", "string": "a string", "boolean": "a truth value",
@@ -251,7 +252,7 @@ def read(path):
     raw = read_raw(path)
     try:
         return derive(raw)
-    except BenchError as e:
+    except Failure as e:
         raise UsageError(f"{path}: not a valid results file: {e}") from None
 
 
@@ -298,8 +299,8 @@ def settings(raw):
     if raw["schema"] == SCHEMA_5:
         return dict(raw["environment"])
     folder = raw["environment"]["sdl_libdir"]
-    return {} if folder is None else {harness.SDL_LIBDIR: folder}
+    return {} if folder is None else {environment.SDL_LIBDIR: folder}
 
 
 def _settings(env):
-    return harness.printable(" ".join(f"{k}={v}" for k, v in env.items())) or "none set"
+    return boot.printable(" ".join(f"{k}={v}" for k, v in env.items())) or "none set"

@@ -15,10 +15,10 @@ import tempfile
 import time
 from datetime import datetime, timezone
 
-import harness
-from benchlib import REPO, BenchError, UsageError, numpy, say
+from harness import boot, environment, files, processes, runs, sdl, shimlog, wayland, x11
+from harness.boot import Failure, printable
+from benchlib import REPO, UsageError, numpy, say
 from benchlib import hints, outputs, report, results, stats
-from harness import printable
 
 # On Wayland by default: what a user gets and the fastest backend; each one
 # more there adds a run to every round (all of them: --video x11,wayland).
@@ -59,8 +59,8 @@ def parse_rate_lines(text):
     rates = []
     for line in text.splitlines():
         if line.split()[:1] == ["FPS"]:
-            if harness.rate(line) is None:
-                raise BenchError(f"unreadable rate line: {line!r}")
+            if shimlog.rate(line) is None:
+                raise Failure(f"unreadable rate line: {line!r}")
             rates.append(line.split()[1])  # "inf" included
     return rates
 
@@ -71,18 +71,18 @@ def read_timings(path):
         with open(path, encoding="utf-8", errors="replace") as f:
             return timings(f.read())
     except OSError as e:
-        raise BenchError(f"the shim's log cannot be read: {e}") from None
+        raise Failure(f"the shim's log cannot be read: {e}") from None
 
 
 def timings(text):
     """The present and clock-reading timestamps (ns) of the shim's log, and
     what else the runner needs from it (the shot, the close request)."""
     try:
-        log = harness.parse_preload_log(text)
-    except harness.LogError as e:
-        raise BenchError(f"the shim's log, {e}") from None
+        log = shimlog.parse_preload_log(text)
+    except shimlog.LogError as e:
+        raise Failure(f"the shim's log, {e}") from None
     if not log.timed():
-        raise BenchError("the shim's log has no timestamps (was it in forward mode?)")
+        raise Failure("the shim's log has no timestamps (was it in forward mode?)")
     return {"ticks": [t for _, t in log.ticks], "presents": log.present_ns, "shot": log.shot,
             "renderer": log.renderer,
             "shot_error": log.shot_error, "close": log.close, "call_times": log.call_times,
@@ -99,9 +99,9 @@ def read_frame(data, shape):
     large as the reference (`shape`), of a picture at most SHOT_LIMIT. They
     may come from another user's side, so anything in them may be wrong."""
     try:
-        return harness.read_image(io.BytesIO(data), size=(shape[1], shape[0]), up_to=SHOT_LIMIT)
+        return files.read_image(io.BytesIO(data), size=(shape[1], shape[0]), up_to=SHOT_LIMIT)
     except Exception as e:
-        raise BenchError(f"frame 1 does not read back: {e}") from None
+        raise Failure(f"frame 1 does not read back: {e}") from None
 
 
 def compare_frames(shot, reference):
@@ -110,8 +110,8 @@ def compare_frames(shot, reference):
     where both are empty."""
     np = numpy()
     if shot.shape != reference.shape:
-        raise BenchError(f"frame 1 is {shot.shape[1]}x{shot.shape[0]}, the reference "
-                         f"{reference.shape[1]}x{reference.shape[0]}")
+        raise Failure(f"frame 1 is {shot.shape[1]}x{shot.shape[0]}, the reference "
+                      f"{reference.shape[1]}x{reference.shape[0]}")
     same = (shot == reference).all(axis=2)
     diff = np.where(same[..., None], shot // 3, np.array([255, 0, 0], dtype=np.uint8)).astype(np.uint8)
     return int(same.sum()), int(same.size), diff
@@ -119,7 +119,7 @@ def compare_frames(shot, reference):
 
 def build(build_dir, targets=TARGETS):
     # The parts the bench runs must be there: on, a missing one fails the configure.
-    harness.build(build_dir, ["SHIM", "TOOLS", "BENCH"], targets, hint="./scripts/setup --bench")
+    processes.build(build_dir, ["SHIM", "TOOLS", "BENCH"], targets, hint="./scripts/setup --bench")
 
 
 def artefacts(build_dir, wanted=None):
@@ -135,7 +135,7 @@ def artefacts(build_dir, wanted=None):
         paths = {key: paths[key] for key in wanted}
     for path in paths.values():
         if not os.path.exists(path):
-            raise BenchError(f"{path} is missing: build first (drop --no-build)")
+            raise Failure(f"{path} is missing: build first (drop --no-build)")
     return paths
 
 
@@ -150,9 +150,9 @@ def clear_environments():
 
 
 def child_env(kind, own=(), **settings):
-    """harness.child_env(**settings), on record as `kind`'s but for the names
+    """environment.child_env(**settings), on record as `kind`'s but for the names
     in `own`."""
-    env = harness.child_env(**settings)
+    env = environment.child_env(**settings)
     note_env(kind, env, own)
     return env
 
@@ -167,9 +167,9 @@ def open_display():
     """(display, what it is, the private server or None): the user's X
     display when it answers, or a private Xvfb owned by the clean-up."""
     current = os.environ.get("DISPLAY")
-    if current and harness.display_answers(current):
+    if current and x11.display_answers(current):
         return current, f"your display {current}", None
-    server = harness.Xvfb()
+    server = x11.Xvfb()
     note_env("xvfb", server.env)
     why = "no DISPLAY set" if not current else f"{current} does not answer"
     return server.display, f"a private Xvfb ({why})", server
@@ -180,7 +180,7 @@ def check_server(server):
     its number now is not the server the runs so far were measured on."""
     lost = server.lost() if server is not None else None
     if lost is not None:
-        raise BenchError(f"lost the display: {lost}; no more runs are measured")
+        raise Failure(f"lost the display: {lost}; no more runs are measured")
 
 
 def probe_sdl(probe, display, arm=None):
@@ -188,30 +188,30 @@ def probe_sdl(probe, display, arm=None):
     library the probe loaded must be the one asked for (RT_SDL_LIBDIR's, the
     arm's), of the arm's version."""
     extra = {} if arm is None else {"LD_LIBRARY_PATH": arm["folder"]}
-    r = harness.run([probe], env=child_env("probe", extra, DISPLAY=display, loads_sdl=True, **extra), timeout=30)
+    r = processes.run([probe], env=child_env("probe", extra, DISPLAY=display, loads_sdl=True, **extra), timeout=30)
     if r.returncode != 0:
-        raise BenchError(f"rt_probe failed: {r.stderr.strip()}")
+        raise Failure(f"rt_probe failed: {r.stderr.strip()}")
     sdl = json.loads(r.stdout)
-    check_loaded(sdl, harness.sdl_libdir() if arm is None else arm["folder"], None if arm is None else arm["arm"])
+    check_loaded(sdl, environment.sdl_libdir() if arm is None else arm["folder"], None if arm is None else arm["arm"])
     return sdl
 
 
-def check_loaded(sdl, folder, arm):
-    """BenchError unless the probe's SDL (`sdl`: its version and the file it
+def check_loaded(probed, folder, arm):
+    """Failure unless the probe's SDL (`probed`: its version and the file it
     loaded) came from `folder` (None: the system's) and, for an arm, is of
     its version (SDL 2 of the 3.2 arm is sdl2-compat 2.32)."""
-    loaded = sdl.get("sdl_library")
+    loaded = probed.get("sdl_library")
     if not loaded:
-        raise BenchError("rt_probe does not say which SDL it loaded (is the build up to date?)")
+        raise Failure("rt_probe does not say which SDL it loaded (is the build up to date?)")
     loaded = os.path.realpath(loaded)
-    where = f"SDL {sdl['sdl_version']} from {loaded}"
-    expected = harness.sdl_library_for(folder)
+    where = f"SDL {probed['sdl_version']} from {loaded}"
+    expected = sdl.sdl_library_for(folder)
     if expected is not None and loaded != expected:
-        raise BenchError(f"the children loaded {where}, not " +
-                         (f"the SDL in {folder}" if folder is not None else f"the system's {expected}"))
+        raise Failure(f"the children loaded {where}, not " +
+                      (f"the SDL in {folder}" if folder is not None else f"the system's {expected}"))
     series = {"3.2": "2.32"}.get(arm, arm)
-    if arm is not None and not sdl["sdl_version"].startswith(f"{series}."):
-        raise BenchError(f"SDL arm {arm} loaded {where}, not SDL {series}")
+    if arm is not None and not probed["sdl_version"].startswith(f"{series}."):
+        raise Failure(f"SDL arm {arm} loaded {where}, not SDL {series}")
 
 
 def run_ceiling(binary, budget, round_number):
@@ -220,20 +220,20 @@ def run_ceiling(binary, budget, round_number):
     4, ... threads up to every CPU it may use, as many independent copies of
     the one-core loop, the textbook; and how many CPUs it could use."""
     cmd = [binary, "--benchmark_format=json", f"--benchmark_min_time={budget['ceiling_min_time']}"]
-    r = harness.run(cmd, env=child_env("ceiling"), timeout=600)
+    r = processes.run(cmd, env=child_env("ceiling"), timeout=600)
     if r.returncode != 0:
-        raise BenchError(f"rt_ceiling failed: {r.stderr.strip()[-500:]}")
+        raise Failure(f"rt_ceiling failed: {r.stderr.strip()[-500:]}")
     found = {b["run_name"]: b for b in json.loads(r.stdout)["benchmarks"] if b.get("run_type") == "iteration"}
     all_cores = sorted((b for b in found.values() if b["run_name"].startswith("BM_TunedAllCores/")),
                        key=lambda b: b["drawing_threads"] if "drawing_threads" in b else 0)
     copies = [b for b in found.values() if b["run_name"].startswith("BM_TunedCopies/")]
     unread = any("drawing_threads" not in b or "usable_cpus" not in b for b in (*all_cores, *copies))
     if not all_cores or len(copies) != 1 or unread:
-        raise BenchError("rt_ceiling does not measure every core as this bench reads it (is the build up to date?)")
+        raise Failure("rt_ceiling does not measure every core as this bench reads it (is the build up to date?)")
     wanted = ["BM_Bound", "BM_Tuned", "BM_TunedWithGenerator", "BM_Textbook"]
     missing = [name for name in wanted if name not in found]
     if missing:
-        raise BenchError(f"rt_ceiling has no {', '.join(missing)} (is the build up to date?)")
+        raise Failure(f"rt_ceiling has no {', '.join(missing)} (is the build up to date?)")
     return {"round": round_number, "bound_fps": found["BM_Bound"]["fps"], "tuned_fps": found["BM_Tuned"]["fps"],
             "fps": found["BM_TunedWithGenerator"]["fps"], "textbook_fps": found["BM_Textbook"]["fps"],
             "all_cores": [{"threads": int(b["drawing_threads"]), "fps": b["fps"]} for b in all_cores],
@@ -254,23 +254,23 @@ def prepare_arms(names, build_missing):
     12's 2.26). An arm not built yet is built first, before anything is
     timed; with build_missing False that is a UsageError."""
     arms = []
-    system = harness.system_sdl()
+    system = sdl.system_sdl()
     for name in names:
         if system and system["sdl2"].startswith(f"{name}.") and name != "3.2":
             arms.append({"arm": name, "folder": None})
             continue
         script = os.path.join(REPO, "scripts", "sdl-build")
         # The cache is the caller's, where their HOME or XDG_CACHE_HOME says.
-        env = harness.child_env(**{key: os.environ.get(key) for key in ("HOME", "XDG_CACHE_HOME")})
-        cached = harness.run([script, "--cached", name], env=env, timeout=60)
+        env = environment.child_env(**{key: os.environ.get(key) for key in ("HOME", "XDG_CACHE_HOME")})
+        cached = processes.run([script, "--cached", name], env=env, timeout=60)
         if cached.returncode != 0 and not build_missing:
             raise UsageError(f"--sdl {name}: that SDL is not built (scripts/sdl-build {name} builds it; or drop "
                              "--no-build)")
         if cached.returncode != 0:
             say(f"SDL {name} is not built yet: building it first (scripts/sdl-build {name}), outside the timed part")
-            cached = harness.run([script, name], env=env, timeout=3600)
+            cached = processes.run([script, name], env=env, timeout=3600)
             if cached.returncode != 0:
-                raise BenchError(f"scripts/sdl-build {name} failed: {last_line(cached.stderr, 'no message')}")
+                raise Failure(f"scripts/sdl-build {name} failed: {last_line(cached.stderr, 'no message')}")
         prefix = cached.stdout.strip()
         arms.append({"arm": name, "folder": os.path.join(prefix, "lib")})
     return arms
@@ -280,11 +280,11 @@ def arm_configurations(arms, probes, wanted, hint_choices, everything):
     """The X11 configurations of every arm, named NAME@ARM, those of
     `wanted` (names without the arm) when given."""
     configs = []
-    for arm, sdl in zip(arms, probes):
-        mine = configurations(sdl["render_drivers"], ["x11"], sdl["sdl_version"], hint_choices, everything)
+    for arm, probed in zip(arms, probes):
+        mine = configurations(probed["render_drivers"], ["x11"], probed["sdl_version"], hint_choices, everything)
         if wanted:
             known = {c["name"] for c in mine}
-            mine = select(mine, [name for name in wanted if name in known], sdl["render_drivers"]) if \
+            mine = select(mine, [name for name in wanted if name in known], probed["render_drivers"]) if \
                 any(name in known for name in wanted) else []
         configs += [{**c, "name": f"{c['name']}@{arm['arm']}", "sdl": arm["arm"], "libdir": arm["folder"]}
                     for c in mine]
@@ -345,14 +345,14 @@ def on_the_sdl_in_use(configs, video, wanted):
     another SDL than the results name. Asked for by --video or by name, that
     is a usage error."""
     wayland = [c["name"] for c in configs if c["video"] == "wayland"]
-    if harness.sdl_libdir() is None or not wayland:
+    if environment.sdl_libdir() is None or not wayland:
         return configs
     asked = [name for name in wanted or () if name in wayland]
     if asked or (video and "wayland" in video):
-        raise UsageError(f"{harness.SDL_LIBDIR} runs on X11 only (the compositor's side loads the system's SDL): "
+        raise UsageError(f"{environment.SDL_LIBDIR} runs on X11 only (the compositor's side loads the system's SDL): "
                          f"{', '.join(asked) or '--video wayland'}")
     say(f"the Wayland configurations are left out: the compositor's side loads the system's SDL, not "
-        f"{harness.SDL_LIBDIR}'s")
+        f"{environment.SDL_LIBDIR}'s")
     return [c for c in configs if c["video"] != "wayland"]
 
 
@@ -448,7 +448,7 @@ def run_config(config, paths, display, budget, reference_image, round_number, ti
     picture (None when there is none). With time_calls, the shim times the
     calls into SDL instead of reading frame 1 back, and the record has their
     times."""
-    tmp = tempfile.mkdtemp(prefix=f"{config['name']}.", dir=harness.workdir())
+    tmp = tempfile.mkdtemp(prefix=f"{config['name']}.", dir=files.workdir())
     try:
         return _run_config(config, paths, display, budget, reference_image, round_number, tmp, tick, time_calls)
     finally:
@@ -465,7 +465,7 @@ def _run_config(config, paths, display, budget, reference_image, round_number, t
         settings["SHIM_TIME_CALLS"] = "1"
     # The configuration's own, recorded with it.
     own = {*config["env"], *(["LD_LIBRARY_PATH"] if "sdl" in config else [])}
-    deadline = harness.allowed(budget["ms"] / 1000 + 60)
+    deadline = processes.allowed(budget["ms"] / 1000 + 60)
     failed = {"round": round_number, "status": "failed"}
     if compositor is None:
         ended = _run_on_x11(paths["program"], paths["shim"], display, settings, own, not time_calls, tmp, deadline,
@@ -487,7 +487,7 @@ def _run_config(config, paths, display, budget, reference_image, round_number, t
         if wrong is not None:
             return {**failed, "error": wrong}, None
         return record, picture
-    except BenchError as e:
+    except Failure as e:
         if compositor is None:
             raise
         # What the compositor's side wrote is only its word: this run failed.
@@ -558,7 +558,7 @@ def _run_on_x11(program, shim, display, settings, own, shot, tmp, deadline, tick
                     SHIM_SHOT=shot_path if shot else None, loads_sdl=True)
     with open(os.path.join(tmp, "stdout"), "w+", encoding="utf-8", errors="replace") as out, \
             open(os.path.join(tmp, "stderr"), "w+", encoding="utf-8", errors="replace") as err:
-        child = harness.launch(program, env, stdout=out, stderr=err)
+        child = runs.launch(program, env, stdout=out, stderr=err)
         code = _wait_run(child, deadline, tick)
         if code is None:
             return f"still running after {deadline:.0f} s, killed"
@@ -572,7 +572,7 @@ def _run_on_x11(program, shim, display, settings, own, shot, tmp, deadline, tick
         if code != 0:
             log_text = ""
         else:
-            raise BenchError(f"the shim's log cannot be read: {e}") from None
+            raise Failure(f"the shim's log cannot be read: {e}") from None
     picture = None
     if shot and os.path.exists(shot_path):
         with open(shot_path, "rb") as f:
@@ -586,7 +586,7 @@ def _run_on_wayland(compositor, settings, own, shot, deadline, tick):
     try:
         child, client = compositor.launch(compositor.paths["program"],
                                           {**settings, "LD_PRELOAD": compositor.paths["shim"]}, handed)
-    except harness.ClientError as e:
+    except wayland.ClientError as e:
         return str(e)
     note_env("compositor", client.env, own)
     try:
@@ -601,10 +601,10 @@ def _run_on_wayland(compositor, settings, own, shot, deadline, tick):
         if code is None:
             return f"the compositor ended without the program's exit status: {last_line(stderr, 'no message')}"
         return code, stdout, stderr, client.text("SHIM_LOG"), client.data("SHIM_SHOT") if shot else None
-    except harness.ClientError as e:
+    except wayland.ClientError as e:
         return str(e)
     finally:
-        harness.end(child)
+        processes.end(child)
         client.close()
 
 
@@ -618,15 +618,15 @@ def _wait_run(child, deadline, tick):
             code = child.wait(1.0)
         except subprocess.TimeoutExpired:
             if time.monotonic() - started > deadline:
-                harness.end(child)
+                processes.end(child)
                 return None
             tick()
-    harness.end(child)
+    processes.end(child)
     return code
 
 
 def _round_record(round_number, log_text, stdout, shot, reference_image, time_calls):
-    """What a run that ended well observed, and frame 1's picture. BenchError
+    """What a run that ended well observed, and frame 1's picture. Failure
     when it cannot be read or its figures cannot be derived."""
     log = timings(log_text)
     record = {"round": round_number, "status": "ok", "ticks": log["ticks"], "presents": log["presents"],
@@ -676,8 +676,8 @@ def recorded_environment():
     caller set them (DISPLAY does, on the user's display), and the SDL folder
     RT_SDL_LIBDIR chose."""
     given = {(name, value) for env in _environments.values() for name, value in env.items()}
-    dropped = [name for name in harness.removed_from_child("private") if (name, os.environ[name]) not in given]
-    return {"children": dict(sorted(_environments.items())), "dropped": dropped, "sdl_libdir": harness.sdl_libdir()}
+    dropped = [name for name in environment.removed_from_child("private") if (name, os.environ[name]) not in given]
+    return {"children": dict(sorted(_environments.items())), "dropped": dropped, "sdl_libdir": environment.sdl_libdir()}
 
 
 UNDER_WAY = "the run had not finished when this was written"
@@ -689,7 +689,7 @@ def save_frames(out_dir, name, picture, reference_image):
     names = {}
     for key, suffix, image in (("frame1_png", "frame1", picture), ("diff_png", "diff", diff)):
         path = os.path.join(out_dir, "frames", f"{name}-{suffix}.png")
-        outputs.write_atomic(path, harness.png_bytes(image))
+        outputs.write_atomic(path, files.png_bytes(image))
         names[key] = os.path.relpath(path, out_dir)
     return names
 
@@ -739,15 +739,15 @@ def run_command(args):
     paired = len(args.sdl or ()) > 1
     # Arms are compared round by round: every configuration runs every round.
     rounds = args.rounds or (max(budget["rounds"], PAIRED_ROUNDS) if paired else budget["rounds"])
-    if args.sdl and os.environ.get(harness.SDL_LIBDIR):
-        raise UsageError(f"--sdl and {harness.SDL_LIBDIR} both choose the SDL: give one of them")
+    if args.sdl and os.environ.get(environment.SDL_LIBDIR):
+        raise UsageError(f"--sdl and {environment.SDL_LIBDIR} both choose the SDL: give one of them")
     seed = args.seed if args.seed is not None else random.SystemRandom().randrange(2**31)
     clear_environments()
     build_dir = os.path.abspath(args.build_dir)
     neighbours = outputs.Neighbours()
     # Before the build: a place the results cannot go would throw the whole run away at its end.
     named = f"--out {args.out}" if args.out else f"{DEFAULT_OUT} (the default output folder; see --out)"
-    out_dir = harness.output_folder(args.out or DEFAULT_OUT, named, RUN_FILES, ("frames",))
+    out_dir = files.output_folder(args.out or DEFAULT_OUT, named, RUN_FILES, ("frames",))
     outputs.lock_folder(out_dir, named)
     neighbours.look()
     if not args.no_build:
@@ -774,17 +774,17 @@ def run_command(args):
                          args.config, sdl["render_drivers"])
         configs = on_the_sdl_in_use(configs, args.video, args.config)
     if any(c["video"] == "wayland" for c in configs):
-        paths["compositor"] = harness.HeadlessCompositor({"program": paths["program"], "shim": paths["shim"]})
+        paths["compositor"] = wayland.HeadlessCompositor({"program": paths["program"], "shim": paths["shim"]})
         say(f"wayland: a private headless cage per run, in {paths['compositor'].folder}")
     say(f"SDL {sdl['sdl_version']}, render drivers: {', '.join(sdl['render_drivers'])}; GL: {sdl['gl_renderer']}")
-    ref_ppm = os.path.join(harness.workdir(), "reference-frame1.ppm")
-    r = harness.run([paths["reference"], "image", ref_ppm], env=child_env("reference"))
+    ref_ppm = os.path.join(files.workdir(), "reference-frame1.ppm")
+    r = processes.run([paths["reference"], "image", ref_ppm], env=child_env("reference"))
     if r.returncode != 0:
-        raise BenchError(f"rt_reference failed: {r.stderr.strip()}")
-    reference_image = harness.read_image(ref_ppm)
-    r = harness.run([paths["reference"], "work", "2000"], env=child_env("reference"), timeout=120)
+        raise Failure(f"rt_reference failed: {r.stderr.strip()}")
+    reference_image = files.read_image(ref_ppm)
+    r = processes.run([paths["reference"], "work", "2000"], env=child_env("reference"), timeout=120)
     if r.returncode != 0:
-        raise BenchError(f"rt_reference failed: {r.stderr.strip()}")
+        raise Failure(f"rt_reference failed: {r.stderr.strip()}")
     work = json.loads(r.stdout)
     by_name = {c["name"]: c for c in configs}
     orders = round_orders([CEILING, *by_name], rounds, seed)
@@ -874,7 +874,7 @@ def run_command(args):
             timed[name], _ = run_config(by_name[name], paths, display, budget, reference_image, None, progress.tick,
                                         time_calls=True)
             finished(name, _timed_line(timed[name]))
-    except harness.Interrupted as interrupt:
+    except boot.Interrupted as interrupt:
         if progress.live:
             print("\r\033[K", end="", file=sys.stderr, flush=True)
         if not ceiling_rounds:
@@ -884,7 +884,7 @@ def run_command(args):
                 what = f"{progress.done} of {len(progress.steps)} runs"
                 kept.write(observed(f"interrupted ({interrupt})"), what)
                 say(f"interrupted ({interrupt}); what finished ({what}) is in {kept.path}")
-            except BenchError as e:
+            except Failure as e:
                 say(f"interrupted ({interrupt}); {e}")
         return 128 + interrupt.signum
     wall = progress.finish()
@@ -899,23 +899,23 @@ def run_command(args):
     kept.write(raw, f"all {progress.done} runs")
     try:
         view = results.derive(results.checked(raw))
-    except (results.Invalid, BenchError) as e:
-        raise BenchError(f"the results do not read back ({e}); this is a fault of the bench") from None
+    except (results.Invalid, Failure) as e:
+        raise Failure(f"the results do not read back ({e}); this is a fault of the bench") from None
     made = "frames/"
     try:
         for entry in raw["configs"]:
             if entry["name"] in pictures:
                 entry.update(save_frames(out_dir, entry["name"], pictures[entry["name"]], reference_image))
         made = "results.json with the frames' names"
-        with harness.signals_held():
+        with boot.signals_held():
             results.write(kept.path, raw)
         made = "reference-frame1.png"
-        outputs.write_atomic(os.path.join(out_dir, made), harness.png_bytes(reference_image))
+        outputs.write_atomic(os.path.join(out_dir, made), files.png_bytes(reference_image))
         report.report_command(kept.path, locked=True)
-    except (OSError, BenchError) as e:
-        why = e if isinstance(e, BenchError) else f"{named}: {made} cannot be written ({e.strerror or e})"
-        raise BenchError(f"{why}; results.json is written there, and scripts/bench report {shlex.quote(kept.path)} "
-                         "makes the table and the pictures again") from None
+    except (OSError, Failure) as e:
+        why = e if isinstance(e, Failure) else f"{named}: {made} cannot be written ({e.strerror or e})"
+        raise Failure(f"{why}; results.json is written there, and scripts/bench report {shlex.quote(kept.path)} "
+                      "makes the table and the pictures again") from None
     say(f"took {_duration(wall)}; results in {out_dir}: results.json, table.md, chart.png, breakdown.png, "
         "scaling.png, frames/")
     failed = [c["name"] if c["status"] != "ok" else f"{c['name']} (with the calls timed)" for c in view["configs"]
