@@ -10,8 +10,9 @@ those in build/:
     /usr/bin/python3 -m pytest tests/calls
 
 scripts/ goes on the import path of every test pytest runs here: the tests
-share harness.py with the scripts, and scripts/ is a folder of commands, not
-a package (the files CTest runs as plain unittest programs do it themselves).
+share the harness package (scripts/harness/) with the scripts, and scripts/
+is a folder of commands, not a package (the files CTest runs as plain
+unittest programs do it themselves).
 """
 
 import os

@@ -31,9 +31,9 @@ class CallgrindRun:
         self.xvfb = x11.Xvfb()
         running.note_env("xvfb", self.xvfb.env)
         # valgrind's, and so the program's: on record as a results file records the program's.
-        env = running.child_env("program", config["env"], **config["env"], DISPLAY=self.xvfb.display,
-                                LD_PRELOAD=paths["shim"], SHIM_MODE="forward", SHIM_LOG=self.log, SHIM_LOG_FRAMES=0,
-                                SHIM_CLOSE_AFTER=frames, LP_NUM_THREADS=LP_NUM_THREADS, loads_sdl=True)
+        env = running.child_env("program", config["env"], **runs.forward_settings(paths["shim"], self.log, {
+            **config["env"], "DISPLAY": self.xvfb.display, "SHIM_CLOSE_AFTER": frames,
+            "LP_NUM_THREADS": LP_NUM_THREADS}), loads_sdl=True)
         self.started = time.monotonic()
         with open(self.err_path, "wb") as err:
             # No gdbserver: its pipes in $TMPDIR would outlive a killed run.

@@ -54,14 +54,15 @@ def presented(budget):
 
 
 def parse_rate_lines(text):
-    """The figures of the program's rate lines ("FPS <printf %f>"), in
-    order, as printed."""
+    """The figures of the program's rate lines (shimlog.RATE_LINE), in
+    order, as printed; a line that starts as one and is not, a Failure."""
     rates = []
     for line in text.splitlines():
         if line.split()[:1] == ["FPS"]:
-            if shimlog.rate(line) is None:
+            figure = shimlog.rate_text(line)
+            if figure is None:
                 raise Failure(f"unreadable rate line: {line!r}")
-            rates.append(line.split()[1])  # "inf" included
+            rates.append(figure)  # "inf" included
     return rates
 
 
@@ -457,9 +458,7 @@ def run_config(config, paths, display, budget, reference_image, round_number, ti
 
 def _run_config(config, paths, display, budget, reference_image, round_number, tmp, tick, time_calls):
     compositor = paths.get("compositor") if config.get("video") == "wayland" else None
-    # SHIM_LOG_FRAMES=0: a few short lines per frame, not thousands of draw calls.
-    settings = {**config["env"], "SHIM_MODE": "forward", "SHIM_LOG_FRAMES": "0",
-                **({"LD_LIBRARY_PATH": config["libdir"]} if "sdl" in config else {}),
+    settings = {**config["env"], **({"LD_LIBRARY_PATH": config["libdir"]} if "sdl" in config else {}),
                 "SHIM_CLOSE_AFTER": budget["frames"], "SHIM_CLOSE_AFTER_MS": budget["ms"]}
     if time_calls:
         settings["SHIM_TIME_CALLS"] = "1"
@@ -554,8 +553,8 @@ def _run_on_x11(program, shim, display, settings, own, shot, tmp, deadline, tick
     """(status, output, error, the shim's log, frame 1 or None) of one run,
     or why there are none."""
     log_path, shot_path = os.path.join(tmp, "shim.log"), os.path.join(tmp, "frame1.ppm")
-    env = child_env("program", own, **settings, DISPLAY=display, LD_PRELOAD=shim, SHIM_LOG=log_path,
-                    SHIM_SHOT=shot_path if shot else None, loads_sdl=True)
+    env = child_env("program", own, **runs.forward_settings(shim, log_path, {
+        **settings, "DISPLAY": display, "SHIM_SHOT": shot_path if shot else None}), loads_sdl=True)
     with open(os.path.join(tmp, "stdout"), "w+", encoding="utf-8", errors="replace") as out, \
             open(os.path.join(tmp, "stderr"), "w+", encoding="utf-8", errors="replace") as err:
         child = runs.launch(program, env, stdout=out, stderr=err)
@@ -585,7 +584,7 @@ def _run_on_wayland(compositor, settings, own, shot, deadline, tick):
     handed = ("SHIM_LOG", "SHIM_SHOT") if shot else ("SHIM_LOG",)
     try:
         child, client = compositor.launch(compositor.paths["program"],
-                                          {**settings, "LD_PRELOAD": compositor.paths["shim"]}, handed)
+                                          runs.forward_settings(compositor.paths["shim"], settings=settings), handed)
     except wayland.ClientError as e:
         return str(e)
     note_env("compositor", client.env, own)
@@ -635,8 +634,7 @@ def _round_record(round_number, log_text, stdout, shot, reference_image, time_ca
     if log["renderer"] is not None:
         record["renderer"] = printable(log["renderer"], 64)
     if time_calls:
-        record["call_times"] = [[t["frame"], *(t[name] for name in stats.CALLS), t["calls"]]
-                                for t in log["call_times"]]
+        record["call_times"] = [[t[name] for name in shimlog.CALL_TIMES] for t in log["call_times"]]
         record["clock_ns"] = log["clock_cost"]
     picture = None
     if log["shot"] is not None and shot:

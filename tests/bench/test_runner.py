@@ -173,8 +173,10 @@ class ProgramOutput(unittest.TestCase):
                 self.assertEqual(running.parse_rate_lines(text), expected)
 
     def test_a_mangled_rate_line_is_an_error(self):
-        with self.assertRaisesRegex(boot.Failure, "unreadable rate line"):
-            running.parse_rate_lines("FPS 12.5\nFPS twelve\n")
+        # The program prints printf's %f (six decimals) or inf, nothing else.
+        for line in ("FPS twelve", "FPS 12.5", "FPS -1.000000", "FPS 1e3", "FPS nan", "FPS 12.500000 extra"):
+            with self.subTest(line=line), self.assertRaisesRegex(boot.Failure, "unreadable rate line"):
+                running.parse_rate_lines(f"FPS 100.000000\n{line}\n")
 
     def test_shim_log(self):
         log = shimlog.parse_preload_log(read(fixture("shim-forward.log")))
