@@ -1731,7 +1731,7 @@ class Compositor(unittest.TestCase):
             os.environ["TMPDIR"] = top
             sys.path.insert(0, os.path.dirname(os.path.abspath(sys.argv[0])))
             from benchlib import running
-            from harness import wayland
+            from harness import boot, wayland
             compositor = wayland.HeadlessCompositor({"program": client, "shim": os.devnull})
             with open(os.path.join(top, "filler"), "wb", buffering=0) as f:
                 try:
