@@ -63,6 +63,8 @@ def test_shim_forward_stops_after_the_frames_asked_for_with_the_rate_line_writte
     assert ticks[2] < presents[999]
     assert log.notes == ["CloseQueued 999 frames"]
     assert log.lines_of("CallTimes") == 0, "calls timed without SHIM_TIME_CALLS"
+    # Thousands of lines a frame: a forward run leaves them out of its log.
+    assert log.lines_of("RenderDrawLines") == 0, "draw calls logged"
 
 
 # The times must account for every call the program makes into SDL (the
