@@ -2178,7 +2178,9 @@ class ProgressLines(unittest.TestCase):
         progress = running.Progress([(1, "ceiling"), (1, "plain"), (2, "plain"), (2, "ceiling")],
                                     lambda name: 10.0 if name == "ceiling" else 100.0)
         err = io.StringIO()
-        with contextlib.redirect_stderr(err), mock.patch.object(boot, "_name", "bench"):
+        self.addCleanup(boot.set_name, boot.script_name())
+        boot.set_name("bench")
+        with contextlib.redirect_stderr(err):
             progress.live = False
             progress.begin(1, 2, "ceiling")
             progress.end("ceiling", "1000 FPS")
