@@ -11,7 +11,7 @@ import sys
 if sys.path[:1] != [os.path.dirname(os.path.realpath(__file__))]:
     sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 
-import harness
+from harness import boot, environment, files, processes, runs, x11
 
 import argparse
 import json
@@ -22,7 +22,7 @@ import shutil
 import signal
 import time
 
-LAST_FRAME = os.path.join(harness.ROOT, "out", "demo", "last-frame.png")
+LAST_FRAME = os.path.join(boot.ROOT, "out", "demo", "last-frame.png")
 # How long after its launch the program may take to show a window on X before
 # the script takes it that SDL's video driver makes none (dummy, offscreen or
 # Wayland), so that nothing can close it.
@@ -31,7 +31,7 @@ WINDOW_GRACE = 5.0
 # The fastest settings of the committed benchmark run that draw the
 # reference's frame 1, per video driver (scripts/bench report --update-docs
 # writes it).
-ADVICE = os.path.join(harness.ROOT, "docs", "benchmark", "advice.json")
+ADVICE = os.path.join(boot.ROOT, "docs", "benchmark", "advice.json")
 ADVICE_SCHEMA = "random_triangles-advice/1"
 ADVICE_LIMIT = 1 << 20
 # What advice may set: SDL hints, each value a word. SDL ignores a hint or a
@@ -107,11 +107,11 @@ def seconds(text):
 
 
 def parse_args():
-    parser = harness.ArgumentParser(prog="scripts/demo", description=DESCRIPTION,
-                                    formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = boot.ArgumentParser(prog="scripts/demo", description=DESCRIPTION,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--seconds", type=seconds, metavar="N",
                         help="send that close request by itself after N seconds")
-    parser.add_argument("--build-dir", metavar="DIR", default=os.path.join(harness.ROOT, "build-demo"),
+    parser.add_argument("--build-dir", metavar="DIR", default=os.path.join(boot.ROOT, "build-demo"),
                         help="build folder (default build-demo/ in the repository)")
     parser.add_argument("--no-build", action="store_true",
                         help="run what DIR already holds: no set-up, no build")
@@ -124,48 +124,48 @@ def parse_args():
                              "(default docs/benchmark/advice.json)")
     args = parser.parse_args()
     if not args.build_dir or not args.last_frame or not args.advice:
-        harness.usage_error("--build-dir, --last-frame and --advice need a name")
+        boot.usage_error("--build-dir, --last-frame and --advice need a name")
     return args
 
 
 def build(build_dir):
     # The user's own set-up (sudo, apt's proxy): their whole environment.
-    if harness.call([os.path.join(harness.ROOT, "scripts", "setup"), "--demo"], env=os.environ,
-                    stdout=sys.stderr) != 0:
-        harness.fail("could not install the packages the demo needs")
+    if processes.call([os.path.join(boot.ROOT, "scripts", "setup"), "--demo"], env=os.environ,
+                      stdout=sys.stderr) != 0:
+        boot.fail("could not install the packages the demo needs")
     # The program and xclose, which closes its window; nothing else.
-    harness.build(build_dir, ["TOOLS"])
+    processes.build(build_dir, ["TOOLS"])
 
 
 def save_last_frame(proc, display, path):
     """Saves what the window shows now as a PNG and says what came of it."""
-    for window in reversed(harness.windows(proc.pid, display)):
-        picture = harness.grab(window, display)
+    for window in reversed(x11.windows(proc.pid, display)):
+        picture = x11.grab(window, display)
         if proc.poll() is not None:
             break
         if picture is not None and picture.any():
             try:
                 if path == LAST_FRAME:  # the checkout's out/ is made when first used
                     os.makedirs(os.path.dirname(path), exist_ok=True)
-                harness.save_png(picture, path)
+                files.save_png(picture, path)
             except OSError as error:
                 # The picture is a by-product: the close and the demo's status stand.
-                reason = harness.output_file_problem(path) or error.strerror or str(error)
-                harness.say(f"could not save the window's last picture as {path}: {reason}")
+                reason = files.output_file_problem(path) or error.strerror or str(error)
+                boot.say(f"could not save the window's last picture as {path}: {reason}")
             else:
-                harness.say(f"the window's last picture: {path}")
+                boot.say(f"the window's last picture: {path}")
             return
-    harness.say("the window showed nothing yet: no picture saved")
+    boot.say("the window showed nothing yet: no picture saved")
 
 
 def has_window(proc, display, launched):
     """Whether the program has an X window to close. One that has none yet is
-    given until WINDOW_GRACE seconds (as the load allows: harness.allowed)
+    given until WINDOW_GRACE seconds (as the load allows: processes.allowed)
     after its launch, and a second at least, as SDL replaces its first
     window while it makes the renderer."""
-    until = max(launched + harness.allowed(WINDOW_GRACE), time.monotonic() + 1.0)
+    until = max(launched + processes.allowed(WINDOW_GRACE), time.monotonic() + 1.0)
     while proc.poll() is None:
-        if harness.windows(proc.pid, display):
+        if x11.windows(proc.pid, display):
             return True
         if time.monotonic() >= until:
             return False
@@ -181,10 +181,10 @@ def read_advice(path):
     """The advice file's settings on X11, each checked, as [(fps, name, env)]
     fastest first; AdviceError when it is not an advice file to take."""
     try:
-        advice = harness.read_json(path, limit=ADVICE_LIMIT, file_only=True)
+        advice = files.read_json(path, limit=ADVICE_LIMIT, file_only=True)
     except OSError as error:
         raise AdviceError(f"{path} cannot be read ({error.strerror})") from None
-    except harness.NotJSON as error:
+    except files.NotJSON as error:
         if error.kind == "file":
             raise AdviceError(f"{path} is not a file") from None
         if error.kind == "size":
@@ -209,7 +209,7 @@ def read_advice(path):
             raise AdviceError(f"{where}: its settings are not a few names and values")
         for key, value in env.items():
             if not ADVICE_HINT.fullmatch(key):
-                raise AdviceError(f"{where}: {harness.printable(repr(key[:40]))} is not an SDL hint")
+                raise AdviceError(f"{where}: {boot.printable(repr(key[:40]))} is not an SDL hint")
             if not isinstance(value, str) or not ADVICE_VALUE.fullmatch(value):
                 raise AdviceError(f"{where}: {key} has a value no SDL takes")
         taken.append((fps, name, env))
@@ -219,10 +219,10 @@ def read_advice(path):
 def sdl_offers(display):
     """(version, render drivers) of the SDL the program loads."""
     try:
-        r = harness.run([sys.executable, "-S", "-c", SDL_QUERY],
-                        env=harness.child_env("demo", DISPLAY=display, loads_sdl=True))
+        r = processes.run([sys.executable, "-S", "-c", SDL_QUERY],
+                          env=environment.child_env("demo", DISPLAY=display, loads_sdl=True))
         found = json.loads(r.stdout) if r.returncode == 0 else None
-    except (harness.Failure, ValueError, RecursionError):
+    except (boot.Failure, ValueError, RecursionError):
         found = None
     if not isinstance(found, dict) or not isinstance(found.get("version"), str) or \
             not isinstance(found.get("render_drivers"), list):
@@ -236,14 +236,14 @@ def software_gl(display):
     if shutil.which("glxinfo") is None:
         raise AdviceError("glxinfo is not installed (scripts/setup --demo installs mesa-utils)")
     try:
-        r = harness.run(["glxinfo", "-B"], env=harness.child_env("demo", DISPLAY=display), timeout=15)
-    except harness.Failure as failure:
+        r = processes.run(["glxinfo", "-B"], env=environment.child_env("demo", DISPLAY=display), timeout=15)
+    except boot.Failure as failure:
         raise AdviceError(str(failure)) from None
     named = re.search(r"^OpenGL renderer string: (.*)$", r.stdout, re.M)
     if r.returncode != 0 or named is None:
         raise AdviceError("glxinfo names no OpenGL renderer")
     cpu = re.search(r"^\s*Accelerated: no\s*$", r.stdout, re.M) or SOFTWARE_GL.search(named.group(1))
-    return harness.printable(named.group(1).strip()) if cpu else None
+    return boot.printable(named.group(1).strip()) if cpu else None
 
 
 def chosen_settings(args, display):
@@ -251,7 +251,7 @@ def chosen_settings(args, display):
     says so (or None)."""
     # Where a library keeps its cache (the harness's run-folder settings)
     # changes nothing of what is drawn.
-    caches = harness.run_folder_settings()
+    caches = environment.run_folder_settings()
     if args.sdl_defaults or any(USER_SETTINGS.fullmatch(name) and name not in caches for name in os.environ):
         return {}, None
     try:
@@ -265,16 +265,16 @@ def chosen_settings(args, display):
         advice = read_advice(args.advice)
         version, drivers = sdl_offers(display)
     except AdviceError as error:
-        return {}, harness.printable(f"{on_cpu}; running SDL's defaults, as {error}", None)
+        return {}, boot.printable(f"{on_cpu}; running SDL's defaults, as {error}", None)
     for fps, name, env in advice:
         if all(env[hint] in drivers for hint in RENDERER_HINTS if env.get(hint, "0") not in ("0", "1")):
             line = " ".join([*(shlex.quote(f"{key}={value}") for key, value in env.items()), "scripts/demo"])
-            return env, harness.printable(
+            return env, boot.printable(
                 f"{on_cpu}, so the demo takes the fastest settings of the committed benchmark that draw the same "
                 f"pixels, as `{line}` would ({name}, {fps:.0f} FPS where "
                 "they were measured); --sdl-defaults runs SDL's defaults instead", None)
-    return {}, harness.printable(f"{on_cpu}; running SDL's defaults, as no settings of {args.advice} suit SDL "
-                                 f"{version} here (its renderers: {', '.join(drivers) or 'none'})", None)
+    return {}, boot.printable(f"{on_cpu}; running SDL's defaults, as no settings of {args.advice} suit SDL "
+                              f"{version} here (its renderers: {', '.join(drivers) or 'none'})", None)
 
 
 def main():
@@ -285,29 +285,29 @@ def main():
     xclose = os.path.join(args.build_dir, "tools", "xclose")
     for path in (program, xclose):
         if not os.access(path, os.X_OK):
-            harness.fail(f"{path} is missing" + (" (build first, or leave out --no-build)" if args.no_build else ""))
-    harness.need("xdotool", hint="scripts/setup --demo")
+            boot.fail(f"{path} is missing" + (" (build first, or leave out --no-build)" if args.no_build else ""))
+    boot.need("xdotool", hint="scripts/setup --demo")
 
     display = os.environ.get("DISPLAY", "")
-    private = not harness.display_answers(display)
+    private = not x11.display_answers(display)
     if not private:
-        harness.say(f"showing the window on {display}")
+        boot.say(f"showing the window on {display}")
     else:
         if display:
-            harness.say(f"no X server answers on DISPLAY={display}")
-        harness.need("Xvfb", "import", hint="scripts/setup --demo")
-        display = harness.Xvfb().display
-        harness.say(f"no display: running inside a private Xvfb on {display}; nobody can see the window, "
-                    f"so its last picture is saved when the demo ends")
+            boot.say(f"no X server answers on DISPLAY={display}")
+        boot.need("Xvfb", "import", hint="scripts/setup --demo")
+        display = x11.Xvfb().display
+        boot.say(f"no display: running inside a private Xvfb on {display}; nobody can see the window, "
+                 f"so its last picture is saved when the demo ends")
 
     settings, said = chosen_settings(args, display)
     if said:
-        harness.say(said)
-    harness.say("waiting for the first rate line: it comes after 999 frames")
+        boot.say(said)
+    boot.say("waiting for the first rate line: it comes after 999 frames")
 
     # The user's own SDL hints and GL settings go through on purpose.
-    proc = harness.launch(program, harness.child_env("demo", DISPLAY=display, loads_sdl=True, **settings),
-                          stdout=None)
+    proc = runs.launch(program, environment.child_env("demo", DISPLAY=display, loads_sdl=True, **settings),
+                       stdout=None)
     launched = time.monotonic()
 
     signals = []
@@ -315,43 +315,43 @@ def main():
     def on_signal(signum):
         signals.append(signum)
         if len(signals) == 1:
-            harness.say("closing the window (Ctrl+C again to kill the demo)")
+            boot.say("closing the window (Ctrl+C again to kill the demo)")
         elif proc.poll() is None:
-            harness.say("killing the demo")
+            boot.say("killing the demo")
             proc.kill()
             # A picture being taken of its window could hang once it is gone.
-            harness.end_commands()
+            processes.end_commands()
 
-    with harness.signals_to(on_signal):
+    with boot.signals_to(on_signal):
         deadline = None if args.seconds is None else time.monotonic() + args.seconds
         while proc.poll() is None and not signals:
             if deadline is not None and time.monotonic() >= deadline:
-                harness.say(f"{args.seconds:g} s are up: closing the window")
+                boot.say(f"{args.seconds:g} s are up: closing the window")
                 break
             time.sleep(0.05)
         if proc.poll() is None and not has_window(proc, display, launched):
             driver = os.environ.get("SDL_VIDEODRIVER")
-            harness.say(f"there is no X window to close ({f'SDL_VIDEODRIVER={driver}' if driver else 'SDL made none'}"
-                        "): ending the demo with SIGKILL, which loses its buffered rate lines")
-            harness.end(proc)
+            boot.say(f"there is no X window to close ({f'SDL_VIDEODRIVER={driver}' if driver else 'SDL made none'}"
+                     "): ending the demo with SIGKILL, which loses its buffered rate lines")
+            processes.end(proc)
             return 128 + signals[0] if signals else 1
         if proc.poll() is None:
             if private:
                 save_last_frame(proc, display, args.last_frame)
-            status = harness.close(proc, display, xclose, timeout=None)
+            status = x11.request_close(proc, display, xclose, timeout=None)
         else:
             status = proc.returncode
 
     if status == 0:
-        harness.say("the demo ended normally")
+        boot.say("the demo ended normally")
     elif status < 0:
-        harness.say(f"the demo was killed ({signal.Signals(-status).name})")
+        boot.say(f"the demo was killed ({signal.Signals(-status).name})")
     else:
-        harness.say(f"the demo ended with status {status}")
+        boot.say(f"the demo ended with status {status}")
     if signals:
         return 128 + signals[0]
     return status if status >= 0 else 128 - status
 
 
 if __name__ == "__main__":
-    harness.main("demo", main)
+    boot.main("demo", main)

@@ -3,15 +3,16 @@ the program run under the fake shim, and the clean-up of every child.
 
 CTest names the artefacts in the environment (RT_PROGRAM, RT_SHIM, RT_XCLOSE,
 RT_REFERENCE, and RT_XFLOOD for the input flood) and, for the sanitized
-build, sets RT_SANITIZED, on which harness.child_env gives every child the
+build, sets RT_SANITIZED, on which environment.child_env gives every child the
 sanitizers' settings. By hand, from the checkout, the artefacts default to
 those in build/:
 
     /usr/bin/python3 -m pytest tests/calls
 
 scripts/ goes on the import path of every test pytest runs here: the tests
-share harness.py with the scripts, and scripts/ is a folder of commands, not
-a package (the files CTest runs as plain unittest programs do it themselves).
+share the harness package (scripts/harness/) with the scripts, and scripts/
+is a folder of commands, not a package (the files CTest runs as plain
+unittest programs do it themselves).
 """
 
 import os
@@ -21,7 +22,8 @@ import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
-import harness  # noqa: E402  (scripts/ is a folder of commands, not a package)
+# scripts/ is a folder of commands, not a package: hence after the path, E402.
+from harness import boot, environment, files, processes, runs, sdl, x11  # noqa: E402
 
 ARTEFACTS = {
     "RT_PROGRAM": "src/random_triangles",
@@ -31,29 +33,29 @@ ARTEFACTS = {
     "RT_XFLOOD": "tests/robustness/xflood",
 }
 
-harness.set_name("tests")
+boot.set_name("tests")
 
 
 @pytest.hookimpl(tryfirst=True)
 def pytest_configure(config):
     # tmp_path's folders go in the harness's, which the session's end removes.
     if config.option.basetemp is None:
-        config.option.basetemp = os.path.join(harness.workdir(), "pytest")
+        config.option.basetemp = os.path.join(files.workdir(), "pytest")
     # A bad RT_SDL_LIBDIR, or one whose SDL the program would not load, is
     # said in one line, before any test runs.
     program = os.environ.get("RT_PROGRAM") or os.path.join(ROOT, "build", ARTEFACTS["RT_PROGRAM"])
     try:
-        harness.sdl_libdir()
+        environment.sdl_libdir()
         if os.path.exists(program):
-            harness.check_sdl_loaded(program)
-    except harness.Failure as failure:
+            sdl.check_sdl_loaded(program)
+    except boot.Failure as failure:
         raise pytest.UsageError(f"tests: {failure}") from None
 
 
 def pytest_report_header():
-    sanitized = " (sanitized build)" if os.environ.get(harness.SANITIZED) else ""
-    return [f"children run on {harness.describe_sdl()}{sanitized}",
-            f"time limits: an idle machine's times the load factor, now {harness.load_factor():.2f}"]
+    sanitized = " (sanitized build)" if os.environ.get(environment.SANITIZED) else ""
+    return [f"children run on {sdl.describe_sdl()}{sanitized}",
+            f"time limits: an idle machine's times the load factor, now {processes.load_factor():.2f}"]
 
 
 @pytest.hookimpl(hookwrapper=True, tryfirst=True)
@@ -66,7 +68,7 @@ def pytest_runtest_protocol(item):
         base = marker.args[0] if marker is not None and marker.args else \
             item.config.getoption("timeout", None) or item.config.getini("timeout")
         if base and float(base) > 0:
-            item.add_marker(pytest.mark.timeout(float(harness.allowed(float(base)))), append=False)
+            item.add_marker(pytest.mark.timeout(float(processes.allowed(float(base)))), append=False)
     yield
 
 
@@ -81,16 +83,16 @@ def artefact(name):
 @pytest.fixture(scope="session", autouse=True)
 def harness_session():
     yield
-    harness.clean_up()
+    boot.clean_up()
 
 
 @pytest.fixture(autouse=True)
 def no_child_left():
     """A test's children end with it, even when it fails half-way; those of
     fixtures of a wider scope, set up before this one, live on."""
-    before = harness.children()
+    before = processes.children()
     yield
-    harness.end_children(keep=before)
+    processes.end_children(keep=before)
 
 
 @pytest.fixture(name="program", scope="session")
@@ -121,9 +123,9 @@ def fixture_xflood():
 @pytest.fixture(name="fake")
 def fixture_fake(program, shim):
     """fake(settings, args=(), stdout="file", ...): the program run to its end
-    under the fake shim, a harness.FakeRun."""
+    under the fake shim, a runs.FakeRun."""
     def run(settings=None, args=(), **options):
-        return harness.run_faked(program, shim, settings, args, **options)
+        return runs.run_faked(program, shim, settings, args, **options)
     return run
 
 
@@ -133,7 +135,7 @@ def fixture_xvfb():
     servers = []
 
     def start():
-        servers.append(harness.Xvfb())
+        servers.append(x11.Xvfb())
         return servers[-1]
     yield start
     for server in reversed(servers):

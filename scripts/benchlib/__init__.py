@@ -13,25 +13,24 @@ outputs: whole files, the results file kept as the work goes, the output
 folder's lock and other benches on the machine.
 """
 
-import harness
+from harness import boot, files
 
-REPO = harness.ROOT
+REPO = boot.ROOT
 SETUP_HINT = "run ./scripts/setup --bench to install what the benchmark needs"
 
-BenchError = harness.Failure
-UsageError = harness.UsageError
-say = harness.say
+UsageError = boot.UsageError
+say = boot.say
 
 
 def numpy():
-    module, _ = harness._imaging()
+    module, _ = files.imaging()
     return module
 
 
 def scipy_stats():
     try:
-        with harness.signals_held():  # a Ctrl+C mid-import would read as a missing package
+        with boot.signals_held():  # a Ctrl+C mid-import would read as a missing package
             import scipy.stats
     except ImportError:
-        raise BenchError(f"python3-scipy is missing; {SETUP_HINT}") from None
+        raise boot.Failure(f"python3-scipy is missing; {SETUP_HINT}") from None
     return scipy.stats

@@ -6,15 +6,16 @@ import contextlib
 import io
 import warnings
 
-import harness
-from benchlib import SETUP_HINT, BenchError, cost, outputs
+from harness import files
+from harness.boot import Failure
+from benchlib import SETUP_HINT, cost, outputs
 from benchlib.stats import CALLS, n_rounds, rounds_held
 
 
 def _pyplot():
-    plt = harness.pyplot()
+    plt = files.pyplot()
     if plt is None:
-        raise BenchError(f"python3-matplotlib is missing, no chart; {SETUP_HINT}")
+        raise Failure(f"python3-matplotlib is missing, no chart; {SETUP_HINT}")
     return plt
 
 

@@ -5,7 +5,7 @@ import argparse
 import os
 import sys
 
-import harness
+from harness import boot
 from benchlib import comparison, cost, counting, outputs, prepare, report, running
 from benchlib.prepare import ARMS, DEFAULT_BUILD, WAYLAND_DEFAULT
 from benchlib.running import BUDGETS, MAX_ROUNDS, PAIRED_ROUNDS
@@ -165,12 +165,12 @@ def _add_selection(parser):
 def parse_args(argv):
     argv = list(argv)
     if argv and not argv[0].startswith("-") and argv[0] not in COMMANDS:
-        harness.usage_error(f"unknown command '{argv[0]}' (run, list, cost, report, compare or false-alarms; "
-                            "see --help)")
+        boot.usage_error(f"unknown command '{argv[0]}' (run, list, cost, report, compare or false-alarms; "
+                         "see --help)")
     if not argv or argv[0] not in (*COMMANDS, "-h", "--help"):
         argv.insert(0, "run")  # options alone, or nothing: measure
-    parser = harness.ArgumentParser(prog="scripts/bench", description=USAGE,
-                                    formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = boot.ArgumentParser(prog="scripts/bench", description=USAGE,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
     run = commands.add_parser("run", help="measure every configuration (the default)",
@@ -264,13 +264,13 @@ def dispatch(args):
 
 def main(argv=None):
     """The bench's status for `argv` (the command line's when None), its
-    failures said in one line. scripts/bench runs it under harness.main,
+    failures said in one line. scripts/bench runs it under boot.main,
     which exits with it (and with 128+N after signal N)."""
-    harness.set_name("bench")
+    boot.set_name("bench")
     try:
         return dispatch(parse_args(sys.argv[1:] if argv is None else argv))
-    except harness.Failure as failure:
-        harness.say(str(failure))
+    except boot.Failure as failure:
+        boot.say(str(failure))
         return failure.status
     finally:
         outputs.release_folders()

@@ -3,7 +3,7 @@ and the gate of --fail-slower."""
 
 import os
 
-from harness import printable
+from harness.boot import printable
 from benchlib import UsageError, cost, hints, numpy, outputs, report, results, say
 from benchlib.report import fmt, md, n_rounds
 from benchlib.stats import ALPHA, BOOTSTRAP_RESAMPLES, CANNOT_TELL, COMPARE_LEVEL, lowest_p, ratio_test

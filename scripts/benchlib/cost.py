@@ -13,8 +13,9 @@ import hashlib
 import os
 import re
 
-import harness
-from benchlib import BenchError, results, schemafile
+from harness import processes
+from harness.boot import Failure
+from benchlib import results, schemafile
 
 SCHEMA = "random_triangles-cost/2"
 # Version 2 adds "environment", as a results file of version 6 keeps it:
@@ -78,7 +79,7 @@ def read_profile(path):
         with open(path, encoding="utf-8", errors="replace") as f:
             return parse_profile(f)
     except OSError as e:
-        raise BenchError(f"callgrind's output cannot be read: {e.strerror}") from None
+        raise Failure(f"callgrind's output cannot be read: {e.strerror}") from None
 
 
 def parse_profile(lines):
@@ -103,7 +104,7 @@ def parse_profile(lines):
         head = line[0]
         if head.isdigit() or head in "+-*":
             if fn is None:
-                raise BenchError(f"callgrind's output, line {number}: a cost outside any function")
+                raise Failure(f"callgrind's output, line {number}: a cost outside any function")
             fields = line.split()
             value = int(fields[positions]) if len(fields) > positions else 0
             if in_call:
@@ -124,7 +125,7 @@ def parse_profile(lines):
                 if name:
                     table[ident] = name
                 elif ident not in table:
-                    raise BenchError(f"callgrind's output, line {number}: ({ident}) used before it is named")
+                    raise Failure(f"callgrind's output, line {number}: ({ident}) used before it is named")
                 name = table[ident]
             if key == "ob":
                 ob = name
@@ -137,14 +138,14 @@ def parse_profile(lines):
             continue
         if line.startswith("calls="):
             if cfn is None:
-                raise BenchError(f"callgrind's output, line {number}: a call to no function")
+                raise Failure(f"callgrind's output, line {number}: a call to no function")
             in_call = True
         elif line.startswith("positions:"):
             positions = len(line.split()) - 1
         elif line.startswith("summary:") or line.startswith("totals:"):
             total = int(line.split()[1])
     if total is None:
-        raise BenchError("callgrind's output has no total (was the run cut short?)")
+        raise Failure("callgrind's output has no total (was the run cut short?)")
     functions = {}
     for key, own in self_cost.items():
         functions[key] = [own, own]
@@ -198,7 +199,7 @@ def library_files(objects, program):
 
 
 def valgrind_version(env=None):
-    r = harness.run(["valgrind", "--version"], env=env, timeout=30)
+    r = processes.run(["valgrind", "--version"], env=env, timeout=30)
     return r.stdout.strip() or "unknown"
 
 

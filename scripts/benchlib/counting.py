@@ -11,8 +11,9 @@ import tempfile
 import time
 from datetime import datetime, timezone
 
-import harness
-from benchlib import BenchError, UsageError, cost, outputs, prepare, report, results, say
+from harness import boot, environment, files, processes, runs, shimlog, x11
+from harness.boot import Failure
+from benchlib import UsageError, cost, outputs, prepare, report, results, say
 from benchlib.cost import LP_NUM_THREADS
 
 
@@ -22,23 +23,23 @@ class CallgrindRun:
 
     def __init__(self, config, frames, paths, timeout):
         self.config, self.frames, self.timeout = config, frames, timeout
-        self.folder = tempfile.mkdtemp(prefix=f"{config['name']}.{frames}.", dir=harness.workdir())
+        self.folder = tempfile.mkdtemp(prefix=f"{config['name']}.{frames}.", dir=files.workdir())
         self.out = os.path.join(self.folder, "callgrind.out")
         self.log = os.path.join(self.folder, "shim.log")
         self.err_path = os.path.join(self.folder, "stderr")
         self.program = paths["program"]
-        self.xvfb = harness.Xvfb()
+        self.xvfb = x11.Xvfb()
         prepare.note_env("xvfb", self.xvfb.env)
         # valgrind's, and so the program's: on record as a results file records the program's.
-        env = prepare.child_env("program", config["env"], **config["env"], DISPLAY=self.xvfb.display,
-                                LD_PRELOAD=paths["shim"], SHIM_MODE="forward", SHIM_LOG=self.log, SHIM_LOG_FRAMES=0,
-                                SHIM_CLOSE_AFTER=frames, LP_NUM_THREADS=LP_NUM_THREADS, loads_sdl=True)
+        env = prepare.child_env("program", config["env"], **runs.forward_settings(paths["shim"], self.log, {
+            **config["env"], "DISPLAY": self.xvfb.display, "SHIM_CLOSE_AFTER": frames,
+            "LP_NUM_THREADS": LP_NUM_THREADS}), loads_sdl=True)
         self.started = time.monotonic()
         with open(self.err_path, "wb") as err:
             # No gdbserver: its pipes in $TMPDIR would outlive a killed run.
-            self.proc = harness.launch(self.program, env, stderr=err,
-                                       wrapper=("valgrind", "--tool=callgrind", "--vgdb=no", "--separate-threads=yes",
-                                                f"--callgrind-out-file={self.out}"))
+            self.proc = runs.launch(self.program, env, stderr=err,
+                                    wrapper=("valgrind", "--tool=callgrind", "--vgdb=no", "--separate-threads=yes",
+                                             f"--callgrind-out-file={self.out}"))
 
     def poll(self):
         """None while it runs; then (the main thread's Profile, presents, the
@@ -59,8 +60,8 @@ class CallgrindRun:
                 return f"the {self.frames}-frame run under callgrind ended with status {code}: {self._last_line()}"
             try:
                 with open(self.log, encoding="utf-8", errors="replace") as f:
-                    presents = len(harness.parse_preload_log(f.read()).present_ns)
-            except (OSError, harness.LogError) as e:
+                    presents = len(shimlog.parse_preload_log(f.read()).present_ns)
+            except (OSError, shimlog.LogError) as e:
                 return f"the {self.frames}-frame run's shim log does not read: {e}"
             try:
                 # The program's own thread, where it draws (llvmpipe has no threads of its own here). SDL's
@@ -70,7 +71,7 @@ class CallgrindRun:
                     return f"the {self.frames}-frame run left no callgrind output of its main thread"
                 others = sum(cost.read_profile(path).total for path in threads[1:])
                 return cost.read_profile(threads[0]), presents, others
-            except BenchError as e:
+            except Failure as e:
                 return f"the {self.frames}-frame run: {e}"
         finally:
             shutil.rmtree(self.folder, ignore_errors=True)
@@ -81,10 +82,10 @@ class CallgrindRun:
                 lines = [line.strip() for line in f if line.strip() and not line.startswith("==")]
         except OSError:
             lines = []
-        return harness.printable(lines[-1]) if lines else "no message"
+        return boot.printable(lines[-1]) if lines else "no message"
 
     def stop(self):
-        harness.end(self.proc)
+        processes.end(self.proc)
         self.xvfb.stop()
 
 
@@ -173,7 +174,7 @@ def cost_command(args):
     build_dir = os.path.abspath(args.build_dir)
     out_dir, named = prepare.claim_output(args.out, cost.FILES)
     if shutil.which("valgrind") is None:
-        raise BenchError("valgrind is not installed; run ./scripts/setup --bench")
+        raise Failure("valgrind is not installed; run ./scripts/setup --bench")
     if not args.no_build:
         prepare.build(build_dir, ["random_triangles", "sdl_shim", "rt_probe"])
     paths = prepare.artefacts(build_dir, ["program", "shim", "probe"])
@@ -196,7 +197,7 @@ def cost_command(args):
                       "jobs": args.jobs},
            "wall_seconds": round(time.monotonic() - started, 1),
            "machine": prepare.machine_info("a private Xvfb per run"),
-           "sdl": {"version": sdl["sdl_version"], "libdir": os.environ.get(harness.SDL_LIBDIR) or None},
+           "sdl": {"version": sdl["sdl_version"], "libdir": os.environ.get(environment.SDL_LIBDIR) or None},
            "environment": prepare.recorded_environment(),
            "lp_num_threads": LP_NUM_THREADS, "valgrind": valgrind,
            "libraries": cost.library_files(objects, paths["program"]),
@@ -204,15 +205,15 @@ def cost_command(args):
     try:
         cost.checked(raw)
     except results.Invalid as e:
-        raise BenchError(f"the cost file does not read back ({e}); this is a fault of the bench") from None
+        raise Failure(f"the cost file does not read back ({e}); this is a fault of the bench") from None
     path = os.path.join(out_dir, "cost.json")
     kept = outputs.Kept(path, named, cost.write, marked=False)
     kept.write(raw, report.n_things(len(raw["configs"]), "configuration"))
     try:
         report.cost_report(cost.read(path), out_dir)
     except OSError as e:
-        raise BenchError(f"{named}: cost.png cannot be written ({e.strerror or e}); cost.json is written "
-                         "there") from None
+        raise Failure(f"{named}: cost.png cannot be written ({e.strerror or e}); cost.json is written "
+                      "there") from None
     failed = [c["name"] for c in raw["configs"] if c["status"] == "failed"]
     say(f"results in {path}")
     if failed:

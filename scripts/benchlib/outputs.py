@@ -7,8 +7,9 @@ import os
 import tempfile
 import time
 
-import harness
-from benchlib import BenchError, UsageError, say
+from harness import boot
+from harness.boot import Failure
+from benchlib import UsageError, say
 
 UMASK = os.umask(0)
 os.umask(UMASK)
@@ -34,7 +35,7 @@ class Kept:
     temporary file renamed) as its work goes, so that a signal, a kill or a
     full disk keeps what finished. Where the output folder cannot take it,
     it goes into a file of its own in the temporary folder instead, and the
-    command stops there: BenchError naming where it is."""
+    command stops there: Failure naming where it is."""
 
     SHARE = 0.05  # of the run's time, at most, spent writing it as it goes (a sweep of --all's is large)
 
@@ -53,10 +54,10 @@ class Kept:
         """raw written; `what` says what it holds, should it be lost."""
         started = time.monotonic()
         try:
-            with harness.signals_held():
+            with boot.signals_held():
                 self._write(self.path, raw)
         except OSError as e:
-            raise BenchError(self._elsewhere(raw, what, e.strerror or str(e))) from None
+            raise Failure(self._elsewhere(raw, what, e.strerror or str(e))) from None
         self.ended = time.monotonic()
         self.took = self.ended - started
 
@@ -67,7 +68,7 @@ class Kept:
         stem, suffix = os.path.splitext(name)
         other = None
         try:
-            with harness.signals_held():
+            with boot.signals_held():
                 fd, other = tempfile.mkstemp(prefix=f"bench-{stem}-", suffix=suffix)
                 os.close(fd)
                 self._write(other, raw)

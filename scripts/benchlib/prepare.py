@@ -7,10 +7,10 @@ import json
 import os
 import platform
 
-import harness
-from benchlib import REPO, BenchError, UsageError, say
+from harness import environment, files, processes, sdl, x11
+from harness.boot import Failure, printable
+from benchlib import REPO, UsageError, say
 from benchlib import hints, outputs
-from harness import printable
 
 # On Wayland by default: what a user gets and the fastest backend; each one
 # more there adds a run to every round (all of them: --video x11,wayland).
@@ -22,7 +22,7 @@ DEFAULT_BUILD = os.path.join(REPO, "build-bench")
 
 def build(build_dir, targets=TARGETS):
     # The parts the bench runs must be there: on, a missing one fails the configure.
-    harness.build(build_dir, ["SHIM", "TOOLS", "BENCH"], targets, hint="./scripts/setup --bench")
+    processes.build(build_dir, ["SHIM", "TOOLS", "BENCH"], targets, hint="./scripts/setup --bench")
 
 
 def artefacts(build_dir, wanted=None):
@@ -38,17 +38,17 @@ def artefacts(build_dir, wanted=None):
         paths = {key: paths[key] for key in wanted}
     for path in paths.values():
         if not os.path.exists(path):
-            raise BenchError(f"{path} is missing: build first (drop --no-build)")
+            raise Failure(f"{path} is missing: build first (drop --no-build)")
     return paths
 
 
-def claim_output(out, files, subfolders=()):
+def claim_output(out, names, subfolders=()):
     """(the output folder, how messages name it): --out's, or the default
-    one, checked for `files` and `subfolders` and locked, before any work is
+    one, checked for the files `names` and `subfolders` and locked, before any work is
     done: a place the results cannot go would throw a whole run away at its
     end."""
     named = f"--out {out}" if out else f"{DEFAULT_OUT} (the default output folder; see --out)"
-    folder = harness.output_folder(out or DEFAULT_OUT, named, files, subfolders)
+    folder = files.output_folder(out or DEFAULT_OUT, named, names, subfolders)
     outputs.lock_folder(folder, named)
     return folder, named
 
@@ -64,9 +64,9 @@ def clear_environments():
 
 
 def child_env(kind, own=(), **settings):
-    """harness.child_env(**settings), on record as `kind`'s but for the names
+    """environment.child_env(**settings), on record as `kind`'s but for the names
     in `own`."""
-    env = harness.child_env(**settings)
+    env = environment.child_env(**settings)
     note_env(kind, env, own)
     return env
 
@@ -81,9 +81,9 @@ def open_display():
     """(display, what it is, the private server or None): the user's X
     display when it answers, or a private Xvfb owned by the clean-up."""
     current = os.environ.get("DISPLAY")
-    if current and harness.display_answers(current):
+    if current and x11.display_answers(current):
         return current, f"your display {current}", None
-    server = harness.Xvfb()
+    server = x11.Xvfb()
     note_env("xvfb", server.env)
     why = "no DISPLAY set" if not current else f"{current} does not answer"
     return server.display, f"a private Xvfb ({why})", server
@@ -94,7 +94,7 @@ def check_server(server):
     its number now is not the server the runs so far were measured on."""
     lost = server.lost() if server is not None else None
     if lost is not None:
-        raise BenchError(f"lost the display: {lost}; no more runs are measured")
+        raise Failure(f"lost the display: {lost}; no more runs are measured")
 
 
 def probe_sdl(probe, display, arm=None):
@@ -102,30 +102,30 @@ def probe_sdl(probe, display, arm=None):
     library the probe loaded must be the one asked for (RT_SDL_LIBDIR's, the
     arm's), of the arm's version."""
     extra = {} if arm is None else {"LD_LIBRARY_PATH": arm["folder"]}
-    r = harness.run([probe], env=child_env("probe", extra, DISPLAY=display, loads_sdl=True, **extra), timeout=30)
+    r = processes.run([probe], env=child_env("probe", extra, DISPLAY=display, loads_sdl=True, **extra), timeout=30)
     if r.returncode != 0:
-        raise BenchError(f"rt_probe failed: {r.stderr.strip()}")
+        raise Failure(f"rt_probe failed: {r.stderr.strip()}")
     sdl = json.loads(r.stdout)
-    check_loaded(sdl, harness.sdl_libdir() if arm is None else arm["folder"], None if arm is None else arm["arm"])
+    check_loaded(sdl, environment.sdl_libdir() if arm is None else arm["folder"], None if arm is None else arm["arm"])
     return sdl
 
 
-def check_loaded(sdl, folder, arm):
-    """BenchError unless the probe's SDL (`sdl`: its version and the file it
+def check_loaded(probed, folder, arm):
+    """Failure unless the probe's SDL (`probed`: its version and the file it
     loaded) came from `folder` (None: the system's) and, for an arm, is of
     its version (SDL 2 of the 3.2 arm is sdl2-compat 2.32)."""
-    loaded = sdl.get("sdl_library")
+    loaded = probed.get("sdl_library")
     if not loaded:
-        raise BenchError("rt_probe does not say which SDL it loaded (is the build up to date?)")
+        raise Failure("rt_probe does not say which SDL it loaded (is the build up to date?)")
     loaded = os.path.realpath(loaded)
-    where = f"SDL {sdl['sdl_version']} from {loaded}"
-    expected = harness.sdl_library_for(folder)
+    where = f"SDL {probed['sdl_version']} from {loaded}"
+    expected = sdl.sdl_library_for(folder)
     if expected is not None and loaded != expected:
-        raise BenchError(f"the children loaded {where}, not " +
-                         (f"the SDL in {folder}" if folder is not None else f"the system's {expected}"))
+        raise Failure(f"the children loaded {where}, not " +
+                      (f"the SDL in {folder}" if folder is not None else f"the system's {expected}"))
     series = {"3.2": "2.32"}.get(arm, arm)
-    if arm is not None and not sdl["sdl_version"].startswith(f"{series}."):
-        raise BenchError(f"SDL arm {arm} loaded {where}, not SDL {series}")
+    if arm is not None and not probed["sdl_version"].startswith(f"{series}."):
+        raise Failure(f"SDL arm {arm} loaded {where}, not SDL {series}")
 
 
 # The SDL arms a run can set side by side, each named by the version its
@@ -140,23 +140,23 @@ def prepare_arms(names, build_missing):
     12's 2.26). An arm not built yet is built first, before anything is
     timed; with build_missing False that is a UsageError."""
     arms = []
-    system = harness.system_sdl()
+    system = sdl.system_sdl()
     for name in names:
         if system and system["sdl2"].startswith(f"{name}.") and name != "3.2":
             arms.append({"arm": name, "folder": None})
             continue
         script = os.path.join(REPO, "scripts", "sdl-build")
         # The cache is the caller's, where their HOME or XDG_CACHE_HOME says.
-        env = harness.child_env(**{key: os.environ.get(key) for key in ("HOME", "XDG_CACHE_HOME")})
-        cached = harness.run([script, "--cached", name], env=env, timeout=60)
+        env = environment.child_env(**{key: os.environ.get(key) for key in ("HOME", "XDG_CACHE_HOME")})
+        cached = processes.run([script, "--cached", name], env=env, timeout=60)
         if cached.returncode != 0 and not build_missing:
             raise UsageError(f"--sdl {name}: that SDL is not built (scripts/sdl-build {name} builds it; or drop "
                              "--no-build)")
         if cached.returncode != 0:
             say(f"SDL {name} is not built yet: building it first (scripts/sdl-build {name}), outside the timed part")
-            cached = harness.run([script, name], env=env, timeout=3600)
+            cached = processes.run([script, name], env=env, timeout=3600)
             if cached.returncode != 0:
-                raise BenchError(f"scripts/sdl-build {name} failed: {last_line(cached.stderr, 'no message')}")
+                raise Failure(f"scripts/sdl-build {name} failed: {last_line(cached.stderr, 'no message')}")
         prefix = cached.stdout.strip()
         arms.append({"arm": name, "folder": os.path.join(prefix, "lib")})
     return arms
@@ -166,11 +166,11 @@ def arm_configurations(arms, probes, wanted, hint_choices, everything):
     """The X11 configurations of every arm, named NAME@ARM, those of
     `wanted` (names without the arm) when given."""
     configs = []
-    for arm, sdl in zip(arms, probes):
-        mine = configurations(sdl["render_drivers"], ["x11"], sdl["sdl_version"], hint_choices, everything)
+    for arm, probed in zip(arms, probes):
+        mine = configurations(probed["render_drivers"], ["x11"], probed["sdl_version"], hint_choices, everything)
         if wanted:
             known = {c["name"] for c in mine}
-            mine = select(mine, [name for name in wanted if name in known], sdl["render_drivers"]) if \
+            mine = select(mine, [name for name in wanted if name in known], probed["render_drivers"]) if \
                 any(name in known for name in wanted) else []
         configs += [{**c, "name": f"{c['name']}@{arm['arm']}", "sdl": arm["arm"], "libdir": arm["folder"]}
                     for c in mine]
@@ -238,14 +238,14 @@ def on_the_sdl_in_use(configs, video, wanted):
     another SDL than the results name. Asked for by --video or by name, that
     is a usage error."""
     wayland = [c["name"] for c in configs if c["video"] == "wayland"]
-    if harness.sdl_libdir() is None or not wayland:
+    if environment.sdl_libdir() is None or not wayland:
         return configs
     asked = [name for name in wanted or () if name in wayland]
     if asked or (video and "wayland" in video):
-        raise UsageError(f"{harness.SDL_LIBDIR} runs on X11 only (the compositor's side loads the system's SDL): "
+        raise UsageError(f"{environment.SDL_LIBDIR} runs on X11 only (the compositor's side loads the system's SDL): "
                          f"{', '.join(asked) or '--video wayland'}")
     say(f"the Wayland configurations are left out: the compositor's side loads the system's SDL, not "
-        f"{harness.SDL_LIBDIR}'s")
+        f"{environment.SDL_LIBDIR}'s")
     return [c for c in configs if c["video"] != "wayland"]
 
 
@@ -275,8 +275,8 @@ def recorded_environment():
     caller set them (DISPLAY does, on the user's display), and the SDL folder
     RT_SDL_LIBDIR chose."""
     given = {(name, value) for env in _environments.values() for name, value in env.items()}
-    dropped = [name for name in harness.removed_from_child("private") if (name, os.environ[name]) not in given]
-    return {"children": dict(sorted(_environments.items())), "dropped": dropped, "sdl_libdir": harness.sdl_libdir()}
+    dropped = [name for name in environment.removed_from_child("private") if (name, os.environ[name]) not in given]
+    return {"children": dict(sorted(_environments.items())), "dropped": dropped, "sdl_libdir": environment.sdl_libdir()}
 
 
 def list_command(args):

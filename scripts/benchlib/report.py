@@ -7,9 +7,9 @@ import math
 import os
 import re
 
-import harness
-from benchlib import REPO, BenchError, UsageError, charts, cost, hints, outputs, results, say
-from harness import printable
+from harness import environment, files
+from harness.boot import Failure, printable
+from benchlib import REPO, UsageError, charts, cost, hints, outputs, results, say
 from benchlib.stats import AGREES_PCT, ALPHA, CALLS, CANNOT_TELL, WARMUP_FRAMES, n_rounds, rounds_held
 from benchlib.stats import n_things  # noqa: F401 (bench cost says its count in these words too)
 
@@ -189,7 +189,7 @@ def settings_text(view):
         return f"; the caller's settings (left out of the runs but RT_SDL_LIBDIR): {settings}"
     text = ""
     if env["sdl_libdir"] is not None:
-        chosen = f"{harness.SDL_LIBDIR}={env['sdl_libdir']}"
+        chosen = f"{environment.SDL_LIBDIR}={env['sdl_libdir']}"
         text += f"; the SDL from `{code(chosen)}`"
     if env["dropped"]:
         names = ", ".join(f"`{code(name)}`" for name in env["dropped"])
@@ -480,7 +480,7 @@ def replace_block(text, markers, block, where):
     start, end = markers
     pattern = _block_pattern(markers)
     if len(pattern.findall(text)) != 1:
-        raise BenchError(f"{where} has no single {start} ... {end} part to rewrite")
+        raise Failure(f"{where} has no single {start} ... {end} part to rewrite")
     return pattern.sub(lambda _: f"{start}\n{block}{end}", text)
 
 
@@ -507,10 +507,10 @@ def checked_pages(changes):
             with open(document, encoding="utf-8") as f:
                 text = f.read()
         except (OSError, UnicodeDecodeError) as e:
-            raise BenchError(f"{where} cannot be read ({getattr(e, 'strerror', None) or e})") from None
+            raise Failure(f"{where} cannot be read ({getattr(e, 'strerror', None) or e})") from None
         new = replace_block(text, markers, block, where)
         if new != text:
-            harness.writable_folder(os.path.dirname(os.path.abspath(document)), where, BenchError)
+            files.writable_folder(os.path.dirname(os.path.abspath(document)), where, Failure)
             pages.append((document, markers, new))
     return pages
 
@@ -536,14 +536,14 @@ def report_command(path, out_dir=None, update_docs=False, locked=False):
         named = f"{out_dir} (the results file's folder; choose another with --out)"
     else:
         named = f"--out {out_dir}"
-    out_dir = harness.output_folder(out_dir, named, REPORT_FILES)
+    out_dir = files.output_folder(out_dir, named, REPORT_FILES)
     if not locked:
         outputs.lock_folder(out_dir, named)
     pages = []
     if update_docs:
         pages = checked_pages([(README, HEADLINE_MARKERS, headline_block(run, relative_base(README, path))),
                                (DOC, TABLE_MARKERS, report_block(run, relative_base(DOC, path), costs))])
-        harness.writable_folder(os.path.dirname(advice_path()), os.path.relpath(advice_path(), _repo()), BenchError)
+        files.writable_folder(os.path.dirname(advice_path()), os.path.relpath(advice_path(), _repo()), Failure)
     table = markdown_table(run, costs)
     writes = [] if update_docs else [("table.md", lambda path: outputs.write_atomic(path, table))]
     writes += [("chart.png", lambda path: charts.write_chart(path, run)),
@@ -556,7 +556,7 @@ def report_command(path, out_dir=None, update_docs=False, locked=False):
         try:
             write(os.path.join(out_dir, name))
         except OSError as e:
-            raise BenchError(f"{named}: {name} cannot be written ({e.strerror or e})") from None
+            raise Failure(f"{named}: {name} cannot be written ({e.strerror or e})") from None
     write_pages(pages)
     if update_docs:
         outputs.write_atomic(advice_path(), advised)

@@ -2,8 +2,9 @@
 read back checked against results.schema.json (this version and the one
 before), and the figures every page shows derived from it when it is read."""
 
-import harness
-from benchlib import BenchError, UsageError, schemafile, stats
+from harness import boot, environment
+from harness.boot import Failure
+from benchlib import UsageError, schemafile, stats
 
 SCHEMA = "random_triangles-bench/6"
 # Version 5 kept, in "environment", the caller's settings the runs left out
@@ -87,7 +88,7 @@ def read(path):
     raw = read_raw(path)
     try:
         return derive(raw)
-    except BenchError as e:
+    except Failure as e:
         raise UsageError(f"{path}: not a valid results file: {e}") from None
 
 
@@ -134,8 +135,8 @@ def settings(raw):
     if raw["schema"] == SCHEMA_5:
         return dict(raw["environment"])
     folder = raw["environment"]["sdl_libdir"]
-    return {} if folder is None else {harness.SDL_LIBDIR: folder}
+    return {} if folder is None else {environment.SDL_LIBDIR: folder}
 
 
 def _settings(env):
-    return harness.printable(" ".join(f"{k}={v}" for k, v in env.items())) or "none set"
+    return boot.printable(" ".join(f"{k}={v}" for k, v in env.items())) or "none set"

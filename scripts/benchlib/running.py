@@ -15,13 +15,13 @@ import tempfile
 import time
 from datetime import datetime, timezone
 
-import harness
-from benchlib import BenchError, UsageError, numpy, say
+from harness import boot, environment, files, processes, runs, shimlog, wayland
+from harness.boot import Failure, printable
+from benchlib import UsageError, numpy, say
 from benchlib import hints, outputs, report, results, stats
 from benchlib.prepare import (arm_configurations, artefacts, build, check_server, child_env, chosen_configurations,
                               claim_output, clear_environments, last_line, machine_info, note_env,
                               on_the_sdl_in_use, open_display, prepare_arms, probe_sdl, recorded_environment)
-from harness import printable
 
 CEILING = results.CEILING
 RUN_FILES = ("results.json", "reference-frame1.png", *report.REPORT_FILES)
@@ -52,14 +52,15 @@ def presented(budget):
 
 
 def parse_rate_lines(text):
-    """The figures of the program's rate lines ("FPS <printf %f>"), in
-    order, as printed."""
+    """The figures of the program's rate lines (shimlog.RATE_LINE), in
+    order, as printed; a line that starts as one and is not, a Failure."""
     rates = []
     for line in text.splitlines():
         if line.split()[:1] == ["FPS"]:
-            if harness.rate(line) is None:
-                raise BenchError(f"unreadable rate line: {line!r}")
-            rates.append(line.split()[1])  # "inf" included
+            figure = shimlog.rate_text(line)
+            if figure is None:
+                raise Failure(f"unreadable rate line: {line!r}")
+            rates.append(figure)  # "inf" included
     return rates
 
 
@@ -67,11 +68,11 @@ def timings(text):
     """The present and clock-reading timestamps (ns) of the shim's log, and
     what else the runner needs from it (the shot, the close request)."""
     try:
-        log = harness.parse_preload_log(text)
-    except harness.LogError as e:
-        raise BenchError(f"the shim's log, {e}") from None
+        log = shimlog.parse_preload_log(text)
+    except shimlog.LogError as e:
+        raise Failure(f"the shim's log, {e}") from None
     if not log.timed():
-        raise BenchError("the shim's log has no timestamps (was it in forward mode?)")
+        raise Failure("the shim's log has no timestamps (was it in forward mode?)")
     return {"ticks": [t for _, t in log.ticks], "presents": log.present_ns, "shot": log.shot,
             "renderer": log.renderer,
             "shot_error": log.shot_error, "close": log.close, "call_times": log.call_times,
@@ -88,9 +89,9 @@ def read_frame(data, shape):
     large as the reference (`shape`), of a picture at most SHOT_LIMIT. They
     may come from another user's side, so anything in them may be wrong."""
     try:
-        return harness.read_image(io.BytesIO(data), size=(shape[1], shape[0]), up_to=SHOT_LIMIT)
+        return files.read_image(io.BytesIO(data), size=(shape[1], shape[0]), up_to=SHOT_LIMIT)
     except Exception as e:
-        raise BenchError(f"frame 1 does not read back: {e}") from None
+        raise Failure(f"frame 1 does not read back: {e}") from None
 
 
 def compare_frames(shot, reference):
@@ -99,8 +100,8 @@ def compare_frames(shot, reference):
     where both are empty."""
     np = numpy()
     if shot.shape != reference.shape:
-        raise BenchError(f"frame 1 is {shot.shape[1]}x{shot.shape[0]}, the reference "
-                         f"{reference.shape[1]}x{reference.shape[0]}")
+        raise Failure(f"frame 1 is {shot.shape[1]}x{shot.shape[0]}, the reference "
+                      f"{reference.shape[1]}x{reference.shape[0]}")
     same = (shot == reference).all(axis=2)
     diff = np.where(same[..., None], shot // 3, np.array([255, 0, 0], dtype=np.uint8)).astype(np.uint8)
     return int(same.sum()), int(same.size), diff
@@ -112,20 +113,20 @@ def run_ceiling(binary, budget, round_number):
     4, ... threads up to every CPU it may use, as many independent copies of
     the one-core loop, the textbook; and how many CPUs it could use."""
     cmd = [binary, "--benchmark_format=json", f"--benchmark_min_time={budget['ceiling_min_time']}"]
-    r = harness.run(cmd, env=child_env("ceiling"), timeout=600)
+    r = processes.run(cmd, env=child_env("ceiling"), timeout=600)
     if r.returncode != 0:
-        raise BenchError(f"rt_ceiling failed: {r.stderr.strip()[-500:]}")
+        raise Failure(f"rt_ceiling failed: {r.stderr.strip()[-500:]}")
     found = {b["run_name"]: b for b in json.loads(r.stdout)["benchmarks"] if b.get("run_type") == "iteration"}
     all_cores = sorted((b for b in found.values() if b["run_name"].startswith("BM_TunedAllCores/")),
                        key=lambda b: b["drawing_threads"] if "drawing_threads" in b else 0)
     copies = [b for b in found.values() if b["run_name"].startswith("BM_TunedCopies/")]
     unread = any("drawing_threads" not in b or "usable_cpus" not in b for b in (*all_cores, *copies))
     if not all_cores or len(copies) != 1 or unread:
-        raise BenchError("rt_ceiling does not measure every core as this bench reads it (is the build up to date?)")
+        raise Failure("rt_ceiling does not measure every core as this bench reads it (is the build up to date?)")
     wanted = ["BM_Bound", "BM_Tuned", "BM_TunedWithGenerator", "BM_Textbook"]
     missing = [name for name in wanted if name not in found]
     if missing:
-        raise BenchError(f"rt_ceiling has no {', '.join(missing)} (is the build up to date?)")
+        raise Failure(f"rt_ceiling has no {', '.join(missing)} (is the build up to date?)")
     return {"round": round_number, "bound_fps": found["BM_Bound"]["fps"], "tuned_fps": found["BM_Tuned"]["fps"],
             "fps": found["BM_TunedWithGenerator"]["fps"], "textbook_fps": found["BM_Textbook"]["fps"],
             "all_cores": [{"threads": int(b["drawing_threads"]), "fps": b["fps"]} for b in all_cores],
@@ -225,7 +226,7 @@ def run_config(config, paths, display, budget, reference_image, round_number, ti
     picture (None when there is none). With time_calls, the shim times the
     calls into SDL instead of reading frame 1 back, and the record has their
     times."""
-    tmp = tempfile.mkdtemp(prefix=f"{config['name']}.", dir=harness.workdir())
+    tmp = tempfile.mkdtemp(prefix=f"{config['name']}.", dir=files.workdir())
     try:
         return _run_config(config, paths, display, budget, reference_image, round_number, tmp, tick, time_calls)
     finally:
@@ -234,15 +235,13 @@ def run_config(config, paths, display, budget, reference_image, round_number, ti
 
 def _run_config(config, paths, display, budget, reference_image, round_number, tmp, tick, time_calls):
     compositor = paths.get("compositor") if config.get("video") == "wayland" else None
-    # SHIM_LOG_FRAMES=0: a few short lines per frame, not thousands of draw calls.
-    settings = {**config["env"], "SHIM_MODE": "forward", "SHIM_LOG_FRAMES": "0",
-                **({"LD_LIBRARY_PATH": config["libdir"]} if "sdl" in config else {}),
+    settings = {**config["env"], **({"LD_LIBRARY_PATH": config["libdir"]} if "sdl" in config else {}),
                 "SHIM_CLOSE_AFTER": budget["frames"], "SHIM_CLOSE_AFTER_MS": budget["ms"]}
     if time_calls:
         settings["SHIM_TIME_CALLS"] = "1"
     # The configuration's own, recorded with it.
     own = {*config["env"], *(["LD_LIBRARY_PATH"] if "sdl" in config else [])}
-    deadline = harness.allowed(budget["ms"] / 1000 + 60)
+    deadline = processes.allowed(budget["ms"] / 1000 + 60)
     failed = {"round": round_number, "status": "failed"}
     if compositor is None:
         ended = _run_on_x11(paths["program"], paths["shim"], display, settings, own, not time_calls, tmp, deadline,
@@ -264,7 +263,7 @@ def _run_config(config, paths, display, budget, reference_image, round_number, t
         if wrong is not None:
             return {**failed, "error": wrong}, None
         return record, picture
-    except BenchError as e:
+    except Failure as e:
         if compositor is None:
             raise
         # What the compositor's side wrote is only its word: this run failed.
@@ -331,11 +330,11 @@ def _run_on_x11(program, shim, display, settings, own, shot, tmp, deadline, tick
     """(status, output, error, the shim's log, frame 1 or None) of one run,
     or why there are none."""
     log_path, shot_path = os.path.join(tmp, "shim.log"), os.path.join(tmp, "frame1.ppm")
-    env = child_env("program", own, **settings, DISPLAY=display, LD_PRELOAD=shim, SHIM_LOG=log_path,
-                    SHIM_SHOT=shot_path if shot else None, loads_sdl=True)
+    env = child_env("program", own, **runs.forward_settings(shim, log_path, {
+        **settings, "DISPLAY": display, "SHIM_SHOT": shot_path if shot else None}), loads_sdl=True)
     with open(os.path.join(tmp, "stdout"), "w+", encoding="utf-8", errors="replace") as out, \
             open(os.path.join(tmp, "stderr"), "w+", encoding="utf-8", errors="replace") as err:
-        child = harness.launch(program, env, stdout=out, stderr=err)
+        child = runs.launch(program, env, stdout=out, stderr=err)
         code = _wait_run(child, deadline, tick)
         if code is None:
             return f"still running after {deadline:.0f} s, killed"
@@ -349,7 +348,7 @@ def _run_on_x11(program, shim, display, settings, own, shot, tmp, deadline, tick
         if code != 0:
             log_text = ""
         else:
-            raise BenchError(f"the shim's log cannot be read: {e}") from None
+            raise Failure(f"the shim's log cannot be read: {e}") from None
     picture = None
     if shot and os.path.exists(shot_path):
         with open(shot_path, "rb") as f:
@@ -362,8 +361,8 @@ def _run_on_wayland(compositor, settings, own, shot, deadline, tick):
     handed = ("SHIM_LOG", "SHIM_SHOT") if shot else ("SHIM_LOG",)
     try:
         child, client = compositor.launch(compositor.paths["program"],
-                                          {**settings, "LD_PRELOAD": compositor.paths["shim"]}, handed)
-    except harness.ClientError as e:
+                                          runs.forward_settings(compositor.paths["shim"], settings=settings), handed)
+    except wayland.ClientError as e:
         return str(e)
     note_env("compositor", client.env, own)
     try:
@@ -378,10 +377,10 @@ def _run_on_wayland(compositor, settings, own, shot, deadline, tick):
         if code is None:
             return f"the compositor ended without the program's exit status: {last_line(stderr, 'no message')}"
         return code, stdout, stderr, client.text("SHIM_LOG"), client.data("SHIM_SHOT") if shot else None
-    except harness.ClientError as e:
+    except wayland.ClientError as e:
         return str(e)
     finally:
-        harness.end(child)
+        processes.end(child)
         client.close()
 
 
@@ -395,15 +394,15 @@ def _wait_run(child, deadline, tick):
             code = child.wait(1.0)
         except subprocess.TimeoutExpired:
             if time.monotonic() - started > deadline:
-                harness.end(child)
+                processes.end(child)
                 return None
             tick()
-    harness.end(child)
+    processes.end(child)
     return code
 
 
 def _round_record(round_number, log_text, stdout, shot, reference_image, time_calls):
-    """What a run that ended well observed, and frame 1's picture. BenchError
+    """What a run that ended well observed, and frame 1's picture. Failure
     when it cannot be read or its figures cannot be derived."""
     log = timings(log_text)
     record = {"round": round_number, "status": "ok", "ticks": log["ticks"], "presents": log["presents"],
@@ -412,8 +411,7 @@ def _round_record(round_number, log_text, stdout, shot, reference_image, time_ca
     if log["renderer"] is not None:
         record["renderer"] = printable(log["renderer"], 64)
     if time_calls:
-        record["call_times"] = [[t["frame"], *(t[name] for name in stats.CALLS), t["calls"]]
-                                for t in log["call_times"]]
+        record["call_times"] = [[t[name] for name in shimlog.CALL_TIMES] for t in log["call_times"]]
         record["clock_ns"] = log["clock_cost"]
     picture = None
     if log["shot"] is not None and shot:
@@ -436,7 +434,7 @@ def save_frames(out_dir, name, picture, reference_image):
     names = {}
     for key, suffix, image in (("frame1_png", "frame1", picture), ("diff_png", "diff", diff)):
         path = os.path.join(out_dir, "frames", f"{name}-{suffix}.png")
-        outputs.write_atomic(path, harness.png_bytes(image))
+        outputs.write_atomic(path, files.png_bytes(image))
         names[key] = os.path.relpath(path, out_dir)
     return names
 
@@ -508,20 +506,20 @@ def start_compositor(paths, configs):
     """paths["compositor"], the private headless cage of every Wayland run,
     when a configuration runs on Wayland."""
     if any(c["video"] == "wayland" for c in configs):
-        paths["compositor"] = harness.HeadlessCompositor({"program": paths["program"], "shim": paths["shim"]})
+        paths["compositor"] = wayland.HeadlessCompositor({"program": paths["program"], "shim": paths["shim"]})
         say(f"wayland: a private headless cage per run, in {paths['compositor'].folder}")
 
 
 def reference_frames(binary):
     """The CPU reference's frame 1 (a picture) and its work per frame."""
-    ref_ppm = os.path.join(harness.workdir(), "reference-frame1.ppm")
-    r = harness.run([binary, "image", ref_ppm], env=child_env("reference"))
+    ref_ppm = os.path.join(files.workdir(), "reference-frame1.ppm")
+    r = processes.run([binary, "image", ref_ppm], env=child_env("reference"))
     if r.returncode != 0:
-        raise BenchError(f"rt_reference failed: {r.stderr.strip()}")
-    reference_image = harness.read_image(ref_ppm)
-    r = harness.run([binary, "work", "2000"], env=child_env("reference"), timeout=120)
+        raise Failure(f"rt_reference failed: {r.stderr.strip()}")
+    reference_image = files.read_image(ref_ppm)
+    r = processes.run([binary, "work", "2000"], env=child_env("reference"), timeout=120)
     if r.returncode != 0:
-        raise BenchError(f"rt_reference failed: {r.stderr.strip()}")
+        raise Failure(f"rt_reference failed: {r.stderr.strip()}")
     return reference_image, json.loads(r.stdout)
 
 
@@ -646,7 +644,7 @@ class Sweep:
                 what = f"{progress.done} of {len(progress.steps)} runs"
                 self.kept.write(self.observed(f"interrupted ({interrupt})"), what)
                 say(f"interrupted ({interrupt}); what finished ({what}) is in {self.kept.path}")
-            except BenchError as e:
+            except Failure as e:
                 say(f"interrupted ({interrupt}); {e}")
         return 128 + interrupt.signum
 
@@ -665,8 +663,8 @@ def read_back(raw):
     do not read."""
     try:
         return results.derive(results.checked(raw))
-    except (results.Invalid, BenchError) as e:
-        raise BenchError(f"the results do not read back ({e}); this is a fault of the bench") from None
+    except (results.Invalid, Failure) as e:
+        raise Failure(f"the results do not read back ({e}); this is a fault of the bench") from None
 
 
 def write_made(raw, kept, out_dir, named, pictures, reference_image):
@@ -678,15 +676,15 @@ def write_made(raw, kept, out_dir, named, pictures, reference_image):
             if entry["name"] in pictures:
                 entry.update(save_frames(out_dir, entry["name"], pictures[entry["name"]], reference_image))
         made = "results.json with the frames' names"
-        with harness.signals_held():
+        with boot.signals_held():
             results.write(kept.path, raw)
         made = "reference-frame1.png"
-        outputs.write_atomic(os.path.join(out_dir, made), harness.png_bytes(reference_image))
+        outputs.write_atomic(os.path.join(out_dir, made), files.png_bytes(reference_image))
         report.report_command(kept.path, locked=True)
-    except (OSError, BenchError) as e:
-        why = e if isinstance(e, BenchError) else f"{named}: {made} cannot be written ({e.strerror or e})"
-        raise BenchError(f"{why}; results.json is written there, and scripts/bench report {shlex.quote(kept.path)} "
-                         "makes the table and the pictures again") from None
+    except (OSError, Failure) as e:
+        why = e if isinstance(e, Failure) else f"{named}: {made} cannot be written ({e.strerror or e})"
+        raise Failure(f"{why}; results.json is written there, and scripts/bench report {shlex.quote(kept.path)} "
+                      "makes the table and the pictures again") from None
 
 
 def failures(view):
@@ -699,8 +697,8 @@ def failures(view):
 def run_command(args):
     """bench run: the set-up, the rounds and the timed pass, the results
     file, written first, and what is made from it; its exit status."""
-    if args.sdl and os.environ.get(harness.SDL_LIBDIR):
-        raise UsageError(f"--sdl and {harness.SDL_LIBDIR} both choose the SDL: give one of them")
+    if args.sdl and os.environ.get(environment.SDL_LIBDIR):
+        raise UsageError(f"--sdl and {environment.SDL_LIBDIR} both choose the SDL: give one of them")
     plan = Plan(args)
     clear_environments()
     neighbours = outputs.Neighbours()
@@ -719,7 +717,7 @@ def run_command(args):
     try:
         sweep.run_rounds(paths, display, server, reference_image, neighbours)
         sweep.run_timed_pass(paths, display, server, reference_image)
-    except harness.Interrupted as interrupt:
+    except boot.Interrupted as interrupt:
         return sweep.keep_interrupted(interrupt)
     wall = sweep.progress.finish()
     sweep.refuse_impossible()

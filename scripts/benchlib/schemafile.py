@@ -1,13 +1,14 @@
 """A file of the bench's that a JSON schema describes (the results file, the
-cost file): read as anyone's (harness.read_json), its version told apart,
+cost file): read as anyone's (files.read_json), its version told apart,
 checked against its schema in words of our own, and written whole in one
 layout."""
 
 import json
 import os
 
-import harness
-from benchlib import SETUP_HINT, BenchError, UsageError, outputs
+from harness import boot, files
+from harness.boot import Failure
+from benchlib import SETUP_HINT, UsageError, outputs
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -18,10 +19,10 @@ class Invalid(Exception):
 
 def _jsonschema():
     try:
-        with harness.signals_held():  # a Ctrl+C mid-import would read as a missing package
+        with boot.signals_held():  # a Ctrl+C mid-import would read as a missing package
             import jsonschema
     except ImportError:
-        raise BenchError(f"python3-jsonschema is missing; {SETUP_HINT}") from None
+        raise Failure(f"python3-jsonschema is missing; {SETUP_HINT}") from None
     return jsonschema
 
 
@@ -46,7 +47,7 @@ class SchemaFile:
         return self.reads[-1]
 
     def check_reader(self):
-        """BenchError unless such files can be checked: before a run, not
+        """Failure unless such files can be checked: before a run, not
         after it."""
         if self._validator is None:
             jsonschema = _jsonschema()
@@ -70,18 +71,18 @@ class SchemaFile:
         """checked(raw) of the file at path; UsageError with one line when it
         is not one of the versions read or `checked` finds it Invalid."""
         try:
-            raw = harness.read_json(path)
+            raw = files.read_json(path)
         except FileNotFoundError:
             raise UsageError(f"{path}: no such {self.what}") from None
         except OSError as e:
             raise UsageError(f"{path}: not a readable {self.what} ({e})") from None
-        except harness.NotJSON as e:
+        except files.NotJSON as e:
             raise UsageError(f"{path}: not a readable {self.what} ({e})") from None
         if not isinstance(raw, dict) or "schema" not in raw:
             raise UsageError(f"{path}: not a {self.what} of this benchmark (no schema {self.schema})")
         if raw["schema"] not in self.reads:
             found = raw["schema"] if isinstance(raw["schema"], str) else type(raw["schema"]).__name__
-            raise UsageError(f"{path}: a {self.what} of another version ({harness.printable(found)}; this bench reads "
+            raise UsageError(f"{path}: a {self.what} of another version ({boot.printable(found)}; this bench reads "
                              f"{' and '.join(self.reads)}; {self.again})")
         try:
             return checked(raw)
@@ -92,7 +93,7 @@ class SchemaFile:
         """Whether the JSON file at path says it is of this kind (of any
         version); when it cannot be read, its reader says why."""
         try:
-            schema = harness.read_json(path).get("schema")
+            schema = files.read_json(path).get("schema")
         except (OSError, ValueError, AttributeError):
             return False
         return isinstance(schema, str) and schema.startswith(self.schema.rsplit("/", 1)[0] + "/")
@@ -108,7 +109,7 @@ def where(path):
     at = ""
     for key in path:
         at += f"[{key}]" if isinstance(key, int) else (f".{key}" if at else key)
-    return harness.printable(at, None) or "the file"
+    return boot.printable(at, None) or "the file"
 
 
 _KINDS = {"object": "an object", "array": "an array", "string": "a string", "boolean": "a truth value",

@@ -4,7 +4,10 @@ and the test of two runs."""
 
 import math
 
-from benchlib import BenchError, numpy, scipy_stats
+from harness.boot import Failure
+from harness.shimlog import CALL_PARTS as CALLS  # the calls the shim's CallTimes line times
+
+from benchlib import numpy, scipy_stats
 
 WARMUP_FRAMES = 5  # the first frames include mapping the window and reading frame 1 back
 INTERVAL_COVERAGE = 0.90  # the order-statistic interval's target
@@ -12,7 +15,6 @@ COMPARE_LEVEL = 0.95  # the bootstrap interval of a ratio
 ALPHA = 0.05  # the Mann-Whitney test's level
 BOOTSTRAP_RESAMPLES = 9999
 AGREES_PCT = 99.9  # frame 1's pixels equal to the reference's, for "draws the same"
-CALLS = ("colour", "clear", "lines", "present")  # as the shim's CallTimes line gives them
 
 
 def frame_stats(present_ns, warmup=WARMUP_FRAMES):
@@ -25,7 +27,7 @@ def frame_stats(present_ns, warmup=WARMUP_FRAMES):
         return None
     intervals = np.diff(np.asarray(times, dtype=np.int64)) / 1e6
     if (intervals <= 0).any():
-        raise BenchError("present timestamps do not increase")
+        raise Failure("present timestamps do not increase")
     median = float(np.median(intervals))
     p10, p90 = np.percentile(intervals, [10, 90])
     return {"fps_median": 1000.0 / median, "frame_ms_p10": float(p10), "frame_ms_p90": float(p90)}
@@ -185,12 +187,12 @@ def time_shares(presents, call_times, clock_cost, warmup=WARMUP_FRAMES):
         return None
     span = presents[-1] - presents[first]
     if span <= 0:
-        raise BenchError("present timestamps do not increase")
+        raise Failure("present timestamps do not increase")
     frames = times[1:]  # the calls between each present and the one before
     shares = {name: sum(t[name] for t in frames) / span for name in CALLS}
     inside = sum(shares.values())
     if inside > 1.0 + 1e-9:
-        raise BenchError("the calls' times add up to more than the frames'")
+        raise Failure("the calls' times add up to more than the frames'")
     calls = sum(t["calls"] for t in frames)
     return {"frames": len(frames), **shares, "outside": max(0.0, 1.0 - inside), "calls_per_frame": calls / len(frames),
             "clock_ns": clock_cost,

@@ -18,8 +18,8 @@ import test_runner  # the bench's folder on the path, the results files' helpers
 from test_runner import SCRIPT, fixture, run_main
 
 from benchlib import comparison, cost, counting, report  # noqa: E402  (after test_runner put them on the path)
+from harness import boot, environment, processes  # noqa: E402  (the same)
 
-harness = test_runner.harness
 PROGRAM = "/build/src/random_triangles"
 
 
@@ -90,7 +90,7 @@ class Callgrind(unittest.TestCase):
         ]
         for label, text in cases:
             with self.subTest(label):
-                with self.assertRaises(harness.Failure):
+                with self.assertRaises(boot.Failure):
                     cost.parse_profile(io.StringIO(text))
 
     def test_each_object_s_library(self):
@@ -184,7 +184,7 @@ class CostFiles(unittest.TestCase):
         results_file = self.write(test_runner.results(configs=[("plain", test_runner.steady(50.0))]), "results.json")
         for label, raw, says in cases:
             with self.subTest(label):
-                with self.assertRaises(harness.UsageError) as caught:
+                with self.assertRaises(boot.UsageError) as caught:
                     cost.read(self.write(raw))
                 self.assertIn(says, str(caught.exception))
                 self.assertEqual(len(str(caught.exception).splitlines()), 1)
@@ -326,7 +326,7 @@ class Runs(unittest.TestCase):
         self.addCleanup(subprocess.run, ["rm", "-rf", out], check=False)
         done = subprocess.run([sys.executable, SCRIPT, "cost", "--no-build", "--build-dir", "/nonexistent", "--out",
                                out], env={**os.environ, "PATH": "/nonexistent"}, capture_output=True, text=True,
-                              timeout=harness.allowed(60), check=False)
+                              timeout=processes.allowed(60), check=False)
         self.assertEqual(done.returncode, 1, done.stderr)
         self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
         self.assertIn("./scripts/setup --bench", done.stderr)
@@ -346,13 +346,13 @@ class CostRuns(unittest.TestCase):
         out = out or self.out
         done = subprocess.run([*wrap, sys.executable, SCRIPT, "cost", "--config", "software-lines", "--frames", "4",
                                "--base-frames", "2", "--no-build", "--build-dir", self.build, "--out", out,
-                               *args], env=env or harness.child_env(), capture_output=True, text=True,
-                              timeout=harness.allowed(280), check=False)
+                               *args], env=env or environment.child_env(), capture_output=True, text=True,
+                              timeout=processes.allowed(280), check=False)
         return done, os.path.join(out, "cost.json")
 
     def test_a_full_output_folder_leaves_the_counts_in_the_temporary_folder(self):
         wrap, out = test_runner.small_disk(self, self.out, 65536, 0)
-        done, _ = self.cost(out=out, wrap=wrap, env={**harness.child_env(), "TMPDIR": self.out})
+        done, _ = self.cost(out=out, wrap=wrap, env={**environment.child_env(), "TMPDIR": self.out})
         self.assertEqual(done.returncode, 1, done.stderr)
         last = done.stderr.splitlines()[-1]
         self.assertRegex(last, rf"^bench: --out {re.escape(out)}: cost.json cannot be written \(No space left on "
@@ -362,7 +362,7 @@ class CostRuns(unittest.TestCase):
         self.assertEqual(c["status"], "ok")
 
     def test_a_short_run_counts_each_frame_and_where_it_goes(self):
-        done, path = self.cost(env={**harness.child_env(), "GALLIVM_PERF": "nopt"})
+        done, path = self.cost(env={**environment.child_env(), "GALLIVM_PERF": "nopt"})
         self.assertEqual(done.returncode, 0, done.stderr)
         view = cost.read(path)
         # Each kind of child's whole environment, and the caller's setting none of them got.

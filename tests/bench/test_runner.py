@@ -1,5 +1,5 @@
 """scripts/bench and its parts (scripts/benchlib): its statistics, its
-reading of the program's output and of the shim's log (scripts/harness.py),
+reading of the program's output and of the shim's log (scripts/harness/),
 its results files, its reports and its comparison of two runs."""
 
 import contextlib
@@ -28,7 +28,7 @@ DOCS = os.path.join(os.path.dirname(os.path.abspath(SCRIPT)), "..", "docs", "ben
 # A plain unittest program (no conftest.py): it puts the script's folder on the
 # path itself, for the bench's imports and its own.
 sys.path.insert(0, os.path.dirname(os.path.abspath(SCRIPT)))
-import harness  # noqa: E402  (once the script's folder is on the path)
+from harness import boot, environment, files, processes, sdl, shimlog, wayland, x11  # noqa: E402
 import benchlib  # noqa: E402  (the same)
 from benchlib import charts, cli, comparison, cost as cost_io, counting, hints, outputs, prepare  # noqa: E402
 from benchlib import report, results as results_io, running, stats  # noqa: E402  (the same)
@@ -49,7 +49,7 @@ def read(path):
 def run_script(argv, env=None, timeout=120):
     """The script run as a command: its exit code, stdout and stderr."""
     done = subprocess.run([sys.executable, SCRIPT, *argv], env=env, stdin=subprocess.DEVNULL, capture_output=True,
-                          text=True, timeout=harness.allowed(timeout), check=False)
+                          text=True, timeout=processes.allowed(timeout), check=False)
     return done.returncode, done.stdout, done.stderr
 
 
@@ -66,7 +66,7 @@ def run_main(argv):
 
 class Statistics(unittest.TestCase):
     def test_frame_times_skip_the_warm_up(self):
-        presents = harness.parse_preload_log(read(fixture("shim-forward.log"))).present_ns
+        presents = shimlog.parse_preload_log(read(fixture("shim-forward.log"))).present_ns
         steady = stats.frame_stats(presents)  # the first five frames dropped: all 20 ms
         self.assertAlmostEqual(steady["fps_median"], 50.0)
         self.assertAlmostEqual(steady["frame_ms_p10"], 20.0)
@@ -79,7 +79,7 @@ class Statistics(unittest.TestCase):
     def test_too_few_frames_give_nothing_and_time_going_back_is_an_error(self):
         self.assertIsNone(stats.frame_stats([1000]))
         self.assertIsNotNone(stats.frame_stats([1000, 2000]))
-        with self.assertRaisesRegex(benchlib.BenchError, "do not increase"):
+        with self.assertRaisesRegex(boot.Failure, "do not increase"):
             stats.frame_stats([1000, 2000, 2000], warmup=0)
 
     def test_the_median_interval_takes_the_order_statistics_that_cover_it(self):
@@ -164,11 +164,13 @@ class ProgramOutput(unittest.TestCase):
                 self.assertEqual(running.parse_rate_lines(text), expected)
 
     def test_a_mangled_rate_line_is_an_error(self):
-        with self.assertRaisesRegex(benchlib.BenchError, "unreadable rate line"):
-            running.parse_rate_lines("FPS 12.5\nFPS twelve\n")
+        # The program prints printf's %f (six decimals) or inf, nothing else.
+        for line in ("FPS twelve", "FPS 12.5", "FPS -1.000000", "FPS 1e3", "FPS nan", "FPS 12.500000 extra"):
+            with self.subTest(line=line), self.assertRaisesRegex(boot.Failure, "unreadable rate line"):
+                running.parse_rate_lines(f"FPS 100.000000\n{line}\n")
 
     def test_shim_log(self):
-        log = harness.parse_preload_log(read(fixture("shim-forward.log")))
+        log = shimlog.parse_preload_log(read(fixture("shim-forward.log")))
         self.assertEqual(log.presents, 10)
         self.assertEqual(log.present_ns[:2], [1010000000, 1020000000])
         self.assertEqual(log.ticks[:2], [(40, 1000000000), (95, 1055000000)])
@@ -180,7 +182,7 @@ class ProgramOutput(unittest.TestCase):
         self.assertFalse(log.frame_limit)
 
     def test_fake_mode_lines_read_without_timestamps(self):
-        log = harness.parse_preload_log("GetTicks -> 3000\nRenderPresent 1\nRenderPresent 2\nshim: frame limit\n")
+        log = shimlog.parse_preload_log("GetTicks -> 3000\nRenderPresent 1\nRenderPresent 2\nshim: frame limit\n")
         self.assertEqual((log.presents, log.present_ns, log.ticks), (2, [None, None], [(3000, None)]))
         self.assertTrue(log.frame_limit)
         self.assertFalse(log.timed())
@@ -202,15 +204,15 @@ class ProgramOutput(unittest.TestCase):
             "RenderPresent 1 @10\nCallTimes 1 5 -6 7 8 2003\n",
             "ClockCost 25 ns\n",
         ]:
-            with self.subTest(text=text), self.assertRaises(harness.LogError):
-                harness.parse_preload_log(text)
+            with self.subTest(text=text), self.assertRaises(shimlog.LogError):
+                shimlog.parse_preload_log(text)
 
     def test_call_times_are_read_per_present(self):
-        log = harness.parse_preload_log("ClockCost 25\nRenderPresent 1 @10\nCallTimes 1 5 6 7 8 2003\n")
+        log = shimlog.parse_preload_log("ClockCost 25\nRenderPresent 1 @10\nCallTimes 1 5 6 7 8 2003\n")
         self.assertEqual(log.clock_cost, 25)
         self.assertEqual(log.call_times, [{"frame": 1, "colour": 5, "clear": 6, "lines": 7, "present": 8,
                                            "calls": 2003}])
-        self.assertIsNone(harness.parse_preload_log("RenderPresent 1 @10\n").clock_cost)
+        self.assertIsNone(shimlog.parse_preload_log("RenderPresent 1 @10\n").clock_cost)
 
     def test_time_shares_over_the_frames_after_the_warm_up(self):
         def frame(n, colour, lines, present):
@@ -229,11 +231,11 @@ class ProgramOutput(unittest.TestCase):
         self.assertIsNone(stats.time_shares(presents, times, None)["timing_share"])
         self.assertIsNone(stats.time_shares(presents, times[:-1], 25), "a frame without its times")
         self.assertIsNone(stats.time_shares(presents[:1], times[:1], 25))
-        with self.assertRaisesRegex(benchlib.BenchError, "more than the frames"):
+        with self.assertRaisesRegex(boot.Failure, "more than the frames"):
             stats.time_shares(presents, times[:-1] + [frame(8, 0, 2_000_000, 0)], 25)
 
     def test_the_runner_wants_timestamps(self):
-        with self.assertRaisesRegex(benchlib.BenchError, "no timestamps"):
+        with self.assertRaisesRegex(boot.Failure, "no timestamps"):
             running.timings("RenderPresent 1\n")
 
     def test_rate_lines_are_checked_against_the_presents_of_their_stretch(self):
@@ -261,7 +263,7 @@ class Images(unittest.TestCase):
         equal, pixels, diff = running.compare_frames(shot, reference)
         self.assertEqual((equal, pixels), (3, 4))
         self.assertEqual(diff.tolist(), [[black, [0x30, 0x10, 0x20]], [[255, 0, 0], black]])
-        with self.assertRaisesRegex(benchlib.BenchError, "1x4"):
+        with self.assertRaisesRegex(boot.Failure, "1x4"):
             running.compare_frames(shot.reshape(4, 1, 3), reference)
 
     def test_frame_1_is_the_top_left_of_a_larger_window(self):
@@ -271,7 +273,7 @@ class Images(unittest.TestCase):
                               ((4097, 2), "4097x2, not 2x2 to 4096x4096")]:
             with self.subTest(size=(w, h)):
                 if error:
-                    with self.assertRaisesRegex(benchlib.BenchError, f"frame 1 does not read back: {error}$"):
+                    with self.assertRaisesRegex(boot.Failure, f"frame 1 does not read back: {error}$"):
                         running.read_frame(ppm(w, h), (2, 2, 3))
                     continue
                 pixels = [list(range(i, i + 3)) for i in range(0, w * h * 3, 3)]
@@ -283,12 +285,12 @@ class Images(unittest.TestCase):
             ppm = os.path.join(tmp, "f.ppm")
             with open(ppm, "wb") as f:
                 f.write(b"P6\n# made by hand\n2 1\n255\n" + b"\x01\x02\x03\x04\x05\x06")
-            picture = harness.read_image(ppm)
+            picture = files.read_image(ppm)
             self.assertEqual(picture.tolist(), [[[1, 2, 3], [4, 5, 6]]])
             png = os.path.join(tmp, "f.png")
-            outputs.write_atomic(png, harness.png_bytes(picture))
-            self.assertEqual(harness.read_image(png).tolist(), picture.tolist())
-            self.assertEqual(harness.png_bytes(picture), harness.png_bytes(picture.copy()))
+            outputs.write_atomic(png, files.png_bytes(picture))
+            self.assertEqual(files.read_image(png).tolist(), picture.tolist())
+            self.assertEqual(files.png_bytes(picture), files.png_bytes(picture.copy()))
 
 
 WORK = {"frames": 2000, "segments_per_frame": 3000.0, "pixels_per_frame": 716800.0}
@@ -460,7 +462,7 @@ class Build(unittest.TestCase):
             tmpdirs = read(record).splitlines()
             self.assertEqual(len(tmpdirs), 2)  # the configure and the build
             for folder in tmpdirs:
-                self.assertEqual(os.path.dirname(folder), harness.workdir())
+                self.assertEqual(os.path.dirname(folder), files.workdir())
 
 
 class ResultsFiles(Files):
@@ -716,12 +718,12 @@ class ResultsFiles(Files):
         with tempfile.TemporaryDirectory() as cache, mock.patch.dict(os.environ, {"XDG_CACHE_HOME": cache}):
             with self.assertRaisesRegex(benchlib.UsageError, r"--sdl 2\.32: that SDL is not built \(scripts/sdl-build "
                                                              r"2\.32 builds it"), \
-                    mock.patch.object(harness, "system_sdl", return_value=debian_12):
+                    mock.patch.object(sdl, "system_sdl", return_value=debian_12):
                 prepare.prepare_arms(["2.26", "2.32"], build_missing=False)
             # The system's SDL is the arm of its own version alone: on Debian 13 "2.26" is built too.
             for system, arm in (("2.26.5", [{"arm": "2.26", "folder": None}]), ("2.32.4", None)):
                 with self.subTest(system=system), mock.patch.object(
-                        harness, "system_sdl", return_value={"library": "/usr/lib/libSDL2.so", "sdl2": system}):
+                        sdl, "system_sdl", return_value={"library": "/usr/lib/libSDL2.so", "sdl2": system}):
                     if arm is None:
                         with self.assertRaisesRegex(benchlib.UsageError, r"--sdl 2\.26: that SDL is not built"):
                             prepare.prepare_arms(["2.26"], build_missing=False)
@@ -747,13 +749,13 @@ class ResultsFiles(Files):
             (ours, "2.32", "2.32.4", None, "rt_probe does not say which SDL it loaded"),
         ]:
             with self.subTest(arm=arm, loaded=loaded, version=version), \
-                    mock.patch.object(harness, "system_sdl", return_value=system), \
+                    mock.patch.object(sdl, "system_sdl", return_value=system), \
                     mock.patch.object(os.path, "realpath", side_effect=lambda path: path):
                 probe = {"sdl_version": version, "sdl_library": loaded}
                 if says is None:
                     prepare.check_loaded(probe, folder, arm)
                 else:
-                    with self.assertRaisesRegex(benchlib.BenchError, re.escape(says)):
+                    with self.assertRaisesRegex(boot.Failure, re.escape(says)):
                         prepare.check_loaded(probe, folder, arm)
 
     def test_a_write_that_fails_leaves_the_old_file_and_no_debris(self):
@@ -1089,7 +1091,7 @@ class Report(Files):
         # Version 5 kept them with their values; 6 by name, with the SDL folder chosen apart.
         new = {"children": {"ceiling": {"PATH": "/usr/bin"}}, "dropped": ["GALLIVM_PERF", "HOME"],
                "sdl_libdir": "/opt/sdl/lib"}
-        for label, schema, environment, says in [
+        for label, schema, recorded_env, says in [
             ("version 5", results_io.SCHEMA_5, {"LIBGL_ALWAYS_SOFTWARE": "1", "RT_SDL_LIBDIR": "/opt/sdl/lib"},
              "; the caller's settings (left out of the runs but RT_SDL_LIBDIR): `LIBGL_ALWAYS_SOFTWARE=1`, "
              "`RT_SDL_LIBDIR=/opt/sdl/lib`. "),
@@ -1099,7 +1101,7 @@ class Report(Files):
             ("version 6, none", results_io.SCHEMA, {"children": {}, "dropped": [], "sdl_libdir": None}, "in all. From"),
         ]:
             with self.subTest(label):
-                raw = {**self.RESULTS, "schema": schema, "environment": environment}
+                raw = {**self.RESULTS, "schema": schema, "environment": recorded_env}
                 code, out, err = run_main(["report", self.file("results.json", raw)])
                 self.assertEqual(code, 0, err)
                 self.assertIn(says, out)
@@ -1241,7 +1243,7 @@ class Report(Files):
         self.assertIn(f"| {report.md(name)} | 300.0 |", out)
 
     def test_the_breakdown_s_legend_leaves_its_axis_label_clear(self):
-        plt = harness.pyplot()
+        plt = files.pyplot()
         drawn = []
         save = charts._save_figure
 
@@ -1387,7 +1389,7 @@ class Configurations(unittest.TestCase):
             ("another SDL, a Wayland one by name", "/opt/sdl/lib", None, ["software-lines-wayland"], None,
              "software-lines-wayland"),
         ]:
-            with self.subTest(label), mock.patch.object(harness, "sdl_libdir", return_value=libdir), \
+            with self.subTest(label), mock.patch.object(environment, "sdl_libdir", return_value=libdir), \
                     mock.patch.object(prepare, "say"):
                 if refused is None:
                     self.assertEqual([c["name"] for c in prepare.on_the_sdl_in_use(configs, video, wanted)], kept)
@@ -1485,7 +1487,7 @@ class Configurations(unittest.TestCase):
         drivers = ["opengl", "software"]
         x11 = self.names(["x11"], drivers=drivers)
         bases = [n for n in x11 if "+" not in n]
-        for video, wayland, on_x11 in [
+        for video, wayland_names, on_x11 in [
             (None, ["plain-wayland", "software-lines-wayland"], True),  # the default: the chosen few on Wayland
             (["x11"], [], True),
             (["wayland"], self.names(["wayland"], drivers=drivers), False),
@@ -1494,7 +1496,7 @@ class Configurations(unittest.TestCase):
             with self.subTest(video=video):
                 configs = prepare.configurations(drivers, video)
                 self.assertEqual([c["name"] for c in configs if c["video"] == "x11"], x11 if on_x11 else [])
-                self.assertEqual([c["name"] for c in configs if c["video"] == "wayland"], wayland)
+                self.assertEqual([c["name"] for c in configs if c["video"] == "wayland"], wayland_names)
         on_wayland = self.names(["wayland"], drivers=drivers)
         self.assertEqual([n for n in on_wayland if "+" not in n], [f"{n}-wayland" for n in bases])
         self.assertIn("software-lines-wayland+surface-native", on_wayland)
@@ -1621,30 +1623,30 @@ class Configurations(unittest.TestCase):
         self.assertEqual(record["error"], "round 2: still running after 62 s, killed")
 
 
-@unittest.skipUnless(harness.shutil.which("cage"), "cage is not installed")
+@unittest.skipUnless(shutil.which("cage"), "cage is not installed")
 class Compositor(unittest.TestCase):
-    """harness.HeadlessCompositor: a client runs in it and its status is kept;
+    """wayland.HeadlessCompositor: a client runs in it and its status is kept;
     ending the compositor ends the client."""
 
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
         self.addCleanup(self.tmp.cleanup)
-        self.addCleanup(harness.clean_up)
-        harness._state["closing"] = False  # as an earlier test's clean_up() left it
+        self.addCleanup(boot.clean_up)
+        boot.resume_signals()  # after an earlier test's clean_up()
 
     def client(self, body):
         path = os.path.join(self.tmp.name, "client")
         with open(path, "w", encoding="utf-8") as f:
             f.write(f"#!/bin/sh\n{body}\n")
         os.chmod(path, 0o755)
-        return harness.HeadlessCompositor({"client": path})
+        return wayland.HeadlessCompositor({"client": path})
 
     def test_the_client_s_output_and_status_come_back(self):
         compositor = self.client('echo "on $WAYLAND_DISPLAY"; echo "log line" >"$SHIM_LOG"; exit 3')
         proc, client = compositor.launch(compositor.paths["client"], {}, handed=("SHIM_LOG",))
         self.addCleanup(client.close)
         proc.wait(30)
-        harness.end(proc)
+        processes.end(proc)
         self.assertEqual(client.status(), 3)
         self.assertTrue(client.text("out").startswith("on wayland-"), client.text("out"))
         self.assertEqual(client.text("SHIM_LOG"), "log line\n")
@@ -1655,7 +1657,7 @@ class Compositor(unittest.TestCase):
             proc, client = compositor.launch(compositor.paths["client"], {"SDL_RENDER_DRIVER": "software"})
         self.addCleanup(client.close)
         proc.wait(30)
-        harness.end(proc)
+        processes.end(proc)
         env = dict(line.split("=", 1) for line in client.text("out").splitlines() if "=" in line)
         self.assertEqual((env["LANG"], env["SDL_RENDER_DRIVER"], env["WLR_RENDERER"]),
                          ("C.UTF-8", "software", "pixman"))
@@ -1674,14 +1676,14 @@ class Compositor(unittest.TestCase):
         for body, check in [
             (junk_status, lambda client: self.assertIsNone(client.status())),
             ("head -c 67108865 /dev/zero",
-             lambda client: self.assertRaisesRegex(harness.ClientError, too_large, client.text, "out")),
+             lambda client: self.assertRaisesRegex(wayland.ClientError, too_large, client.text, "out")),
         ]:
             with self.subTest(body=body):
                 compositor = self.client(body)
                 proc, client = compositor.launch(compositor.paths["client"], {})
                 self.addCleanup(client.close)
                 proc.wait(60)
-                harness.end(proc)
+                processes.end(proc)
                 check(client)
 
     def test_a_wayland_run_takes_what_its_client_left_as_untrusted(self):
@@ -1702,7 +1704,7 @@ class Compositor(unittest.TestCase):
                 with open(path, "w", encoding="utf-8") as f:
                     f.write(f"#!/bin/sh\n{body}\n")
                 os.chmod(path, 0o755)
-                compositor = harness.HeadlessCompositor({"program": path, "shim": os.devnull})
+                compositor = wayland.HeadlessCompositor({"program": path, "shim": os.devnull})
                 record, picture = running.run_config({"name": "c", "env": {}, "video": "wayland"},
                                                      {"compositor": compositor}, None, {"frames": 10, "ms": 1000},
                                                      np.zeros((512, 512, 3), dtype=np.uint8), 1)
@@ -1720,8 +1722,8 @@ class Compositor(unittest.TestCase):
             os.environ["TMPDIR"] = top
             sys.path.insert(0, os.path.dirname(os.path.abspath(sys.argv[0])))
             from benchlib import running
-            import harness
-            compositor = harness.HeadlessCompositor({"program": client, "shim": os.devnull})
+            from harness import boot, wayland
+            compositor = wayland.HeadlessCompositor({"program": client, "shim": os.devnull})
             with open(os.path.join(top, "filler"), "wb", buffering=0) as f:
                 try:
                     while True:
@@ -1731,7 +1733,7 @@ class Compositor(unittest.TestCase):
             record, _ = running.run_config({"name": "c", "env": {}, "video": "wayland"},
                                            {"compositor": compositor}, None, {"frames": 10, "ms": 1000}, None, 1)
             print(record.get("error"))
-            harness.clean_up()
+            boot.clean_up()
         """
         client = os.path.join(self.tmp.name, "client")
         with open(client, "w", encoding="utf-8") as f:
@@ -1752,7 +1754,7 @@ class Compositor(unittest.TestCase):
     def test_ending_the_compositor_ends_its_client(self):
         compositor = self.client("exec sleep 300")
         proc, client = compositor.launch(compositor.paths["client"], {})
-        harness.end(proc)
+        processes.end(proc)
         self.assertIsNone(client.status())
         left = []
         for pid in filter(str.isdigit, os.listdir("/proc")):
@@ -1762,7 +1764,7 @@ class Compositor(unittest.TestCase):
                         left.append(pid)
         self.assertEqual(left, [])
         client.close()
-        harness.clean_up()
+        boot.clean_up()
         self.assertFalse(os.path.exists(compositor.folder))
 
 
@@ -1775,8 +1777,8 @@ def ceiling_threads(binary, cpus=None):
     it may use), run on `cpus` (taskset) or on whatever this process may use."""
     pin = [] if cpus is None else ["taskset", "-c", ",".join(map(str, cpus))]
     done = subprocess.run([*pin, binary, "--benchmark_filter=BM_Tuned(AllCores|Copies)", "--benchmark_min_time=0.01",
-                           "--benchmark_format=json"], env=harness.child_env(), capture_output=True, text=True,
-                          timeout=harness.allowed(120), check=False)
+                           "--benchmark_format=json"], env=environment.child_env(), capture_output=True, text=True,
+                          timeout=processes.allowed(120), check=False)
     if done.returncode != 0:
         raise AssertionError(f"rt_ceiling failed: {done.stderr}")
     runs = [b for b in json.loads(done.stdout)["benchmarks"] if b.get("run_type") == "iteration"]
@@ -1891,7 +1893,7 @@ class TwoBenches(unittest.TestCase):
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err, env=env)
         try:
             # It holds the folder before it says anything.
-            deadline = time.monotonic() + harness.allowed(60)
+            deadline = time.monotonic() + processes.allowed(60)
             while not read(err_path) and cls.first.poll() is None and time.monotonic() < deadline:
                 time.sleep(0.05)
             cls.second = run_script(["run", "--quick", "--rounds", "1", "--config", "software-lines", "--no-build",
@@ -2023,10 +2025,10 @@ class CallerShell(unittest.TestCase):
         # bench cost's runs: the program under valgrind, each in an Xvfb of its own.
         config = {"name": "software-lines", "env": {"SDL_RENDER_DRIVER": "software"}, "video": "x11"}
         paths = {"program": os.path.join(BUILD_DIR, "src", "random_triangles"), "shim": self.shim}
-        self.addCleanup(harness.clean_up)
+        self.addCleanup(boot.clean_up)
         with mock.patch.dict(os.environ, self.env):
             run = counting.CallgrindRun(config, 4, paths, 30)
-            self.assertTrue(harness.eventually(lambda: run.poll() is not None, 30))
+            self.assertTrue(processes.eventually(lambda: run.poll() is not None, 30))
         (env,) = recorded(os.path.join(self.records, "valgrind"))
         self.assertEqual(reached(env, self.shell), [])
         self.assertEqual(env["SHIM_CLOSE_AFTER"], "4")
@@ -2036,7 +2038,7 @@ def small_disk(test, tmp, size, free):
     """(a command's prefix, --out) for a command run with --out on a tmpfs
     of `size` bytes with `free` left, mounted in a namespace of its own (and
     gone with it); once it has ended, --out is copied to TMP/out.kept."""
-    if os.geteuid() != 0 or not harness.shutil.which("unshare"):
+    if os.geteuid() != 0 or not shutil.which("unshare"):
         test.skipTest("mounts a tmpfs: needs root")
     disk = os.path.join(tmp, "disk")
     os.mkdir(disk)
@@ -2142,8 +2144,8 @@ class Listing(unittest.TestCase):
         with open(os.path.join(tools, "Xvfb"), "w", encoding="utf-8") as f:
             f.write("#!/bin/sh\necho 'no server from this one' >&2\nexit 1\n")
         os.chmod(os.path.join(tools, "Xvfb"), 0o755)
-        self.addCleanup(harness.clean_up)
-        server = harness.Xvfb()
+        self.addCleanup(boot.clean_up)
+        server = x11.Xvfb()
         clean = {name: value for name, value in os.environ.items() if name != "DISPLAY"}
         no_xvfb = {**clean, "PATH": tools + os.pathsep + os.environ["PATH"]}
         for label, env, status in [
@@ -2167,7 +2169,9 @@ class ProgressLines(unittest.TestCase):
         progress = running.Progress([(1, "ceiling"), (1, "plain"), (2, "plain"), (2, "ceiling")],
                                     lambda name: 10.0 if name == "ceiling" else 100.0)
         err = io.StringIO()
-        with contextlib.redirect_stderr(err), mock.patch.object(harness, "_name", "bench"):
+        self.addCleanup(boot.set_name, boot.script_name())
+        boot.set_name("bench")
+        with contextlib.redirect_stderr(err):
             progress.live = False
             progress.begin(1, 2, "ceiling")
             progress.end("ceiling", "1000 FPS")

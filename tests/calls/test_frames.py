@@ -1,7 +1,7 @@
 """What each frame draws, call by call, against the reference generator's
 triangles (rt_reference)."""
 
-import harness
+from harness import boot, processes
 
 DRAW_CALLS = ("SetRenderDrawColor", "RenderClear", "RenderDrawLines")
 
@@ -25,10 +25,10 @@ def test_first_frame_starts_with_the_known_triangles(fake):
 def reference_frames(reference, count):
     """Frames 1..count as the reference generator makes them: per frame, its
     triangles as (r, g, b, ((x, y) * 3))."""
-    made = harness.run([reference, "triangles", str(count)])
+    made = processes.run([reference, "triangles", str(count)])
     assert made.returncode == 0, made.stderr
     frames = [[] for _ in range(count)]
-    for line in harness.lines(made.stdout):
+    for line in boot.lines(made.stdout):
         frame, r, g, b, *corners = (int(word) for word in line.split())
         frames[frame - 1].append((r, g, b, tuple(zip(corners[0::2], corners[1::2]))))
     return frames

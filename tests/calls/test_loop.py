@@ -3,7 +3,7 @@ nothing, seen through the shim in fake mode."""
 
 import pytest
 
-import harness
+from harness import runs
 
 DRAW_CALLS = ("SetRenderDrawColor", "RenderClear", "RenderDrawLines")
 
@@ -83,7 +83,7 @@ ARGUMENTS_SETTINGS = {"SHIM_CLOSE_AFTER": "1000", "SHIM_LOG_FRAMES": "2", "SHIM_
 
 @pytest.fixture(name="plain_run", scope="module")
 def fixture_plain_run(program, shim):
-    return harness.run_faked(program, shim, ARGUMENTS_SETTINGS)
+    return runs.run_faked(program, shim, ARGUMENTS_SETTINGS)
 
 
 @pytest.mark.parametrize("args", [

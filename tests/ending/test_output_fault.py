@@ -8,7 +8,7 @@ import signal
 
 import pytest
 
-import harness
+from harness import runs, sdl, shimlog, x11
 
 
 @pytest.mark.parametrize("stdout, status, reason", [
@@ -18,24 +18,24 @@ import harness
 def test_output_fault_program_runs_on_and_ends_promptly_on_close(program, shim, xclose, xvfb, stdout, status,
                                                                  reason):
     display = xvfb().display
-    run = harness.ProgramRun(program, shim=shim, mode="forward", display=display, stdout=stdout,
-                             settings={"SDL_RENDER_DRIVER": "software"})
-    log = harness.LiveLog(run.log_path)
-    harness.drawn_window(run.proc, display, timeout=30)
+    run = runs.ProgramRun(program, shim=shim, mode="forward", display=display, stdout=stdout,
+                          settings={"SDL_RENDER_DRIVER": "software"})
+    log = shimlog.LiveLog(run.log_path)
+    x11.drawn_window(run.proc, display, timeout=30)
 
     # A rate line is in the buffer, so leaving has something to write.
     assert log.wait_until(lambda log: log.rate_lines, run.proc, 30), f"presents: {log.presents}"
     presents = log.presents
     assert log.wait_until(lambda log: log.presents >= presents + 20, run.proc, 20), \
         "stopped drawing after its output failed"
-    harness.close(run.proc, display, xclose, timeout=5, resend=5)
+    x11.request_close(run.proc, display, xclose, timeout=5, resend=5)
     ended = run.wait(5)
     print(f"{stdout}: status {ended.status} after {log.update().presents} presents and {len(log.rate_lines)} "
           "rate lines")
     assert ended.exited_with(status), ended
     if reason is not None:
-        assert harness.own_lines(ended.err) == [f"random_triangles: cannot write the rate lines: {reason}"]
-        assert harness.foreign_lines(ended.err) == [], harness.describe_sdl()
+        assert runs.own_lines(ended.err) == [f"random_triangles: cannot write the rate lines: {reason}"]
+        assert runs.foreign_lines(ended.err) == [], sdl.describe_sdl()
 
 
 # Closed, stdout is the lowest free descriptor when SDL connects to the X
@@ -47,11 +47,11 @@ def test_output_fault_program_runs_on_and_ends_promptly_on_close(program, shim, 
 # would go untested.
 def test_closed_output_is_not_taken_by_the_display_connection(program, shim, xvfb):
     display = xvfb().display
-    run = harness.ProgramRun(program, shim=shim, mode="forward", display=display, stdout="closed",
-                             wrapper=["stdbuf", "-oL"],
-                             settings={"SDL_RENDER_DRIVER": "software", "SHIM_LOG": None, "SHIM_CLOSE_AFTER": "1100"})
+    run = runs.ProgramRun(program, shim=shim, mode="forward", display=display, stdout="closed",
+                          wrapper=["stdbuf", "-oL"],
+                          settings={"SDL_RENDER_DRIVER": "software", "SHIM_LOG": None, "SHIM_CLOSE_AFTER": "1100"})
     ended = run.wait(60)
     assert not ended.timed_out, f"hung: {ended}"
     assert ended.exited_with(1), ended
-    assert harness.own_lines(ended.err) == ["random_triangles: cannot write the rate lines: Bad file descriptor"]
-    assert harness.foreign_lines(ended.err) == [], harness.describe_sdl()
+    assert runs.own_lines(ended.err) == ["random_triangles: cannot write the rate lines: Bad file descriptor"]
+    assert runs.foreign_lines(ended.err) == [], sdl.describe_sdl()

@@ -9,7 +9,7 @@ import signal
 
 import pytest
 
-import harness
+from harness import boot, runs, shimlog
 
 CLOSE_AFTER = 240000  # past the first full buffer
 
@@ -19,17 +19,17 @@ CLOSE_AFTER = 240000  # past the first full buffer
     pytest.param("dead_pipe", id="DeadPipe"),
 ])
 def test_output_fault_mid_run_full_device_runs_on_and_dead_pipe_ends_by_sigpipe(program, shim, stdout):
-    run = harness.ProgramRun(program, shim=shim, mode="fake", stdout=stdout, settings={
+    run = runs.ProgramRun(program, shim=shim, mode="fake", stdout=stdout, settings={
         "SHIM_LOG_FRAMES": "0", "SHIM_CLOSE_AFTER": str(CLOSE_AFTER), "SHIM_MAX_FRAMES": str(CLOSE_AFTER + 10000)})
     ended = run.wait(150)
-    presents = harness.LiveLog(run.log_path).update().presents
+    presents = shimlog.LiveLog(run.log_path).update().presents
     print(f"{stdout}: status {ended.status} after {presents} presents")
     assert not ended.timed_out, ended
     if stdout == "full":
         # Drawing goes on to the close request; the failed write, met
         # mid-run, is still reported at the end.
         assert ended.exited_with(1), ended
-        assert harness.lines(ended.err) == ["random_triangles: cannot write the rate lines: No space left on device"]
+        assert boot.lines(ended.err) == ["random_triangles: cannot write the rate lines: No space left on device"]
         # The pass that takes the close request still presents.
         assert presents == CLOSE_AFTER + 1
     else:

@@ -12,7 +12,7 @@ machine, not the program."""
 
 import os
 
-import harness
+from harness import boot, environment, processes, runs, shimlog, x11
 
 # SDL keeps its event queue's entries for reuse, so the longest backlog of
 # any round stays resident: the rounds are short enough (3,050 events, under
@@ -23,9 +23,9 @@ ROUNDS = 40
 # key's presses apart, so SDL never takes them for auto-repeat): presses
 # and as many releases, clicks as presses and releases.
 MOTIONS, KEYS, CLICKS, ROUND_MS = 2500, 250, 25, 75
-PER_ROUND = {"motion": (harness.MOUSE_MOTION, MOTIONS), "keydown": (harness.KEY_DOWN, KEYS),
-             "keyup": (harness.KEY_UP, KEYS), "buttondown": (harness.MOUSE_BUTTON_DOWN, CLICKS),
-             "buttonup": (harness.MOUSE_BUTTON_UP, CLICKS)}
+PER_ROUND = {"motion": (shimlog.MOUSE_MOTION, MOTIONS), "keydown": (shimlog.KEY_DOWN, KEYS),
+             "keyup": (shimlog.KEY_UP, KEYS), "buttondown": (shimlog.MOUSE_BUTTON_DOWN, CLICKS),
+             "buttonup": (shimlog.MOUSE_BUTTON_UP, CLICKS)}
 
 # The whole flood is 122,000 X events; were none of them drained, SDL would
 # hold them at 56 bytes each (sizeof(SDL_Event)), about 6.5 MiB, plus Xlib's
@@ -42,16 +42,16 @@ RSS_BOUND_KIB = 4 * 1024
 def test_input_flood_every_event_is_drained_while_frames_go_on_and_close_still_works(
         program, shim, xclose, xflood, xvfb, capsys):
     display = xvfb().display
-    run = harness.ProgramRun(program, shim=shim, mode="forward", display=display,
-                             settings={"SDL_RENDER_DRIVER": "software"})
-    harness.drawn_window(run.proc, display, timeout=30)
-    log = harness.LiveLog(run.log_path, keep_calls=False)
+    run = runs.ProgramRun(program, shim=shim, mode="forward", display=display,
+                          settings={"SDL_RENDER_DRIVER": "software"})
+    x11.drawn_window(run.proc, display, timeout=30)
+    log = shimlog.LiveLog(run.log_path, keep_calls=False)
 
     def running():
         return run.proc.poll() is None
 
     # Past start-up, so memory is measured from a settled program.
-    assert harness.eventually(lambda: log.update().presents >= 200 or not running(), 30) and running(), \
+    assert processes.eventually(lambda: log.update().presents >= 200 or not running(), 30) and running(), \
         f"presents: {log.presents}"
     # Start-up brings a few events of its own (the pointer entering, say).
     before = {kind: log.drained(kind) for kind, _ in PER_ROUND.values()}
@@ -69,8 +69,8 @@ def test_input_flood_every_event_is_drained_while_frames_go_on_and_close_still_w
         # move it; the pointer stays well inside it, so it has the pointer
         # and, with the server's default focus following the pointer, the
         # keyboard.
-        flood = harness.run([xflood, "110", "110", "490", "490", str(MOTIONS), str(KEYS), str(CLICKS),
-                             str(ROUND_MS)], env=harness.child_env(DISPLAY=display), timeout=20)
+        flood = processes.run([xflood, "110", "110", "490", "490", str(MOTIONS), str(KEYS), str(CLICKS),
+                               str(ROUND_MS)], env=environment.child_env(DISPLAY=display), timeout=20)
         assert flood.returncode == 0, f"round {round_number}: xflood exit {flood.returncode}: {flood.stderr}"
         # Drawing goes on with input arriving: a frame after each round's
         # drain. The deadline only guards against a hang.
@@ -82,14 +82,14 @@ def test_input_flood_every_event_is_drained_while_frames_go_on_and_close_still_w
             if drained_by is None and all_drained(round_number):
                 drained_by = log.presents
             return (drained_by is not None and log.presents > drained_by) or not running()
-        assert harness.eventually(caught_up, 60) and running(), \
+        assert processes.eventually(caught_up, 60) and running(), \
             f"round {round_number}: drained {drained()}; presents {log.presents}; running: {running()}"
         if round_number == 1:
-            rss_before = harness.rss_anon_kib(run.pid)
+            rss_before = (processes.resident_kib(run.pid) or (None, None))[1]
     # Then the queue stays empty: passes in a row whose drain finds nothing.
-    assert harness.eventually(lambda: log.update().empty_drains_in_a_row >= 20 or not running(), 60) and running(), \
+    assert processes.eventually(lambda: log.update().empty_drains_in_a_row >= 20 or not running(), 60) and running(), \
         f"empty drains in a row: {log.empty_drains_in_a_row}"
-    rss_after = harness.rss_anon_kib(run.pid)
+    rss_after = (processes.resident_kib(run.pid) or (None, None))[1]
     assert rss_before is not None and rss_after is not None
     with capsys.disabled():
         print(f"\ndrained: {drained()}; then {log.empty_drains_in_a_row} empty drains in a row\n"
@@ -98,7 +98,7 @@ def test_input_flood_every_event_is_drained_while_frames_go_on_and_close_still_w
     # Nothing is lost or made up: XTEST motions to fresh spots are not
     # merged by the server or by SDL, so every count is exact.
     assert drained() == {name: ROUNDS * count for name, (_, count) in PER_ROUND.items()}
-    if os.environ.get(harness.SANITIZED):
+    if os.environ.get(environment.SANITIZED):
         # AddressSanitizer holds freed blocks back (its quarantine) on
         # purpose, so resident memory says nothing about leaks in this build.
         with capsys.disabled():
@@ -107,11 +107,11 @@ def test_input_flood_every_event_is_drained_while_frames_go_on_and_close_still_w
         assert rss_after - rss_before <= RSS_BOUND_KIB
 
     # At least one rate line is due, so the exit has output to write.
-    assert harness.eventually(lambda: log.update().rate_lines or not running(), 60) and log.rate_lines, \
+    assert processes.eventually(lambda: log.update().rate_lines or not running(), 60) and log.rate_lines, \
         f"no rate line; presents {log.presents}"
-    harness.close(run.proc, display, xclose, timeout=5, resend=5)  # one request must do
+    x11.request_close(run.proc, display, xclose, timeout=5, resend=5)  # one request must do
     ended = run.wait(5)
     assert ended.exited_with(0), ended
-    out = harness.lines(ended.out)
+    out = boot.lines(ended.out)
     assert out == log.update().rate_lines
     assert len(out) >= 1

@@ -4,10 +4,10 @@ other than the library-owned ones listed, with reasons, in valgrind.supp."""
 
 import os
 
-import harness
+from harness import boot, runs
 
 VALGRIND_ERROR = 99
-SUPPRESSIONS = os.path.join(harness.ROOT, "tests", "valgrind.supp")
+SUPPRESSIONS = os.path.join(boot.ROOT, "tests", "valgrind.supp")
 SUMMARIES = ("ERROR SUMMARY:", "definitely lost:", "indirectly lost:", "possibly lost:", "still reachable:",
              "suppressed:")
 
@@ -17,8 +17,8 @@ def test_valgrind_short_run_has_no_invalid_access_and_no_leak_of_its_own(program
     memcheck = ["valgrind", f"--error-exitcode={VALGRIND_ERROR}", "--leak-check=full",
                 "--errors-for-leak-kinds=definite", "--num-callers=40", f"--suppressions={SUPPRESSIONS}",
                 f"--log-file={log}"]
-    run = harness.ProgramRun(program, shim=shim, mode="forward", display=xvfb().display, wrapper=memcheck,
-                             settings={"SHIM_CLOSE_AFTER": "10", "SDL_RENDER_DRIVER": "software"})
+    run = runs.ProgramRun(program, shim=shim, mode="forward", display=xvfb().display, wrapper=memcheck,
+                          settings={"SHIM_CLOSE_AFTER": "10", "SDL_RENDER_DRIVER": "software"})
     ended = run.wait(240)
     report = log.read_text(encoding="utf-8", errors="replace") if log.exists() else ""
     assert not ended.timed_out, ended
@@ -26,7 +26,7 @@ def test_valgrind_short_run_has_no_invalid_access_and_no_leak_of_its_own(program
     # The figures, for whoever reads the test's output (a child SDL forks
     # before it execs anything writes a report of its own).
     figures = []
-    for line in harness.lines(report):
+    for line in boot.lines(report):
         found = next((line.find(key) for key in SUMMARIES if line.startswith("==") and key in line), -1)
         if found >= 0:
             figures.append(f"memcheck: {line[found:]}")

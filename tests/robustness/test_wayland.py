@@ -14,7 +14,8 @@ import time
 
 import pytest
 
-import harness
+from harness import boot, environment, processes, shimlog
+from harness import wayland as harness_wayland  # `wayland` is the fixture
 
 LOST = "random_triangles: lost the connection to the display: "
 
@@ -22,15 +23,16 @@ LOST = "random_triangles: lost the connection to the display: "
 @pytest.fixture(name="wayland")
 def fixture_wayland(program, shim):
     """wayland(settings): the program started under a compositor of its own,
-    a harness.CompositorClient, ended with the test."""
-    why = harness.compositor_unavailable()
+    a harness_wayland.CompositorClient, ended with the test."""
+    why = harness_wayland.compositor_unavailable()
     if why:
         pytest.skip(why)
     started = []
 
     def start(settings=None):
         # A thousand frames in seconds (no GPU here).
-        started.append(harness.CompositorClient(program, shim, {"SDL_RENDER_DRIVER": "software", **(settings or {})}))
+        started.append(harness_wayland.CompositorClient(program, shim,
+                                                        {"SDL_RENDER_DRIVER": "software", **(settings or {})}))
         return started[-1]
     yield start
     for run in reversed(started):
@@ -39,7 +41,7 @@ def fixture_wayland(program, shim):
 
 def log_said(run):
     """What the log held at the last look: presents and quit events drained."""
-    return f"{run.log.presents} presents, {run.log.drained(harness.QUIT_EVENT)} quit events drained"
+    return f"{run.log.presents} presents, {run.log.drained(shimlog.QUIT_EVENT)} quit events drained"
 
 
 def wait_log(run, condition, timeout):
@@ -49,14 +51,14 @@ def wait_log(run, condition, timeout):
 
 def test_wayland_compositor_signals_leave_it_running_its_loss_ends_it(wayland, capsys):
     run = wayland()
-    limit = harness.allowed(60)
+    limit = processes.allowed(60)
     assert wait_log(run, lambda log: log.rate_lines, limit), \
         f"no rate line within {limit}; presents: {run.log.presents}\n--- stderr ---\n{run.err()}"
 
     # Each signal becomes one quit event; the program takes it and draws on.
     for quits, signum in enumerate((signal.SIGTERM, signal.SIGINT), 1):
         run.signal(signum)
-        assert wait_log(run, lambda log: log.drained(harness.QUIT_EVENT) >= quits, 10), \
+        assert wait_log(run, lambda log: log.drained(shimlog.QUIT_EVENT) >= quits, 10), \
             f"{signum.name} ended it, or no quit event came: {log_said(run)}"
         presents = run.log.presents
         assert wait_log(run, lambda log: log.presents >= presents + 20, 20), \
@@ -65,7 +67,7 @@ def test_wayland_compositor_signals_leave_it_running_its_loss_ends_it(wayland, c
     err_before = run.err()
     killed = time.monotonic()
     run.lose_display()
-    limit = harness.allowed(5)
+    limit = processes.allowed(5)
     status = run.status(limit)
     assert status is not None, f"still running {limit} after the compositor went"
     with capsys.disabled():
@@ -75,12 +77,12 @@ def test_wayland_compositor_signals_leave_it_running_its_loss_ends_it(wayland, c
     # Libraries may have printed at start-up; after the loss, only the program's line.
     err = run.err()
     assert err.startswith(err_before)
-    after = harness.lines(err[len(err_before):])
+    after = boot.lines(err[len(err_before):])
     assert len(after) == 1, err
     assert after[0].startswith(LOST), after[0]
 
     # Every line it printed reached the file: the buffer was flushed.
-    rates = harness.lines(run.out())
+    rates = boot.lines(run.out())
     assert len(rates) == len(run.log.update().rate_lines), run.out()
     assert [line for line in rates if not line.startswith("FPS ")] == []
 
@@ -92,8 +94,8 @@ def test_wayland_compositor_its_environment_is_the_listed_one_only(wayland, monk
     monkeypatch.setenv("RT_CALLERS_OWN", "not for the compositor's side")
     run = wayland()
     monkeypatch.delenv("RT_CALLERS_OWN")
-    env = harness.environ_of(run.pid)
-    listed, set_as_written = harness.compositor_env()
+    env = processes.environ_of(run.pid)
+    listed, set_as_written = environment.compositor_env()
     # Beside the list and the run's settings: the shim's log handed over,
     # the launch's runtime folder, home and preload, and cage's and the
     # shell's own.
@@ -108,14 +110,14 @@ def test_wayland_compositor_its_environment_is_the_listed_one_only(wayland, monk
 # the first rate line. The run then ends as anywhere else.
 def test_wayland_compositor_close_request_ends_it_normally(wayland):
     run = wayland({"SHIM_CLOSE_AFTER": "1010"})
-    limit = harness.allowed(90)
+    limit = processes.allowed(90)
     status = run.status(limit)
     assert status is not None, f"not ended by the close request within {limit}; presents: {run.log.update().presents}"
     assert status == 0, run.err()
     assert "random_triangles:" not in run.err()
     assert run.out().startswith("FPS "), run.out()
     try:
-        cage = run.cage.wait(harness.allowed(10))
+        cage = run.cage.wait(processes.allowed(10))
     except subprocess.TimeoutExpired:
         cage = None
     assert cage == 0, "cage did not end with its one client"
@@ -148,7 +150,7 @@ def x_socket_of(uid, number):
 def test_wayland_compositor_ended_takes_its_xwayland_locks_along(wayland, ending):
     run = wayland()
     uid, cage = run.compositor.uid, str(run.cage.pid)
-    assert harness.eventually(lambda: cage in x_locks(uid).values(), 20), f"no X lock of cage's: {x_locks(uid)}"
+    assert processes.eventually(lambda: cage in x_locks(uid).values(), 20), f"no X lock of cage's: {x_locks(uid)}"
     held = {number for number, pid in x_locks(uid).items() if pid == cage}
     assert all(x_socket_of(uid, number) for number in held)
     if ending == "killed_under_the_program":
@@ -215,12 +217,12 @@ def test_wayland_compositor_side_is_a_user_of_its_own(wayland):
     uid = int(status["Uid"].split()[0])
     assert status["Uid"].split() == [str(uid)] * 4 and status["Gid"].split() == [str(uid)] * 4, status
     assert status["Groups"].split() == []
-    assert uid in harness.DYNAMIC_IDS
+    assert uid in harness_wayland.DYNAMIC_IDS
     with pytest.raises(KeyError):
         pwd.getpwuid(uid)
     with pytest.raises(KeyError):
         grp.getgrgid(uid)
-    home = harness.environ_of(run.pid)["HOME"]
+    home = processes.environ_of(run.pid)["HOME"]
     assert home.startswith(run.compositor.folder + "/"), home
     # Every process of that user is the compositor or one of its own.
     for pid in [int(p) for p in os.listdir("/proc") if p.isdigit()]:
@@ -250,8 +252,8 @@ def test_wayland_compositor_id_locks_go_and_their_folder_with_the_last(wayland, 
     if os.geteuid() != 0:
         pytest.skip("not root: the compositor's side is the caller, with no id to hold")
     folder = tmp_path / "ids"
-    monkeypatch.setattr(harness, "IDS_FOLDER", str(folder))
-    other = harness.RunUser()
+    monkeypatch.setattr(harness_wayland, "IDS_FOLDER", str(folder))
+    other = harness_wayland.RunUser()
     try:
         run = wayland()
         assert sorted(os.listdir(folder)) == sorted([str(other.uid), str(run.compositor.user.uid)])

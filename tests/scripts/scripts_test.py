@@ -22,7 +22,8 @@ import uuid
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SCRIPTS = os.path.join(ROOT, "scripts")
 sys.path.insert(0, SCRIPTS)
-import harness  # noqa: E402  (a plain unittest program: no conftest.py puts scripts/ on the path)
+# A plain unittest program: no conftest.py puts scripts/ on the path, hence E402.
+from harness import boot, environment, files, processes, x11  # noqa: E402
 import demo  # noqa: E402  (scripts/demo.py, whose advice reader is tried on crafted files)
 
 
@@ -58,7 +59,7 @@ class Run:
         self.tag = uuid.uuid4().hex
         self.tmp = tempfile.mkdtemp(prefix="rt-scripts-test.")
         # As on a machine with no display, and none of the caller's SDL settings.
-        self.env = harness.child_env(RT_TEST_TAG=self.tag, TMPDIR=self.tmp, **(env or {}))
+        self.env = environment.child_env(RT_TEST_TAG=self.tag, TMPDIR=self.tmp, **(env or {}))
         if redirect is not None:
             argv = ["/bin/sh", "-c", f'exec "$@" {redirect}', "sh", *argv]
         self.proc = subprocess.Popen(argv, env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -69,8 +70,8 @@ class Run:
 
     def finish(self, timeout=60):
         """Its exit status, once it has ended within `timeout` seconds (an
-        idle machine's: harness.allowed)."""
-        timeout = harness.allowed(timeout)
+        idle machine's: processes.allowed)."""
+        timeout = processes.allowed(timeout)
         try:
             self.out, self.err = self.proc.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
@@ -84,7 +85,7 @@ class Run:
         """The pids of the processes that carry the run's tag."""
         for pid in filter(str.isdigit, os.listdir("/proc")):
             try:
-                if harness.environ_of(pid).get("RT_TEST_TAG") == self.tag:
+                if processes.environ_of(pid).get("RT_TEST_TAG") == self.tag:
                     yield int(pid)
             except OSError:
                 continue
@@ -450,7 +451,7 @@ class InterruptTest(unittest.TestCase):
         with `group`, to the script's whole process group, as a terminal does."""
         run = Run(argv, env=env)
         self.addCleanup(run.clean_up)
-        limit = time.monotonic() + harness.allowed(60)
+        limit = time.monotonic() + processes.allowed(60)
         while not when(run):
             if run.proc.poll() is not None:
                 run.finish()
@@ -465,7 +466,7 @@ class InterruptTest(unittest.TestCase):
         status = run.finish(timeout=30)
         took = time.monotonic() - sent
         self.assertEqual(status, 128 + signum, run.err)
-        deadline = harness.allowed(deadline)
+        deadline = processes.allowed(deadline)
         self.assertLess(took, deadline, f"took {took:.1f} s to stop, more than {deadline}")
         self.assertNotIn("Traceback", run.err)
         self.assertEqual(run.left_behind(), [])
@@ -501,7 +502,7 @@ class InterruptTest(unittest.TestCase):
         with open(probe, "w", encoding="utf-8") as f:
             f.write(f"""import os, signal, sys, time, weakref
 sys.path.insert(0, {SCRIPTS!r})
-import harness
+from harness import boot
 
 
 class Thing:
@@ -522,7 +523,7 @@ def body():
 
 
 if sys.argv[1] == "main":
-    harness.main("probe", body)
+    boot.main("probe", body)
 body()
 """)
         for where in ("main", "before main"):
@@ -633,7 +634,7 @@ class DemoTest(unittest.TestCase):
         self.assertIn("private Xvfb", run.err)
         self.assertIn("waiting for the first rate line: it comes after 999 frames", run.err)
         self.assertIn(png, run.err)
-        picture = harness.read_image(png)
+        picture = files.read_image(png)
         self.assertEqual(picture.shape, (512, 512, 3))
         self.assertGreater((picture.sum(axis=2) > 0).mean(), 0.05, "the picture is (nearly) black")
         self.assertEqual(run.left_behind(), [])
@@ -708,12 +709,12 @@ class DemoTest(unittest.TestCase):
             for pid in run.tagged():
                 try:
                     if os.path.samefile(os.readlink(f"/proc/{pid}/exe"), program):
-                        env.update(harness.environ_of(pid))
+                        env.update(processes.environ_of(pid))
                         return True
                 except OSError:
                     continue
             return False
-        self.assertTrue(harness.eventually(found, timeout=30), "the program did not start")
+        self.assertTrue(processes.eventually(found, timeout=30), "the program did not start")
         return env
 
     def test_where_gl_draws_on_the_cpu_it_takes_the_fastest_settings_that_draw_the_same(self):
@@ -814,9 +815,9 @@ class DemoTest(unittest.TestCase):
             self.assertEqual([name for _, name, _ in demo.read_advice(path)], ["faster", "software-lines"])
 
     def test_a_stopped_x_server_on_display(self):
-        server = harness.Xvfb()
+        server = x11.Xvfb()
         os.kill(server.proc.pid, signal.SIGSTOP)
-        self.addCleanup(harness.clean_up)
+        self.addCleanup(boot.clean_up)
         self.addCleanup(os.kill, server.proc.pid, signal.SIGCONT)
         with self.subTest("falls back to a private Xvfb"):
             run = self.demo(["--seconds", "2"], env={"DISPLAY": server.display})
@@ -824,11 +825,11 @@ class DemoTest(unittest.TestCase):
             self.assertIn(f"no X server answers on DISPLAY={server.display}", run.err)
             self.assertIn("private Xvfb", run.err)
             self.assert_nothing_left(run)
-        # The demo waits for an answer as long as the load allows (harness.display_answers).
+        # The demo waits for an answer as long as the load allows (x11.display_answers).
         for moment, after in [("while it waits for an answer", 2.0), ("once it runs on its own server", 8.0)]:
             with self.subTest(f"Ctrl+C {moment}"):
                 run = self.demo([], env={"DISPLAY": server.display})
-                time.sleep(harness.allowed(after))
+                time.sleep(processes.allowed(after))
                 run.proc.send_signal(signal.SIGINT)
                 self.assertEqual(run.finish(timeout=30), 130, run.err)
                 self.assert_nothing_left(run)
@@ -903,7 +904,7 @@ class FaultTest(unittest.TestCase):
     def test_lint_fails_when_a_tool_cannot_run(self):
         # A tool that dies prints no finding, which is no reason to call it clean.
         for step, tool, path in [("tidy", "clang-tidy", "src/random_triangles.cpp"),
-                                 ("flake8", "flake8", "scripts/harness.py")]:
+                                 ("flake8", "flake8", "scripts/harness/boot.py")]:
             with self.subTest(tool):
                 fakes = FakeTools({tool: "kill -KILL $$"})
                 self.addCleanup(fakes.remove)
@@ -1065,7 +1066,7 @@ def on_signal(signum, _frame):
         run.clean_up()
     for path in list(TEMP_DIRS):
         subprocess.run(["rm", "-rf", path], check=False)
-    harness.clean_up()
+    boot.clean_up()
     os._exit(128 + signum)
 
 

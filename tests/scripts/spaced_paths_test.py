@@ -19,7 +19,8 @@ import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
-import harness  # noqa: E402  (a plain unittest program: no conftest.py puts scripts/ on the path)
+# A plain unittest program: no conftest.py puts scripts/ on the path, hence E402.
+from harness import environment, processes  # noqa: E402
 
 # Preloaded test suites, one per mode: the shim's own (fake; among them, that
 # it answers the program's SDL calls), and runs that only end through the
@@ -59,13 +60,13 @@ class SpacedPathsTest(unittest.TestCase):
             cls.build = os.path.join(cls.source, "build")
             tmp = os.path.join(cls.base, "tmp dir")
             os.mkdir(tmp)
-            cls.env = harness.child_env(TMPDIR=tmp)
+            cls.env = environment.child_env(TMPDIR=tmp)
             copy_sources(ROOT, cls.source)
             compiler = [f"-DCMAKE_CXX_COMPILER={os.environ['RT_CXX']}"] if os.environ.get("RT_CXX") else []
             for argv in ([cls.cmake, "-S", cls.source, "-B", cls.build, "-DRT_BUILD_BENCH=ON", *compiler],
                          [cls.cmake, "--build", cls.build, "-j4", "--target", "random_triangles", "sdl_shim",
                           "rt_probe"]):
-                done = harness.run(argv, env=cls.env, timeout=BUILD_TIMEOUT)
+                done = processes.run(argv, env=cls.env, timeout=BUILD_TIMEOUT)
                 if done.returncode != 0:
                     output = (done.stdout + done.stderr)[-3000:]
                     raise AssertionError(f"{os.path.basename(argv[0])} {argv[1]} failed:\n{output}")
@@ -79,8 +80,8 @@ class SpacedPathsTest(unittest.TestCase):
 
     def test_preloaded_tests_pass(self):
         pattern = "|".join(f"^{re.escape(suite)}" for suite in PRELOADED_SUITES)
-        done = harness.run([self.ctest, "--test-dir", self.build, "-j4", "--no-tests=error", "--output-on-failure",
-                            "-R", pattern], env=self.env, timeout=300)
+        done = processes.run([self.ctest, "--test-dir", self.build, "-j4", "--no-tests=error", "--output-on-failure",
+                              "-R", pattern], env=self.env, timeout=300)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertIn("100% tests passed", done.stdout)
         for suite in PRELOADED_SUITES:
@@ -89,9 +90,9 @@ class SpacedPathsTest(unittest.TestCase):
     def test_a_script_preloads_the_shim(self):
         if shutil.which("valgrind") is None:
             self.skipTest("valgrind is not installed")
-        done = harness.run([os.path.join(self.source, "scripts", "bench"), "cost", "--config", "software-lines",
-                            "--frames", "4", "--base-frames", "2", "--no-build", "--build-dir", self.build, "--out",
-                            os.path.join(self.base, "cost out")], env=self.env, timeout=300)
+        done = processes.run([os.path.join(self.source, "scripts", "bench"), "cost", "--config", "software-lines",
+                              "--frames", "4", "--base-frames", "2", "--no-build", "--build-dir", self.build, "--out",
+                              os.path.join(self.base, "cost out")], env=self.env, timeout=300)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn("| software-lines |", done.stdout)
 

@@ -14,7 +14,7 @@ from unittest import mock
 
 import pytest
 
-import harness  # scripts/, which tests/conftest.py puts on the path
+from harness import boot, environment, processes, runs, sdl, x11  # scripts/, which tests/conftest.py puts on the path
 from caller_shell import caller_shell, recorded, stand_in  # tests/, where tests/conftest.py is
 
 X11 = {"XDG_SESSION_TYPE": "x11"}
@@ -64,14 +64,14 @@ AUTHORITY = os.path.abspath(__file__)  # a file that is there, as an X authority
 ])
 def test_a_child_keeps_the_shell_but_not_its_backend(parent, profile, settings, child):
     with mock.patch.dict(os.environ, parent, clear=True):
-        run_folder = harness.run_folder_settings() if profile == "private" else {}
-        assert harness.child_env(profile, **settings) == {**run_folder, **child}
+        run_folder = environment.run_folder_settings() if profile == "private" else {}
+        assert environment.child_env(profile, **settings) == {**run_folder, **child}
 
 
 @pytest.mark.parametrize("profile, kept", [("private", {"PATH", "LANG"}), ("demo", DEMO_KEEPS)])
 def test_what_a_profile_took_from_the_caller_can_be_recorded(profile, kept):
     with mock.patch.dict(os.environ, SESSION, clear=True):
-        assert harness.removed_from_child(profile) == sorted(name for name in SESSION if name not in kept)
+        assert environment.removed_from_child(profile) == sorted(name for name in SESSION if name not in kept)
 
 
 @pytest.mark.parametrize("text, error", [
@@ -88,11 +88,11 @@ def test_a_rules_file_that_does_not_read_is_said(tmp_path, text, error):
     if text is not None:
         path = tmp_path / "bad.rules"
         path.write_text(text, encoding="utf-8")
-    with pytest.raises(harness.Failure, match=error):
-        harness.child_env_rules(str(path))
+    with pytest.raises(boot.Failure, match=error):
+        environment.child_env_rules(str(path))
 
 
-SUPPRESSIONS = f"suppressions={harness.LSAN_SUPPRESSIONS}:print_suppressions=0"
+SUPPRESSIONS = f"suppressions={environment.LSAN_SUPPRESSIONS}:print_suppressions=0"
 
 
 # A sanitized build's children: LeakSanitizer gets the suite's suppressions,
@@ -100,17 +100,17 @@ SUPPRESSIONS = f"suppressions={harness.LSAN_SUPPRESSIONS}:print_suppressions=0"
 # the caller's own options stay in front.
 @pytest.mark.parametrize("parent, settings, child", [
     pytest.param({}, {}, {**X11}, id="plain_build"),
-    pytest.param({harness.SANITIZED: "1"}, {}, {harness.SANITIZED: "1", "LSAN_OPTIONS": SUPPRESSIONS, **X11},
+    pytest.param({environment.SANITIZED: "1"}, {}, {environment.SANITIZED: "1", "LSAN_OPTIONS": SUPPRESSIONS, **X11},
                  id="sanitized"),
-    pytest.param({harness.SANITIZED: "1", "ASAN_OPTIONS": "detect_leaks=1", "LSAN_OPTIONS": "verbosity=1"},
+    pytest.param({environment.SANITIZED: "1", "ASAN_OPTIONS": "detect_leaks=1", "LSAN_OPTIONS": "verbosity=1"},
                  {"LD_PRELOAD": "/lib/shim.so"},
-                 {harness.SANITIZED: "1", "ASAN_OPTIONS": "detect_leaks=1:verify_asan_link_order=0",
+                 {environment.SANITIZED: "1", "ASAN_OPTIONS": "detect_leaks=1:verify_asan_link_order=0",
                   "LSAN_OPTIONS": f"verbosity=1:{SUPPRESSIONS}", "LD_PRELOAD": "/lib/shim.so", **X11},
                  id="sanitized_under_a_preload"),
 ])
 def test_a_sanitized_builds_children_get_its_settings(parent, settings, child):
     with mock.patch.dict(os.environ, parent, clear=True):
-        assert harness.child_env(**settings) == {**harness.run_folder_settings(), **child}
+        assert environment.child_env(**settings) == {**environment.run_folder_settings(), **child}
 
 
 @pytest.mark.parametrize("path, option", [
@@ -119,9 +119,9 @@ def test_a_sanitized_builds_children_get_its_settings(parent, settings, child):
     ('/a:"b"/lsan.supp', "suppressions='/a:\"b\"/lsan.supp'"),
 ])
 def test_a_suppressions_path_reaches_the_sanitizer_whole(path, option):
-    with mock.patch.dict(os.environ, {harness.SANITIZED: "1"}, clear=True), \
-            mock.patch.object(harness, "LSAN_SUPPRESSIONS", path):
-        assert harness.child_env()["LSAN_OPTIONS"] == f"{option}:print_suppressions=0"
+    with mock.patch.dict(os.environ, {environment.SANITIZED: "1"}, clear=True), \
+            mock.patch.object(environment, "LSAN_SUPPRESSIONS", path):
+        assert environment.child_env()["LSAN_OPTIONS"] == f"{option}:print_suppressions=0"
 
 
 def elf_header(kind="ours"):
@@ -148,21 +148,21 @@ def sdl_folder(folder, kind="ours"):
 # named with its versions.
 def test_sdl_library_chosen_folder_comes_first_and_is_named_with_its_versions(tmp_path):
     folder = sdl_folder(tmp_path / "lib")
-    with mock.patch.dict(os.environ, {"LD_LIBRARY_PATH": "/opt/sdl", harness.SDL_LIBDIR: folder}, clear=True):
-        assert harness.child_env(loads_sdl=True) == {"LD_LIBRARY_PATH": folder, harness.SDL_LIBDIR: folder, **X11,
-                                                     **harness.run_folder_settings()}
-        assert harness.child_env(DISPLAY=":1") == {harness.SDL_LIBDIR: folder, "DISPLAY": ":1", **X11,
-                                                   **harness.run_folder_settings()}
-        assert harness.sdl_in_use() == {"folder": folder, "library": f"{folder}/libSDL2-2.0.so.0.3200.54",
-                                        "sdl2": "2.32.54", "sdl3": "3.2.10"}
-        assert harness.describe_sdl() == f"SDL 2.32.54 (in {folder}) over SDL 3.2.10"
+    with mock.patch.dict(os.environ, {"LD_LIBRARY_PATH": "/opt/sdl", environment.SDL_LIBDIR: folder}, clear=True):
+        assert environment.child_env(loads_sdl=True) == {"LD_LIBRARY_PATH": folder, environment.SDL_LIBDIR: folder,
+                                                         **X11, **environment.run_folder_settings()}
+        assert environment.child_env(DISPLAY=":1") == {environment.SDL_LIBDIR: folder, "DISPLAY": ":1", **X11,
+                                                       **environment.run_folder_settings()}
+        assert sdl.sdl_in_use() == {"folder": folder, "library": f"{folder}/libSDL2-2.0.so.0.3200.54",
+                                    "sdl2": "2.32.54", "sdl3": "3.2.10"}
+        assert sdl.describe_sdl() == f"SDL 2.32.54 (in {folder}) over SDL 3.2.10"
 
 
 def test_sdl_library_the_systems_is_named_with_its_version():
     with mock.patch.dict(os.environ, {}, clear=True), \
-            mock.patch.object(harness, "system_sdl", return_value={"library": "/usr/lib/libSDL2-2.0.so.0.3200.4",
-                                                                   "sdl2": "2.32.4"}):
-        assert harness.describe_sdl() == "the system's SDL 2.32.4 (/usr/lib/libSDL2-2.0.so.0.3200.4)"
+            mock.patch.object(sdl, "system_sdl", return_value={"library": "/usr/lib/libSDL2-2.0.so.0.3200.4",
+                                                               "sdl2": "2.32.4"}):
+        assert sdl.describe_sdl() == "the system's SDL 2.32.4 (/usr/lib/libSDL2-2.0.so.0.3200.4)"
 
 
 NOBODY = 65534
@@ -227,16 +227,16 @@ def test_sdl_library_a_folder_that_holds_no_sdl_stops_the_run(tmp_path, case, sa
         value = str(tmp_path)
     else:
         value = planted(tmp_path, case)
-    with mock.patch.dict(os.environ, {harness.SDL_LIBDIR: value}, clear=True), \
-            pytest.raises(harness.UsageError) as refused:
-        harness.child_env(loads_sdl=True)
-    assert str(refused.value) == f"{harness.SDL_LIBDIR}=" + says.format(value=value, tmp=tmp_path)
+    with mock.patch.dict(os.environ, {environment.SDL_LIBDIR: value}, clear=True), \
+            pytest.raises(boot.UsageError) as refused:
+        environment.child_env(loads_sdl=True)
+    assert str(refused.value) == f"{environment.SDL_LIBDIR}=" + says.format(value=value, tmp=tmp_path)
 
 
 def test_sdl_library_a_sticky_folder_above_is_no_ones_but_its_owners(tmp_path):
     folder = planted(tmp_path, "sticky above")
-    with mock.patch.dict(os.environ, {harness.SDL_LIBDIR: folder}, clear=True):
-        assert harness.child_env(loads_sdl=True)["LD_LIBRARY_PATH"] == folder
+    with mock.patch.dict(os.environ, {environment.SDL_LIBDIR: folder}, clear=True):
+        assert environment.child_env(loads_sdl=True)["LD_LIBRARY_PATH"] == folder
 
 
 # A pytest run (as CTest starts one per test) says a bad folder in one line.
@@ -246,13 +246,13 @@ def test_sdl_library_a_sticky_folder_above_is_no_ones_but_its_owners(tmp_path):
 ])
 def test_sdl_library_a_bad_folder_stops_pytest_in_one_line(tmp_path, value, says):
     # conftest.py lies above this file's folder, which pytest 8 takes for its root by itself.
-    done = subprocess.run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "--confcutdir", harness.ROOT,
+    done = subprocess.run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "--confcutdir", boot.ROOT,
                            __file__, "-k", "systems"],
-                          env={**os.environ, harness.SDL_LIBDIR: value}, cwd=tmp_path, stdin=subprocess.DEVNULL,
+                          env={**os.environ, environment.SDL_LIBDIR: value}, cwd=tmp_path, stdin=subprocess.DEVNULL,
                           capture_output=True, text=True, timeout=60, check=False)
     assert done.returncode == 4, done.stdout + done.stderr
     assert [line for line in (done.stdout + done.stderr).splitlines() if line.strip()] == \
-        [f"ERROR: tests: {harness.SDL_LIBDIR}={value}: {says}"]
+        [f"ERROR: tests: {environment.SDL_LIBDIR}={value}: {says}"]
 
 
 # What the dynamic linker would give the program is checked, not the
@@ -260,7 +260,7 @@ def test_sdl_library_a_bad_folder_stops_pytest_in_one_line(tmp_path, value, says
 # or with the next one it finds.
 @pytest.mark.parametrize("library, says", [("the system's", None), ("unloadable", "no libSDL2")])
 def test_sdl_library_the_one_the_program_would_load_is_checked(tmp_path, library, says):
-    program, system = os.environ.get("RT_PROGRAM"), harness.system_sdl()
+    program, system = os.environ.get("RT_PROGRAM"), sdl.system_sdl()
     if not program or system is None:
         pytest.skip("needs the program (RT_PROGRAM, as ctest sets it) and a system SDL")
     folder = tmp_path / "lib"
@@ -269,25 +269,25 @@ def test_sdl_library_the_one_the_program_would_load_is_checked(tmp_path, library
         (folder / "libSDL2-2.0.so.0").write_bytes(elf_header())
     else:
         (folder / "libSDL2-2.0.so.0").symlink_to(system["library"])
-    with mock.patch.dict(os.environ, {harness.SDL_LIBDIR: str(folder)}):
+    with mock.patch.dict(os.environ, {environment.SDL_LIBDIR: str(folder)}):
         if says is None:
-            harness.check_sdl_loaded(program)
+            sdl.check_sdl_loaded(program)
         else:
-            with pytest.raises(harness.UsageError) as refused:
-                harness.check_sdl_loaded(program)
+            with pytest.raises(boot.UsageError) as refused:
+                sdl.check_sdl_loaded(program)
             assert str(refused.value) == \
-                f"{harness.SDL_LIBDIR}={folder}: {program} would load {says}, not the one there"
+                f"{environment.SDL_LIBDIR}={folder}: {program} would load {says}, not the one there"
 
 
 # Each way the harness starts a child (what it starts that way), and the
 # stand-in that keeps the environment it got.
 STARTS = {
-    "short_command": (lambda server, tool: harness.run([tool]), "tool"),  # rt_reference, rt_ceiling, rt_probe
-    "build": (lambda server, tool: harness.call([tool]), "tool"),  # cmake
+    "short_command": (lambda server, tool: processes.run([tool]), "tool"),  # rt_reference, rt_ceiling, rt_probe
+    "build": (lambda server, tool: processes.call([tool]), "tool"),  # cmake
     "xvfb": (lambda server, tool: None, "Xvfb"),
-    "display_check": (lambda server, tool: harness.display_answers(server.display), "xdpyinfo"),
-    "x_tool": (lambda server, tool: harness.on_display(server.display, [tool]), "tool"),  # xdotool, xwininfo
-    "program": (lambda server, tool: harness.ProgramRun(tool, display=server.display).wait(10), "tool"),
+    "display_check": (lambda server, tool: x11.display_answers(server.display), "xdpyinfo"),
+    "x_tool": (lambda server, tool: x11.on_display(server.display, [tool]), "tool"),  # xdotool, xwininfo
+    "program": (lambda server, tool: runs.ProgramRun(tool, display=server.display).wait(10), "tool"),
 }
 
 
@@ -306,10 +306,10 @@ def test_no_child_gets_the_callers_shell(tmp_path, kind):
     shell = caller_shell()
     try:
         with mock.patch.dict(os.environ, {**shell, "PATH": f"{tmp_path}:{os.environ['PATH']}"}):
-            start(harness.Xvfb(screen="64x64x24"), tool)
+            start(x11.Xvfb(screen="64x64x24"), tool)
         envs = recorded(str(records / keeper))
     finally:
-        harness.end_children()
+        processes.end_children()
     assert envs, f"no {keeper} ran"
     for env in envs:
         assert "PATH" in env

@@ -1,5 +1,5 @@
 """The shim's log as the harness reads it while the shim still writes it
-(harness.LiveLog), and the timing lines both its readers refuse.
+(shimlog.LiveLog), and the timing lines both its readers refuse.
 
     /usr/bin/python3 -m pytest tests/scripts/test_shim_log.py
 """
@@ -8,7 +8,7 @@ import os
 
 import pytest
 
-import harness  # scripts/, which tests/conftest.py puts on the path
+from harness import shimlog  # scripts/, which tests/conftest.py puts on the path
 
 
 # A line cut short is taken once it is whole, forward mode's time stamps are
@@ -17,18 +17,18 @@ import harness  # scripts/, which tests/conftest.py puts on the path
 # know are kept but counted nowhere.
 def test_shim_log_reader_takes_lines_as_they_come(tmp_path):
     path = tmp_path / "shim.log"
-    log = harness.LiveLog(str(path))
+    log = shimlog.LiveLog(str(path))
     with open(path, "wb", buffering=0) as out:
         def write(text):
             out.write(text.encode())
             log.update()
 
         write("GetTicks -> 3000 @81234000000\nPollEvent -> 1 0x200 14\nPollEvent -> 1 0x3")
-        assert log.drained(harness.WINDOW_EVENT) == 1
-        assert log.drained(harness.WINDOW_EVENT, 14) == 1
-        assert log.drained(harness.KEY_DOWN) == 0
+        assert log.drained(shimlog.WINDOW_EVENT) == 1
+        assert log.drained(shimlog.WINDOW_EVENT, 14) == 1
+        assert log.drained(shimlog.KEY_DOWN) == 0
         write("00\nPollEvent -> 0\nShot 512 512 /tmp/a b.ppm\nRenderPresent 12 @81234567890\nprintf FPS 333.333344\n")
-        assert log.drained(harness.KEY_DOWN) == 1
+        assert log.drained(shimlog.KEY_DOWN) == 1
         assert log.drained_events == 2
         assert log.presents == 12
         assert log.empty_drains_in_a_row == 0
@@ -52,9 +52,14 @@ def test_shim_log_reader_takes_lines_as_they_come(tmp_path):
     assert (log.calls[4].rest, log.calls[4].at_ns) == ("512 512 /tmp/a b.ppm", None)
 
 
+def read_whole(path):
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return shimlog.parse_preload_log(f.read())
+
+
 READERS = [
-    pytest.param(lambda path: harness.LiveLog(path).update(), id="live"),
-    pytest.param(harness.read_preload_log, id="whole"),
+    pytest.param(lambda path: shimlog.LiveLog(path).update(), id="live"),
+    pytest.param(read_whole, id="whole"),
 ]
 
 
@@ -72,7 +77,7 @@ READERS = [
 def test_shim_log_reader_refuses_a_timing_line_it_cannot_read(tmp_path, read, line):
     path = tmp_path / "shim.log"
     path.write_bytes(f"RenderPresent 1 @100\n{line}\n".encode())
-    with pytest.raises(harness.LogError):
+    with pytest.raises(shimlog.LogError):
         read(str(path))
     path.write_bytes(b"RenderPresent 1 @100\nCallTimes 1 10 20 30 40 4\nClockCost 25\n")
     log = read(str(path))
@@ -92,21 +97,21 @@ def test_shim_log_reader_takes_a_growing_log_by_path_or_descriptor(tmp_path, by)
     with open(path, "wb", buffering=0) as out:
         fd = os.open(path, os.O_RDONLY)
         try:
-            log = harness.LiveLog(str(path) if by == "path" else fd)
+            log = shimlog.LiveLog(str(path) if by == "path" else fd)
 
             def write(text):
                 out.write(text.encode())
                 return log.update()
             write("GetTicks -> 3000 @81234000000\nPollEvent -> 1 0x200 14\nPollEvent -> 1 0x3")
-            assert (log.drained(harness.WINDOW_EVENT), log.drained(harness.WINDOW_EVENT, 14)) == (1, 1)
-            assert log.drained(harness.KEY_DOWN) == 0 and log.drained(0x3) == 0
+            assert (log.drained(shimlog.WINDOW_EVENT), log.drained(shimlog.WINDOW_EVENT, 14)) == (1, 1)
+            assert log.drained(shimlog.KEY_DOWN) == 0 and log.drained(0x3) == 0
             write("00\nPollEvent -> 0\nRenderPresent 1 @81234567890\nprintf FPS 333.333344\n")
-            assert (log.drained(harness.KEY_DOWN), log.presents, log.empty_drains_in_a_row) == (1, 1, 0)
+            assert (log.drained(shimlog.KEY_DOWN), log.presents, log.empty_drains_in_a_row) == (1, 1, 0)
             assert log.rate_lines == ["FPS 333.333344"]
             write("PollEvent -> 0\nRenderPresent 2 @81234577890\nPollEvent -> 0\nRenderPresent 2\n")
             assert (log.presents, log.empty_drains_in_a_row, log.misnumbered) == (2, 2, 1)
             write("PollEvent -> 1 0x100\nPollEvent -> 0\nRenderPresent 4\nRender")
-            assert log.drained(harness.QUIT_EVENT) == 1
+            assert log.drained(shimlog.QUIT_EVENT) == 1
             assert (log.presents, log.empty_drains_in_a_row, log.misnumbered) == (4, 0, 2)
             assert log.drained_events == 3  # the window event, the key press, the quit
         finally:
@@ -117,5 +122,5 @@ def test_shim_log_reader_takes_a_growing_log_by_path_or_descriptor(tmp_path, by)
 def test_shim_log_reader_refuses_a_line_the_shim_would_not_write(tmp_path, line):
     path = tmp_path / "shim.log"
     path.write_text(f"RenderPresent 1\n{line}\n", encoding="utf-8")
-    with pytest.raises(harness.LogError):
-        harness.LiveLog(str(path)).update()
+    with pytest.raises(shimlog.LogError):
+        shimlog.LiveLog(str(path)).update()

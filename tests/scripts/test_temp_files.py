@@ -10,18 +10,18 @@ import tempfile
 
 import pytest
 
-import harness  # scripts/, which tests/conftest.py puts on the path
+from harness import boot, environment, files, processes  # scripts/, which tests/conftest.py puts on the path
 
 # A process of its own, as the temporary folder is chosen once per process.
 WHERE = """
 import os, sys
 sys.path.insert(0, sys.argv[1])
-import harness
-run = harness.ProgramRun("true")
-print(harness.workdir())
+from harness import boot, files, runs
+run = runs.ProgramRun("true")
+print(files.workdir())
 print(run.folder)
 run.wait(10)
-harness.clean_up()
+boot.clean_up()
 """
 
 
@@ -38,12 +38,12 @@ harness.clean_up()
 ])
 def test_temporary_files_go_under_tmpdir_or_else_tmp(tmpdir, used):
     if tmpdir:
-        tmpdir = os.path.join(tempfile.mkdtemp(dir=harness.workdir()), tmpdir)
+        tmpdir = os.path.join(tempfile.mkdtemp(dir=files.workdir()), tmpdir)
         os.mkdir(tmpdir)
-    found = harness.run([sys.executable, "-c", WHERE, os.path.join(harness.ROOT, "scripts")],
-                        env=harness.child_env(TMPDIR=tmpdir))
+    found = processes.run([sys.executable, "-c", WHERE, os.path.join(boot.ROOT, "scripts")],
+                          env=environment.child_env(TMPDIR=tmpdir))
     assert found.returncode == 0, found.stderr
-    workdir, run_folder = harness.lines(found.stdout)
+    workdir, run_folder = boot.lines(found.stdout)
     assert os.path.dirname(workdir) == (tmpdir if used else "/tmp")
     assert os.path.dirname(run_folder) == workdir, "a run's files"
 
@@ -57,13 +57,13 @@ def test_temporary_files_go_under_tmpdir_or_else_tmp(tmpdir, used):
     pytest.param("$ORIGIN", id="dollar"),
 ])
 def test_preload_path_names_the_library_in_one_piece(folder):
-    library = os.path.join(tempfile.mkdtemp(dir=harness.workdir()), folder, "libx.so")
+    library = os.path.join(tempfile.mkdtemp(dir=files.workdir()), folder, "libx.so")
     os.mkdir(os.path.dirname(library))
     with open(library, "w", encoding="utf-8") as f:
         f.write("x")
-    path = harness.preload_path(library)
-    assert harness.preload_safe(path), path
+    path = files.preload_path(library)
+    assert files.preload_safe(path), path
     assert os.path.samefile(path, library), path
-    if harness.preload_safe(library):
+    if files.preload_safe(library):
         assert path == library
-    assert harness.preload_path(library) == path, "one link per library"
+    assert files.preload_path(library) == path, "one link per library"

@@ -19,7 +19,7 @@ import time
 
 import pytest
 
-import harness  # scripts/, which tests/conftest.py puts on the path
+from harness import environment, processes  # scripts/, which tests/conftest.py puts on the path
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SCRIPT = os.path.join(ROOT, "scripts", "sdl-build")
@@ -32,8 +32,8 @@ class Cache:
     def __init__(self, tmp_path):
         self.home = tmp_path / "cache"
         self.log = tmp_path / "apt.log"
-        self.env = harness.child_env(PATH=f"{FIXTURES}:{os.environ['PATH']}", XDG_CACHE_HOME=self.home,
-                                     FAKE_LOG=self.log, CMAKE_BUILD_PARALLEL_LEVEL=None)
+        self.env = environment.child_env(PATH=f"{FIXTURES}:{os.environ['PATH']}", XDG_CACHE_HOME=self.home,
+                                         FAKE_LOG=self.log, CMAKE_BUILD_PARALLEL_LEVEL=None)
 
     def start(self, *args, **settings):
         env = dict(self.env, **settings)
@@ -42,7 +42,7 @@ class Cache:
 
     def run(self, *args, **settings):
         proc = self.start(*args, **settings)
-        out, err = proc.communicate(timeout=harness.allowed(120))
+        out, err = proc.communicate(timeout=processes.allowed(120))
         return proc.returncode, out, err
 
     def folder(self):
@@ -69,7 +69,7 @@ def fixture_cache(tmp_path):
 
 def test_runs_at_the_same_time_share_one_build(cache):
     procs = [cache.start("2.32") for _ in range(3)]
-    results = [(proc.wait(timeout=harness.allowed(120)), *proc.communicate()) for proc in procs]
+    results = [(proc.wait(timeout=processes.allowed(120)), *proc.communicate()) for proc in procs]
     prefix = str(cache.folder() / "2.32")
     for status, out, err in results:
         assert (status, out) == (0, prefix + "\n"), err
@@ -132,13 +132,13 @@ def state_of(pid):
 def test_an_interrupted_build_leaves_nothing_running_or_half_made(cache):
     proc = cache.start("2.32", FAKE_BUILD="slow")
     pid_file = f"{cache.log}.pid"
-    deadline = time.monotonic() + harness.allowed(60)
+    deadline = time.monotonic() + processes.allowed(60)
     while not os.path.exists(pid_file) and proc.poll() is None and time.monotonic() < deadline:
         time.sleep(0.1)
     assert os.path.exists(pid_file), proc.communicate()[1]
     time.sleep(0.2)
     proc.send_signal(signal.SIGINT)
-    _out, err = proc.communicate(timeout=harness.allowed(30))
+    _out, err = proc.communicate(timeout=processes.allowed(30))
     assert proc.returncode == 130, err
     build = int(pathlib.Path(pid_file).read_text(encoding="utf-8"))
     assert state_of(build) in (None, "Z"), f"the build went on after the script ended: state {state_of(build)}"
@@ -422,7 +422,7 @@ def test_a_build_killed_outright_takes_its_build_with_it_and_its_folder_is_swept
         assert pathlib.Path(tmpdir).parent.name.startswith(".2.32.build."), tmpdir
         proc.kill()
         proc.communicate(timeout=30)
-        deadline = time.monotonic() + harness.allowed(10)
+        deadline = time.monotonic() + processes.allowed(10)
         while running(step) and time.monotonic() < deadline:
             time.sleep(0.05)
         assert not running(step), "the build went on after the script was killed"

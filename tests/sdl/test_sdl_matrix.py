@@ -26,7 +26,9 @@ import time
 
 import pytest
 
-import harness  # scripts/, which tests/conftest.py puts on the path
+# From scripts/, which tests/conftest.py puts on the path.
+from harness import boot, environment, processes, runs, shimlog, x11
+from harness import sdl as harness_sdl  # `sdl` is the fixture
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -55,7 +57,7 @@ def artefact(name):
 @pytest.fixture(scope="session", autouse=True)
 def harness_session():
     yield
-    harness.clean_up()
+    boot.clean_up()
 
 
 @pytest.fixture(scope="session", name="sdl")
@@ -67,7 +69,7 @@ def fixture_sdl():
         if name not in built:
             argv = [os.path.join(ROOT, "scripts", "sdl-build"), "--jobs", JOBS, *SDL_BUILDS[name]]
             done = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True,
-                                  timeout=harness.allowed(BUILD_MINUTES * 60), check=False)
+                                  timeout=processes.allowed(BUILD_MINUTES * 60), check=False)
             assert done.returncode == 0, f"{' '.join(argv)} failed with status {done.returncode}"
             built[name] = done.stdout.strip()
         return built[name]
@@ -80,7 +82,7 @@ def cmake(*args):
     The builds configure --fresh: a folder kept from an earlier run would
     keep the SDL it found then."""
     done = subprocess.run(["cmake", *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                          stderr=subprocess.STDOUT, text=True, timeout=harness.allowed(BUILD_MINUTES * 60),
+                          stderr=subprocess.STDOUT, text=True, timeout=processes.allowed(BUILD_MINUTES * 60),
                           check=False)
     print(done.stdout, flush=True)
     if done.returncode != 0:
@@ -96,26 +98,26 @@ def suite(build, name, sdl_lib, *selection):
     os.makedirs(records, exist_ok=True)
     with open(os.path.join(records, "CTestTestfile.cmake"), "w", encoding="utf-8") as testfile:
         testfile.write(f'subdirs("{build}")\n')
-    env = harness.child_env(RT_SDL_LIBDIR=sdl_lib)
+    env = environment.child_env(RT_SDL_LIBDIR=sdl_lib)
     loads(os.path.join(build, "src", "random_triangles"), sdl_lib)
     print(f"the suite on {describe(sdl_lib)}", flush=True)
     done = subprocess.run(["ctest", "--test-dir", records, "-j", NESTED_JOBS, "--output-on-failure",
                            "--no-tests=error", *selection], env=env, stdin=subprocess.DEVNULL,
-                          timeout=harness.allowed(1800), check=False)
+                          timeout=processes.allowed(1800), check=False)
     if done.returncode != 0:
         pytest.fail(f"the tests failed on {describe(sdl_lib)}")
 
 
 def describe(sdl_lib):
-    saved = os.environ.get(harness.SDL_LIBDIR)
-    os.environ[harness.SDL_LIBDIR] = sdl_lib
+    saved = os.environ.get(environment.SDL_LIBDIR)
+    os.environ[environment.SDL_LIBDIR] = sdl_lib
     try:
-        return harness.describe_sdl()
+        return harness_sdl.describe_sdl()
     finally:
         if saved is None:
-            del os.environ[harness.SDL_LIBDIR]
+            del os.environ[environment.SDL_LIBDIR]
         else:
-            os.environ[harness.SDL_LIBDIR] = saved
+            os.environ[environment.SDL_LIBDIR] = saved
 
 
 def loads(program, sdl_lib):
@@ -125,17 +127,17 @@ def loads(program, sdl_lib):
     env = {name: value for name, value in os.environ.items() if name != "LD_LIBRARY_PATH"}
     if sdl_lib:
         env["LD_LIBRARY_PATH"] = sdl_lib
-    loaded = harness.loaded_sdl(program, env)
+    loaded = harness_sdl.loaded_sdl(program, env)
     if sdl_lib:
-        assert loaded == os.path.realpath(os.path.join(sdl_lib, harness.SDL2_LIBRARY)), f"{program} loads {loaded}"
+        assert loaded == os.path.realpath(os.path.join(sdl_lib, environment.SDL2_LIBRARY)), f"{program} loads {loaded}"
     else:
-        assert loaded == (harness.system_sdl() or {}).get("library"), f"{program} loads {loaded}"
+        assert loaded == (harness_sdl.system_sdl() or {}).get("library"), f"{program} loads {loaded}"
 
 
 def sdl_arm(sdl, name):
     """The lib/ folder of the SDL `name` names, None for the system's: the
     system's is "2.26" only where it is 2.26 (Debian 12's), else it is built."""
-    system = harness.system_sdl()
+    system = harness_sdl.system_sdl()
     if name == "2.26" and system and system["sdl2"].startswith("2.26."):
         return None
     return os.path.join(sdl(name), "lib")
@@ -153,7 +155,7 @@ def test_without_wayland_the_program_builds_and_passes_the_x11_tests(sdl):
                  "tests (tests/): built", "Wayland tests: left out: they need the program's lost-compositor check"):
         assert line in configured
     cmake("--build", build, "--parallel", JOBS)
-    linked = harness.run(["ldd", os.path.join(build, "src", "random_triangles")]).stdout
+    linked = processes.run(["ldd", os.path.join(build, "src", "random_triangles")]).stdout
     assert os.path.join(prefix, "lib", "libSDL2-2.0.so.0") in linked, linked
     assert "libwayland" not in linked, linked
     suite(build, "2.26-no-wayland", os.path.join(prefix, "lib"), "-L", "x11")
@@ -231,7 +233,7 @@ TRANSCRIPTS = {
 
 @pytest.fixture(scope="module", name="xvfb")
 def fixture_xvfb():
-    server = harness.Xvfb()
+    server = x11.Xvfb()
     yield server
     server.stop()
 
@@ -242,17 +244,17 @@ def test_what_the_program_says_on(sdl, xvfb, monkeypatch, name, case):
     settings, outcomes = TRANSCRIPTS[case]
     sdl_lib = sdl_arm(sdl, name)
     if sdl_lib is None:
-        monkeypatch.delenv(harness.SDL_LIBDIR, raising=False)
+        monkeypatch.delenv(environment.SDL_LIBDIR, raising=False)
     else:
-        monkeypatch.setenv(harness.SDL_LIBDIR, sdl_lib)
+        monkeypatch.setenv(environment.SDL_LIBDIR, sdl_lib)
     loads(artefact("RT_PROGRAM"), sdl_lib)
-    print(f"{case} on {harness.describe_sdl()}")
+    print(f"{case} on {harness_sdl.describe_sdl()}")
     settings = {name: xvfb.display if value == "XVFB" else value for name, value in settings.items()}
-    env = harness.child_env(**{"LD_PRELOAD": artefact("RT_SHIM"), "SHIM_MODE": "forward", "SHIM_LOG": "/dev/null",
-                               "SHIM_CLOSE_AFTER": "5", "XDG_SESSION_TYPE": None, **settings}, loads_sdl=True)
+    env = environment.child_env(**{"LD_PRELOAD": artefact("RT_SHIM"), "SHIM_MODE": "forward", "SHIM_LOG": "/dev/null",
+                                   "SHIM_CLOSE_AFTER": "5", "XDG_SESSION_TYPE": None, **settings}, loads_sdl=True)
     env.pop("XDG_RUNTIME_DIR", None)
-    done = harness.run([artefact("RT_PROGRAM")], env=env, timeout=120)
-    rates = [line for line in done.stdout.splitlines() if harness.rate(line) is not None]
+    done = processes.run([artefact("RT_PROGRAM")], env=env, timeout=120)
+    rates = [line for line in done.stdout.splitlines() if shimlog.rate(line) is not None]
     assert (done.returncode, done.stderr.splitlines(), len(rates)) == outcomes[name], done.stderr
 
 
@@ -266,7 +268,7 @@ def test_the_windows_build_runs_under_wine(sdl, xvfb, tmp_path):
     cmake("--build", build, "--parallel", JOBS)
     exe = os.path.join(build, "src", "random_triangles.exe")
     # A console program: a windowed one's standard output goes nowhere.
-    headers = harness.run(["x86_64-w64-mingw32-objdump", "-p", exe]).stdout
+    headers = processes.run(["x86_64-w64-mingw32-objdump", "-p", exe]).stdout
     assert re.search(r"Subsystem\s+00000003\s+\(Windows CUI\)", headers), headers
     app = tmp_path / "app"
     app.mkdir()
@@ -281,29 +283,29 @@ def test_the_windows_build_runs_under_wine(sdl, xvfb, tmp_path):
     # in wineboot with any ("free(): invalid pointer"), so the folders it
     # makes in /tmp go when the test ends.
     (tmp_path / "home").mkdir()
-    env = harness.child_env(DISPLAY=xvfb.display, SDL_RENDER_DRIVER="software", WINEPREFIX=tmp_path / "wine",
-                            HOME=tmp_path / "home",
-                            WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d", WINEDEBUG="-all",
-                            TMPDIR=None)
+    env = environment.child_env(DISPLAY=xvfb.display, SDL_RENDER_DRIVER="software", WINEPREFIX=tmp_path / "wine",
+                                HOME=tmp_path / "home",
+                                WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d", WINEDEBUG="-all",
+                                TMPDIR=None)
     before = set(glob.glob("/tmp/wine-*"))
     try:
-        assert harness.run(["wine", "wineboot", "--init"], env=env, timeout=180).returncode == 0
+        assert processes.run(["wine", "wineboot", "--init"], env=env, timeout=180).returncode == 0
         out = tmp_path / "out.txt"
         with open(out, "wb") as stdout, open(tmp_path / "err.txt", "wb") as stderr:
-            proc = harness.launch(str(app / "random_triangles.exe"), env, stdout=stdout, stderr=stderr,
-                                  wrapper=("wine",))
-        window, _picture = harness.drawn_window(proc, xvfb.display, timeout=60, by_title=True)
-        geometry = harness.window_geometry(window, xvfb.display)
+            proc = runs.launch(str(app / "random_triangles.exe"), env, stdout=stdout, stderr=stderr,
+                               wrapper=("wine",))
+        window, _picture = x11.drawn_window(proc, xvfb.display, timeout=60, by_title=True)
+        geometry = x11.window_geometry(window, xvfb.display)
         assert geometry is not None and (geometry["title"], geometry["x"], geometry["y"], geometry["width"],
                                          geometry["height"]) == ("demo window", 100, 100, 512, 512), geometry
         # The rate lines are block-buffered: they come out at the end.
-        time.sleep(harness.allowed(15))
-        assert harness.close(proc, xvfb.display, artefact("RT_XCLOSE"), timeout=30, by_title=True) == 0
+        time.sleep(processes.allowed(15))
+        assert x11.request_close(proc, xvfb.display, artefact("RT_XCLOSE"), timeout=30, by_title=True) == 0
         lines = out.read_text(encoding="utf-8", errors="replace").splitlines()
         print("\n".join(lines))
-        assert lines and all(harness.rate(line) for line in lines), lines
+        assert lines and all(shimlog.rate(line) for line in lines), lines
     finally:
-        harness.run(["wineserver", "-k"], env=env, timeout=30)
+        processes.run(["wineserver", "-k"], env=env, timeout=30)
         for folder in set(glob.glob("/tmp/wine-*")) - before:
             info = os.lstat(folder)
             if stat.S_ISDIR(info.st_mode) and info.st_uid == os.geteuid():

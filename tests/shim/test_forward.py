@@ -5,7 +5,7 @@ chosen frame back as drawn."""
 
 import pytest
 
-import harness
+from harness import boot, files, processes, runs, shimlog
 
 TRIANGLES = 1000  # a frame's
 
@@ -13,17 +13,17 @@ TRIANGLES = 1000  # a frame's
 @pytest.fixture(name="forward")
 def fixture_forward(program, shim, xvfb):
     """forward(settings): the program started on a private Xvfb under the
-    shim in forward mode, on SDL's software renderer; a harness.ProgramRun."""
+    shim in forward mode, on SDL's software renderer; a runs.ProgramRun."""
     def start(settings):
-        return harness.ProgramRun(program, shim=shim, mode="forward", display=xvfb().display,
-                                  settings={"SDL_RENDER_DRIVER": "software", **settings})
+        return runs.ProgramRun(program, shim=shim, mode="forward", display=xvfb().display,
+                               settings={"SDL_RENDER_DRIVER": "software", **settings})
     return start
 
 
 def finished(run, timeout=90):
-    """The run's Ended, and its whole log as a harness.LiveLog."""
+    """The run's Ended, and its whole log as a shimlog.LiveLog."""
     ended = run.wait(timeout)
-    return ended, harness.LiveLog(run.log_path).update()
+    return ended, shimlog.LiveLog(run.log_path).update()
 
 
 def unstamped(log):
@@ -49,7 +49,7 @@ def test_shim_forward_stops_after_the_frames_asked_for_with_the_rate_line_writte
     ended, log = finished(forward({"SHIM_CLOSE_AFTER": "999", "SHIM_CLOSE_AFTER_MS": "9223372036854",
                                    "SDL_RENDER_LINE_METHOD": "2"}))
     assert ended.exited_with(0), str(ended)
-    out = harness.lines(ended.out)
+    out = boot.lines(ended.out)
     assert len(out) == 1 and out[0].startswith("FPS "), ended.out
     assert unstamped(log) is None, unstamped(log)
     assert log.lines_of("RenderPresent") == 1000
@@ -63,6 +63,8 @@ def test_shim_forward_stops_after_the_frames_asked_for_with_the_rate_line_writte
     assert ticks[2] < presents[999]
     assert log.notes == ["CloseQueued 999 frames"]
     assert log.lines_of("CallTimes") == 0, "calls timed without SHIM_TIME_CALLS"
+    # Thousands of lines a frame: a forward run leaves them out of its log.
+    assert log.lines_of("RenderDrawLines") == 0, "draw calls logged"
 
 
 # The times must account for every call the program makes into SDL (the
@@ -107,9 +109,9 @@ def test_shim_forward_shot_saves_the_frame_as_sdls_software_renderer_drew_it(for
     assert log.notes == [f"Shot 512 512 {shot}", "CloseQueued 3 frames"]
     assert log.renderer == "software"  # the one SDL made, as the bench checks it
     want = str(tmp_path / "reference.ppm")
-    made = harness.run([reference, "image", want, str(frame)])
+    made = processes.run([reference, "image", want, str(frame)])
     assert made.returncode == 0, made.stderr
-    drawn, expected = harness.read_image(shot, size=(512, 512)), harness.read_image(want)
+    drawn, expected = files.read_image(shot, size=(512, 512)), files.read_image(want)
     assert int((drawn != expected).any(axis=2).sum()) == 0, "pixels unlike the reference's"
 
 
@@ -123,7 +125,7 @@ def test_shim_forward_shot_saves_the_frame_as_sdls_software_renderer_drew_it(for
 ])
 def test_shim_forward_unwritable_shot_is_logged_and_the_run_goes_on(forward, tmp_path, file, fifo, reason):
     shot = str(tmp_path / file)
-    reader = harness.Fifo(shot, fifo == "reader_gone") if fifo else None
+    reader = shimlog.Fifo(shot, fifo == "reader_gone") if fifo else None
     try:
         run = forward({"SHIM_CLOSE_AFTER": "2", "SHIM_SHOT": shot})
         if fifo == "reader_gone":

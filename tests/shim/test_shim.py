@@ -8,7 +8,7 @@ import signal
 
 import pytest
 
-import harness
+from harness import boot, runs, shimlog
 
 # "binding file /x/random_triangles [0] to /x/libsdl_shim.so [0]: normal
 # symbol `SDL_Init' [...]", from LD_DEBUG=bindings. Paths may hold spaces.
@@ -95,7 +95,7 @@ FORWARD = {"SHIM_MODE": "forward"}
 ])
 def test_shim_setting_unreadable_value_is_a_usage_error(fake, settings, message):
     run = fake({"SHIM_CLOSE_AFTER": "1", **settings})
-    assert run.result.exited_with(harness.SHIM_BAD_SETTING), str(run.result)
+    assert run.result.exited_with(shimlog.SHIM_BAD_SETTING), str(run.result)
     assert run.result.err.startswith("shim: "), run.result.err
     assert message in run.result.err
     assert run.result.out == ""
@@ -103,7 +103,7 @@ def test_shim_setting_unreadable_value_is_a_usage_error(fake, settings, message)
 
 def test_shim_frame_limit_stops_a_program_that_never_ends(fake):
     run = fake({"SHIM_MAX_FRAMES": "5", "SHIM_LOG_FRAMES": "0"})
-    assert run.result.exited_with(harness.SHIM_FRAME_LIMIT), str(run.result)
+    assert run.result.exited_with(shimlog.SHIM_FRAME_LIMIT), str(run.result)
     assert [call.text for call in run.calls[-2:]] == ["RenderPresent 5", "shim: frame limit"]
 
 
@@ -142,11 +142,11 @@ def test_closed_descriptor_log_keeps_to_the_calls(fake, stdout, stderr_closed, s
     pytest.param(True, "dead_pipe", -signal.SIGPIPE, "", id="reader_gone_and_stdout_unread"),
 ])
 def test_log_fifo_never_blocks_nor_ends_the_run(program, shim, tmp_path, reader, stdout, status, err):
-    fifo = harness.Fifo(str(tmp_path / "log.fifo"), reader)
+    fifo = shimlog.Fifo(str(tmp_path / "log.fifo"), reader)
     try:
         # Three frames of draw calls: far more than a pipe holds, so the shim
         # writes on after the reader has gone.
-        run = harness.ProgramRun(program, shim=shim, mode="fake", stdout=stdout, settings={
+        run = runs.ProgramRun(program, shim=shim, mode="fake", stdout=stdout, settings={
             "SHIM_LOG": fifo.path, "SHIM_LOG_FRAMES": "3", "SHIM_CLOSE_AFTER": "1999"})
         if reader:
             assert fifo.read_line_and_leave(20) == "Init 0xffff -> 0\n"
@@ -156,4 +156,4 @@ def test_log_fifo_never_blocks_nor_ends_the_run(program, shim, tmp_path, reader,
     assert ended.exited_with(status), str(ended)
     assert err in ended.err
     if stdout == "file":
-        assert len(harness.lines(ended.out)) == (2 if status == 0 else 0), ended.out
+        assert len(boot.lines(ended.out)) == (2 if status == 0 else 0), ended.out

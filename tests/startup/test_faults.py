@@ -5,7 +5,7 @@ import time
 
 import pytest
 
-import harness
+from harness import processes, runs, sdl, x11
 
 NO_DISPLAY = ["no display available", '"offscreen"', "refused the connection or could not be reached"]
 # SDL 3 tries every driver it has and fails; the advice comes after its reason.
@@ -31,7 +31,7 @@ FEW_DESCRIPTORS = ["/bin/sh", "-c", 'exec 3>&- && ulimit -n 4 && exec "$@"', "sh
                  id="NoSuchVideoDriver"),
 ])
 def test_x11_refusal_exits_at_once_with_the_reason(program, xvfb, tmp_path, settings, server, message, sdl3_message):
-    if harness.on_sdl3() and sdl3_message:
+    if sdl.on_sdl3() and sdl3_message:
         message = sdl3_message
     display = None
     if server is not None:
@@ -40,14 +40,14 @@ def test_x11_refusal_exits_at_once_with_the_reason(program, xvfb, tmp_path, sett
         # Every private server wants its cookie: the program is given none.
         settings = {**settings, "XAUTHORITY": str(tmp_path / "no-cookies")}
     start = time.monotonic()
-    run = harness.ProgramRun(program, settings=settings, display=display,
-                             wrapper=FEW_DESCRIPTORS if server == "few_descriptors" else ())
+    run = runs.ProgramRun(program, settings=settings, display=display,
+                          wrapper=FEW_DESCRIPTORS if server == "few_descriptors" else ())
     ended = run.wait(15)
     assert ended.exited_with(1), ended
-    took, limit = time.monotonic() - start, harness.allowed(5)
+    took, limit = time.monotonic() - start, processes.allowed(5)
     assert took < limit, f"took {took:.1f} s to fail, more than {limit}"
     for piece in message:
-        assert piece in ended.err, f"{harness.describe_sdl()}\n{ended.err}"
+        assert piece in ended.err, f"{sdl.describe_sdl()}\n{ended.err}"
     assert ended.out == ""
 
 
@@ -63,10 +63,10 @@ def test_x11_refusal_exits_at_once_with_the_reason(program, xvfb, tmp_path, sett
     pytest.param("x11,Offscreen", False, id="AfterX11"),
 ])
 def test_x11_offscreen_runs_when_asked_for(program, shim, drivers, runs_on_sdl3):
-    run = harness.ProgramRun(program, shim=shim, mode="forward", settings={
+    run = runs.ProgramRun(program, shim=shim, mode="forward", settings={
         "SDL_VIDEODRIVER": drivers, "SDL_RENDER_DRIVER": "software", "SHIM_CLOSE_AFTER": "20"})
     ended = run.wait(60)
-    if harness.on_sdl3() and not runs_on_sdl3:
+    if sdl.on_sdl3() and not runs_on_sdl3:
         assert ended.exited_with(1), ended
         assert f"SDL_Init(video) failed: {drivers} not available" in ended.err
         assert run.log().presents == 0
@@ -78,14 +78,14 @@ def test_x11_offscreen_runs_when_asked_for(program, shim, drivers, runs_on_sdl3)
 # Audio is never used: when it cannot start, one warning and on with video.
 def test_x11_audio_unusable_driver_only_warns(program, xclose, xvfb):
     display = xvfb().display
-    run = harness.ProgramRun(program, display=display,
-                             settings={"SDL_AUDIODRIVER": "nosuch", "SDL_RENDER_DRIVER": "software"})
-    harness.drawn_window(run.proc, display, timeout=30)
-    harness.close(run.proc, display, xclose, timeout=5, resend=5)  # one request must do
+    run = runs.ProgramRun(program, display=display,
+                          settings={"SDL_AUDIODRIVER": "nosuch", "SDL_RENDER_DRIVER": "software"})
+    x11.drawn_window(run.proc, display, timeout=30)
+    x11.request_close(run.proc, display, xclose, timeout=5, resend=5)  # one request must do
     ended = run.wait(5)
     assert ended.exited_with(0), ended
-    assert harness.foreign_lines(ended.err) == [], harness.describe_sdl()
-    own = harness.own_lines(ended.err)
+    assert runs.foreign_lines(ended.err) == [], sdl.describe_sdl()
+    own = runs.own_lines(ended.err)
     assert len(own) == 1, ended.err
     assert "SDL_Init" in own[0] and "nosuch" in own[0]
 
@@ -103,7 +103,7 @@ def test_x11_libraries_leave_nothing_in_the_home_or_temporary_folder(program, sh
     monkeypatch.setenv("TMPDIR", str(temporary))
     monkeypatch.delenv("XDG_RUNTIME_DIR", raising=False)
     monkeypatch.delenv("XDG_CONFIG_HOME", raising=False)
-    run = harness.ProgramRun(program, shim=shim, mode="forward", display=display, settings={"SHIM_CLOSE_AFTER": "5"})
+    run = runs.ProgramRun(program, shim=shim, mode="forward", display=display, settings={"SHIM_CLOSE_AFTER": "5"})
     ended = run.wait(60)
     assert ended.exited_with(0), ended
     left = sorted(str(path.relative_to(tmp_path)) for path in (*home.rglob("*"), *temporary.rglob("*")))

@@ -4,7 +4,7 @@ presented."""
 
 import pytest
 
-import harness
+from harness import runs, shimlog, x11
 
 
 @pytest.fixture(name="drawing")
@@ -12,10 +12,10 @@ def fixture_drawing(program, shim, xvfb):
     def start(presents):
         """(display, run, its LiveLog, window) once `presents` frames are out."""
         display = xvfb().display
-        run = harness.ProgramRun(program, shim=shim, mode="forward", display=display,
-                                 settings={"SDL_RENDER_DRIVER": "software"})
-        log = harness.LiveLog(run.log_path)
-        window, _ = harness.drawn_window(run.proc, display)
+        run = runs.ProgramRun(program, shim=shim, mode="forward", display=display,
+                              settings={"SDL_RENDER_DRIVER": "software"})
+        log = shimlog.LiveLog(run.log_path)
+        window, _ = x11.drawn_window(run.proc, display)
         assert log.wait_until(lambda log: log.presents >= presents, run.proc, 20), run.wait(0)
         return display, run, log, window
     return start

@@ -3,7 +3,7 @@ it shows."""
 
 import pytest
 
-import harness
+from harness import runs, x11
 
 # Fast frames: SDL's software renderer instead of OpenGL on llvmpipe.
 SOFTWARE = {"SDL_RENDER_DRIVER": "software", "SDL_RENDER_LINE_METHOD": "2"}
@@ -11,9 +11,9 @@ SOFTWARE = {"SDL_RENDER_DRIVER": "software", "SDL_RENDER_LINE_METHOD": "2"}
 
 def test_x11_window_has_its_title_position_and_size(program, xvfb):
     display = xvfb().display
-    run = harness.ProgramRun(program, display=display, settings=SOFTWARE)
-    window, _ = harness.drawn_window(run.proc, display, timeout=30)
-    geometry = harness.window_geometry(window, display)
+    run = runs.ProgramRun(program, display=display, settings=SOFTWARE)
+    window, _ = x11.drawn_window(run.proc, display, timeout=30)
+    geometry = x11.window_geometry(window, display)
     assert geometry is not None, f"xwininfo could not measure window {window}"
     assert geometry == {"title": "demo window", "x": 100, "y": 100, "width": 512, "height": 512, "viewable": True}
 
@@ -23,9 +23,9 @@ def test_x11_window_has_its_title_position_and_size(program, xvfb):
 @pytest.mark.parametrize("renderer", ["software", "opengl"])
 def test_x11_screenshot_shows_coloured_outlines_on_black(program, xvfb, renderer):
     display = xvfb().display
-    run = harness.ProgramRun(program, display=display, settings={"SDL_RENDER_DRIVER": renderer})
-    window, _ = harness.drawn_window(run.proc, display, timeout=60)
-    picture = harness.grab(window, display)
+    run = runs.ProgramRun(program, display=display, settings={"SDL_RENDER_DRIVER": renderer})
+    window, _ = x11.drawn_window(run.proc, display, timeout=60)
+    picture = x11.grab(window, display)
     assert picture is not None, f"import could not photograph window {window}"
     assert picture.shape == (512, 512, 3)
     # 1000 random outlines cover most of the field, leaving a black share of

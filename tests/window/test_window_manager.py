@@ -3,7 +3,7 @@ resize it) is not for the program to answer: it keeps drawing the same
 512 x 512 picture until the close request. Under Xvfb there is no manager,
 so xdotool acts on the window directly, as a manager's requests would."""
 
-import harness
+from harness import shimlog, x11
 
 
 def test_window_manager_unmap_map_move_and_resize_leave_the_program_drawing_until_closed(xclose, drawing):
@@ -17,7 +17,7 @@ def test_window_manager_unmap_map_move_and_resize_leave_the_program_drawing_unti
         ("resize", ["windowsize", str(window), "800", "300"]),
     ]
     for name, args in actions:
-        done = harness.on_display(display, ["xdotool", *args])
+        done = x11.on_display(display, ["xdotool", *args])
         assert done.returncode == 0, f"{name}: {done.stderr}"
         presents = log.update().presents
         # Still presenting, whatever state the window is in.
@@ -26,20 +26,20 @@ def test_window_manager_unmap_map_move_and_resize_leave_the_program_drawing_unti
 
     # The server did what was asked (no manager to overrule it) and the
     # program put nothing back: it faces a window it did not size.
-    geometry = harness.window_geometry(window, display)
+    geometry = x11.window_geometry(window, display)
     assert geometry is not None, f"xwininfo could not measure window {window}"
     assert (geometry["x"], geometry["y"], geometry["width"], geometry["height"]) == (200, 150, 800, 300)
     assert geometry["viewable"]
 
     # SDL reports the change to the program, which lets it pass.
-    assert log.drained(harness.WINDOW_EVENT, harness.WINDOWEVENT_RESIZED) >= 1, "no SDL_WINDOWEVENT_RESIZED drained"
+    assert log.drained(shimlog.WINDOW_EVENT, shimlog.WINDOWEVENT_RESIZED) >= 1, "no SDL_WINDOWEVENT_RESIZED drained"
 
     # A picture taken after a few more frames: triangles only where the
     # 512 x 512 canvas is (what lies beyond has the window's 800 x 300 size
     # but no drawing: one colour, the same in every pixel).
     presents = log.presents
     assert log.wait_until(lambda log: log.presents >= presents + 10, run.proc, 20), run.wait(0)
-    picture = harness.grab(window, display)
+    picture = x11.grab(window, display)
     assert picture is not None, f"import could not photograph window {window}"
     assert picture.shape == (300, 800, 3)
     beyond = {"#{:02x}{:02x}{:02x}".format(*pixel) for pixel in picture[:, 512:].reshape(-1, 3)}
@@ -49,6 +49,6 @@ def test_window_manager_unmap_map_move_and_resize_leave_the_program_drawing_unti
     assert len(beyond) == 1, "triangle colours beyond the canvas"
     assert drawn_inside > 10000, "the canvas is not being drawn any more"
 
-    harness.close(run.proc, display, xclose, timeout=5, resend=5)
+    x11.request_close(run.proc, display, xclose, timeout=5, resend=5)
     ended = run.wait(5)
     assert ended.exited_with(0), ended

@@ -4,13 +4,14 @@ at the same moment."""
 
 import os
 import shlex
+import shutil
 import signal
 import socket as sock
 import subprocess
 
 import pytest
 
-import harness
+from harness import boot, processes, x11
 
 # A user that no process has, as another user's program would be.
 STRANGER_UID = 61999
@@ -34,7 +35,7 @@ def test_private_x_server_lets_in_its_own_children_only(xvfb, who):
     if who is not None and os.geteuid() != 0:
         pytest.skip("only root can run a command as another user")
     server = xvfb()
-    own = harness.on_display(server.display, ["xdotool", "search", "--maxdepth", "0", ""])
+    own = x11.on_display(server.display, ["xdotool", "search", "--maxdepth", "0", ""])
     assert own.returncode == 0 and own.stdout.strip(), own.stderr
     info = os.stat(server.authority)
     assert (info.st_uid, info.st_mode & 0o077) == (os.geteuid(), 0), "the cookie is readable by others"
@@ -43,7 +44,7 @@ def test_private_x_server_lets_in_its_own_children_only(xvfb, who):
     if who is not None:
         env["XAUTHORITY"] = server.authority
     prefix = [] if who is None else as_user(who)
-    intruder = subprocess.run([*prefix, "xdotool", "search", "--name", f"^{harness.TITLE}$"], env=env, cwd="/",
+    intruder = subprocess.run([*prefix, "xdotool", "search", "--name", f"^{x11.TITLE}$"], env=env, cwd="/",
                               stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30, check=False)
     assert intruder.returncode != 0 and "Can't open display" in intruder.stderr, \
         f"status {intruder.returncode}: {intruder.stderr}"
@@ -93,15 +94,15 @@ def test_private_x_server_lost_is_said(xvfb):
     assert server.lost() is None
     os.kill(server.proc.pid, signal.SIGKILL)
     server.proc.wait(10)
-    stranger = harness.spawn(["Xvfb", server.display, "-nolisten", "tcp"], stdin=subprocess.DEVNULL,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    stranger = processes.spawn(["Xvfb", server.display, "-nolisten", "tcp"], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     # A server of a test beside this one may take the free number first, and
     # the stranger then ends: another server on the number all the same.
-    assert harness.eventually(lambda: stranger.poll() is not None or harness.run(
+    assert processes.eventually(lambda: stranger.poll() is not None or processes.run(
         ["xdpyinfo"], env={"DISPLAY": server.display, "PATH": os.environ["PATH"]}).returncode == 0, 15), \
         "the other server did not start"
     assert server.lost() == f"the private X server on {server.display} ended (signal 9)"
-    harness.end(stranger)
+    processes.end(stranger)
 
 
 # Its settings are written into it: a private server gets no setting of
@@ -122,7 +123,7 @@ exec {xvfb} "$@"
 @pytest.mark.parametrize("says, fails, starts, error", [
     pytest.param("_XSERVTransMakeAllCOTSServerListeners: server already running", 2, 3, None, id="taken_twice"),
     pytest.param("Server is already active for display 3", 1, 2, None, id="lock_held"),
-    pytest.param("Server is already active for display 3", 99, harness.STARTS,
+    pytest.param("Server is already active for display 3", 99, x11.STARTS,
                  "Xvfb did not start: Server is already active for display 3", id="taken_every_time"),
     pytest.param("Unrecognized option: -bogus", 1, 1, "Xvfb did not start: Unrecognized option: -bogus",
                  id="another_failure"),
@@ -130,16 +131,16 @@ exec {xvfb} "$@"
 def test_private_x_server_start_is_tried_again_when_its_number_was_taken(tmp_path, monkeypatch, says, fails, starts,
                                                                          error):
     fake = tmp_path / "Xvfb"
-    xvfb = shlex.quote(harness.shutil.which("Xvfb"))
+    xvfb = shlex.quote(shutil.which("Xvfb"))
     fake.write_text(FAKE_XVFB.format(fails=fails, says=shlex.quote(says), xvfb=xvfb))
     fake.chmod(0o755)
     monkeypatch.setenv("PATH", f"{tmp_path}{os.pathsep}{os.environ['PATH']}")
     if error is None:
-        server = harness.Xvfb()
+        server = x11.Xvfb()
         assert server.lost() is None
         server.stop()
     else:
-        with pytest.raises(harness.Failure) as failed:
-            harness.Xvfb()
+        with pytest.raises(boot.Failure) as failed:
+            x11.Xvfb()
         assert str(failed.value) == error
     assert int((tmp_path / "Xvfb.count").read_text()) == starts

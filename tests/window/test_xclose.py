@@ -1,10 +1,10 @@
 """xclose, the tests' close button: what it refuses to read, and how it
 fails on a window it cannot close. That it closes the program's window is
-seen wherever a test ends the program through harness.close."""
+seen wherever a test ends the program through x11.request_close."""
 
 import pytest
 
-import harness
+from harness import boot, runs, x11
 
 # `argv` in a private mount namespace whose /dev is empty.
 WITHOUT_DEV = ["unshare", "--mount", "--map-root-user", "/bin/sh", "-c", 'mount -t tmpfs tmpfs /dev && exec "$@"',
@@ -13,7 +13,7 @@ WITHOUT_DEV = ["unshare", "--mount", "--map-root-user", "/bin/sh", "-c", 'mount 
 
 def failed_with(ended, message):
     """Exit status 1 and one line on stderr, not Xlib's report of the X error."""
-    return ended.exited_with(1) and harness.lines(ended.err) == [f"xclose: {message}"]
+    return ended.exited_with(1) and boot.lines(ended.err) == [f"xclose: {message}"]
 
 
 # Refused before any X server is asked: the child has no DISPLAY.
@@ -27,7 +27,7 @@ def failed_with(ended, message):
     pytest.param(["99999999999999999999"], id="past_64_bits"),
 ])
 def test_xclose_usage_is_a_bad_usage(xclose, args):
-    ended = harness.ProgramRun(xclose, args=args).wait(10)
+    ended = runs.ProgramRun(xclose, args=args).wait(10)
     assert ended.exited_with(2), ended
     assert ended.out == ""
     assert "usage: xclose WINDOW_ID" in ended.err
@@ -41,7 +41,7 @@ def test_xclose_usage_is_a_bad_usage(xclose, args):
     pytest.param("closed", 1, "xclose: cannot write the usage: Bad file descriptor\n", id="closed"),
 ])
 def test_xclose_help_says_whether_the_usage_was_written(xclose, stdout, status, err):
-    ended = harness.ProgramRun(xclose, args=["--help"], stdout=stdout).wait(10)
+    ended = runs.ProgramRun(xclose, args=["--help"], stdout=stdout).wait(10)
     assert ended.exited_with(status), ended
     assert ended.err == err
     if status == 0:
@@ -51,10 +51,10 @@ def test_xclose_help_says_whether_the_usage_was_written(xclose, stdout, status, 
 @pytest.fixture(name="root_window", scope="module")
 def fixture_root_window():
     """(a private Xvfb's display, its root window's id as xdotool prints it)."""
-    server = harness.Xvfb()
-    root = harness.on_display(server.display, ["xdotool", "search", "--maxdepth", "0", ""])
+    server = x11.Xvfb()
+    root = x11.on_display(server.display, ["xdotool", "search", "--maxdepth", "0", ""])
     assert root.returncode == 0 and root.stdout.strip(), root.stderr
-    yield server.display, harness.lines(root.stdout)[0]
+    yield server.display, boot.lines(root.stdout)[0]
     server.stop()
 
 
@@ -69,20 +69,20 @@ def fixture_root_window():
 ])
 def test_xclose_fails_on_a_window_it_cannot_close(xclose, root_window, window, message):
     display, root = root_window
-    ended = harness.ProgramRun(xclose, args=[window.replace("ROOT", root)], display=display).wait(20)
+    ended = runs.ProgramRun(xclose, args=[window.replace("ROOT", root)], display=display).wait(20)
     assert failed_with(ended, message), ended
 
 
 # A closed standard descriptor that cannot be held on /dev/null could become
 # the X connection: xclose stops before anything else, as the program does.
 def test_xclose_fails_when_a_closed_descriptor_cannot_be_held(xclose):
-    if not harness.ProgramRun("true", wrapper=WITHOUT_DEV, stdout="closed").wait(10).exited_with(0):
+    if not runs.ProgramRun("true", wrapper=WITHOUT_DEV, stdout="closed").wait(10).exited_with(0):
         pytest.skip("no private mount namespace here (unshare --mount --map-root-user)")
-    ended = harness.ProgramRun(xclose, args=["0x400001"], wrapper=WITHOUT_DEV, stdout="closed",
-                               display=harness.NO_DISPLAY).wait(10)
+    ended = runs.ProgramRun(xclose, args=["0x400001"], wrapper=WITHOUT_DEV, stdout="closed",
+                            display=x11.NO_DISPLAY).wait(10)
     assert failed_with(ended, "cannot open /dev/null: No such file or directory"), ended
 
 
 def test_xclose_fails_without_an_x_server(xclose):
-    ended = harness.ProgramRun(xclose, args=["0x400001"], display=harness.NO_DISPLAY).wait(10)
+    ended = runs.ProgramRun(xclose, args=["0x400001"], display=x11.NO_DISPLAY).wait(10)
     assert failed_with(ended, "cannot open the X display (is DISPLAY set?)"), ended
