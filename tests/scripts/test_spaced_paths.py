@@ -6,7 +6,7 @@ script that preloads the shim run from there with such a TMPDIR.
 
 Run by CTest (label slow: it builds) with RT_CMAKE, RT_CTEST and RT_CXX, the
 build's own, in the environment; alone, with those on PATH:
-    python3 tests/scripts/spaced_paths_test.py
+    python3 tests/scripts/test_spaced_paths.py
 """
 
 import os

@@ -5,7 +5,7 @@ soak.
 Run by CTest with the build's artefacts in the environment: RT_PROGRAM,
 RT_XCLOSE, RT_SHIM and RT_BUILD_DIR (a build folder with
 compile_commands.json). Each class can run alone:
-    /usr/bin/python3 tests/scripts/scripts_test.py InterruptTest
+    /usr/bin/python3 tests/scripts/test_scripts.py InterruptTest
 """
 
 import json
