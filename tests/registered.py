@@ -94,7 +94,8 @@ def main(argv):
         print(f"registered: pytest cannot collect {name}", file=sys.stderr)
     missing = [node for node in ids if not covered(node, registered)]
     for node in missing:
-        print(f"registered: {node} has no CTest test (configure again, or name its file with rt_pytest)", file=sys.stderr)
+        print(f"registered: {node} has no CTest test (configure again, or name its file with rt_pytest)",
+              file=sys.stderr)
     return 1 if missing or failed else 0
 
 

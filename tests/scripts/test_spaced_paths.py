@@ -24,7 +24,7 @@ import harness  # noqa: E402  (a plain unittest program: no conftest.py puts scr
 # Preloaded test suites, one per mode: the shim's own (fake; among them, that
 # it answers the program's SDL calls), and runs that only end through the
 # close request the shim hands over (forward).
-PRELOADED_SUITES = ["Shim.", "X11Offscreen."]
+PRELOADED_SUITES = ["shim/test_shim.py::test_shim_", "startup/test_faults.py::test_x11_offscreen_"]
 BUILD_TIMEOUT = 1200
 
 
