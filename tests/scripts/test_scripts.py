@@ -231,7 +231,7 @@ class UsageTest(unittest.TestCase):
                 self.check_refused(name, args, *says)
 
     def test_screenshot_checks_where_its_picture_goes_first(self):
-        # Before the fix the whole run was made, then thrown away at the end.
+        # Checked before the run, not after it: a run made only to be thrown away costs minutes.
         folder = temp_dir(self)
         a_file = os.path.join(folder, "a-file")
         with open(a_file, "w", encoding="utf-8"):
@@ -639,7 +639,7 @@ class DemoTest(unittest.TestCase):
         self.assertEqual(os.listdir(run.tmp), [])
 
     def test_a_video_driver_without_an_x_window(self):
-        # Nothing can close such a window: the demo used to wait for ever.
+        # Nothing can close such a window: the demo must stop by itself, not wait for ever.
         for driver, signum, status in [("dummy", None, 1), ("offscreen", None, 1), ("dummy", signal.SIGINT, 130)]:
             with self.subTest(driver=driver, signal=signum and signal.Signals(signum).name):
                 run = self.demo([] if signum else ["--seconds", "2"], env={"SDL_VIDEODRIVER": driver})
