@@ -231,7 +231,7 @@ class UsageTest(unittest.TestCase):
                 self.check_refused(name, args, *says)
 
     def test_screenshot_checks_where_its_picture_goes_first(self):
-        # Checked before the run, not after it: a run made only to be thrown away costs minutes.
+        # Where the picture goes is checked before the run, not after a run made only to be thrown away.
         folder = temp_dir(self)
         a_file = os.path.join(folder, "a-file")
         with open(a_file, "w", encoding="utf-8"):
