@@ -11,8 +11,8 @@ those in build/:
 
 scripts/ goes on the import path of every test pytest runs here: the tests
 share the harness package (scripts/harness/) with the scripts, and scripts/
-is a folder of commands, not a package (the files CTest runs as plain
-unittest programs do it themselves).
+is a folder of commands, not a package (the unittest files, which also run
+by hand as programs, do it themselves).
 """
 
 import os

@@ -1671,7 +1671,7 @@ class Compositor(unittest.TestCase):
     def test_what_a_client_leaves_is_read_back_as_its_word(self):
         # The client holds the descriptors it was handed, its status's too.
         junk_status = ('for f in /proc/self/fd/*; do case "$(readlink "$f")" in '
-                       '*/status) eval "echo junk >&${f##*/}";; esac; done')
+                       '*/status) echo junk >>"/dev/fd/${f##*/}";; esac; done')
         too_large = "the client's out is larger than 67108864 bytes"
         for body, check in [
             (junk_status, lambda client: self.assertIsNone(client.status())),

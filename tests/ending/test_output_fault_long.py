@@ -14,25 +14,26 @@ from harness import boot, runs, shimlog
 CLOSE_AFTER = 240000  # past the first full buffer
 
 
-@pytest.mark.parametrize("stdout", [
-    pytest.param("full", id="FullDevice"),
-    pytest.param("dead_pipe", id="DeadPipe"),
+# Each output, with the status it ends with, what it says, and the range
+# its presents fall in.
+@pytest.mark.parametrize("stdout, status, says, presents", [
+    # Drawing goes on to the close request, and the pass that takes it
+    # still presents; the failed write, met mid-run, is still reported at
+    # the end.
+    pytest.param("full", 1, ["random_triangles: cannot write the rate lines: No space left on device"],
+                 (CLOSE_AFTER + 1, CLOSE_AFTER + 1), id="full_device"),
+    # The first write of the full buffer, at the top of pass 216,000.
+    pytest.param("dead_pipe", -signal.SIGPIPE, None, (200000, CLOSE_AFTER), id="dead_pipe"),
 ])
-def test_output_fault_mid_run_full_device_runs_on_and_dead_pipe_ends_by_sigpipe(program, shim, stdout):
+def test_output_fault_mid_run_full_device_runs_on_and_dead_pipe_ends_by_sigpipe(
+        program, shim, stdout, status, says, presents):
     run = runs.ProgramRun(program, shim=shim, mode="fake", stdout=stdout, settings={
         "SHIM_LOG_FRAMES": "0", "SHIM_CLOSE_AFTER": str(CLOSE_AFTER), "SHIM_MAX_FRAMES": str(CLOSE_AFTER + 10000)})
     ended = run.wait(150)
-    presents = shimlog.LiveLog(run.log_path).update().presents
-    print(f"{stdout}: status {ended.status} after {presents} presents")
+    presented = shimlog.LiveLog(run.log_path).update().presents
+    print(f"{stdout}: status {ended.status} after {presented} presents")
     assert not ended.timed_out, ended
-    if stdout == "full":
-        # Drawing goes on to the close request; the failed write, met
-        # mid-run, is still reported at the end.
-        assert ended.exited_with(1), ended
-        assert boot.lines(ended.err) == ["random_triangles: cannot write the rate lines: No space left on device"]
-        # The pass that takes the close request still presents.
-        assert presents == CLOSE_AFTER + 1
-    else:
-        # The first write of the full buffer, at the top of pass 216,000.
-        assert ended.exited_with(-signal.SIGPIPE), ended
-        assert 200000 <= presents <= CLOSE_AFTER
+    assert ended.exited_with(status), ended
+    if says is not None:
+        assert boot.lines(ended.err) == says
+    assert presents[0] <= presented <= presents[1]

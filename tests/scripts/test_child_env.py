@@ -19,16 +19,20 @@ from caller_shell import caller_shell, recorded, stand_in  # tests/, where tests
 
 X11 = {"XDG_SESSION_TYPE": "x11"}
 # Everything a user's shell might hold that picks a backend, GL stack or
-# library, with what the demo keeps of it.
-SESSION = {"SDL_RENDER_DRIVER": "software", "SHIM_MODE": "forward", "LD_PRELOAD": "/x.so",
-           "LD_LIBRARY_PATH": "/nowhere", "LIBGL_ALWAYS_SOFTWARE": "1", "MESA_LOADER_DRIVER_OVERRIDE": "zink",
-           "GALLIUM_DRIVER": "llvmpipe", "__GLX_VENDOR_LIBRARY_NAME": "nvidia",
-           "__EGL_VENDOR_LIBRARY_FILENAMES": "/x.json", "EGL_PLATFORM": "wayland", "XAUTHORITY": "/root/.Xauthority",
-           "DISPLAY": ":0", "WAYLAND_DISPLAY": "wayland-0", "WAYLAND_SOCKET": "3", "XDG_SESSION_TYPE": "wayland",
-           "HOME": "/root", "PATH": "/usr/bin", "LANG": "C.UTF-8"}
-DEMO_KEEPS = {"SDL_RENDER_DRIVER", "LIBGL_ALWAYS_SOFTWARE", "MESA_LOADER_DRIVER_OVERRIDE", "GALLIUM_DRIVER",
-              "__GLX_VENDOR_LIBRARY_NAME", "__EGL_VENDOR_LIBRARY_FILENAMES", "EGL_PLATFORM", "XAUTHORITY", "HOME",
-              "PATH", "LANG"}
+# library, by what it is. The demo keeps the user's own choices (their SDL
+# hints, GL stack and X authority) and the plain settings of any shell; it
+# drops what would slip between the program and SDL (the shim's settings,
+# the dynamic linker's) and the session's choice of display.
+USERS_CHOICES = {"SDL_RENDER_DRIVER": "software", "LIBGL_ALWAYS_SOFTWARE": "1", "MESA_LOADER_DRIVER_OVERRIDE": "zink",
+                 "GALLIUM_DRIVER": "llvmpipe", "__GLX_VENDOR_LIBRARY_NAME": "nvidia",
+                 "__EGL_VENDOR_LIBRARY_FILENAMES": "/x.json", "EGL_PLATFORM": "wayland",
+                 "XAUTHORITY": "/root/.Xauthority"}
+PLAIN_SHELL = {"HOME": "/root", "PATH": "/usr/bin", "LANG": "C.UTF-8"}
+BETWEEN_PROGRAM_AND_SDL = {"SHIM_MODE": "forward", "LD_PRELOAD": "/x.so", "LD_LIBRARY_PATH": "/nowhere"}
+SESSION_DISPLAY = {"DISPLAY": ":0", "WAYLAND_DISPLAY": "wayland-0", "WAYLAND_SOCKET": "3",
+                   "XDG_SESSION_TYPE": "wayland"}
+SESSION = {**USERS_CHOICES, **PLAIN_SHELL, **BETWEEN_PROGRAM_AND_SDL, **SESSION_DISPLAY}
+DEMO_KEEPS = {**USERS_CHOICES, **PLAIN_SHELL}
 
 
 AUTHORITY = os.path.abspath(__file__)  # a file that is there, as an X authority is
@@ -60,7 +64,7 @@ AUTHORITY = os.path.abspath(__file__)  # a file that is there, as an X authority
     # The user's own display: their hints, X authority and GL settings go
     # through; the session is theirs to say.
     pytest.param(SESSION, "demo", {"DISPLAY": ":1"},
-                 {**{name: SESSION[name] for name in DEMO_KEEPS}, "DISPLAY": ":1"}, id="demo_on_the_users_display"),
+                 {**DEMO_KEEPS, "DISPLAY": ":1"}, id="demo_on_the_users_display"),
 ])
 def test_a_child_keeps_the_shell_but_not_its_backend(parent, profile, settings, child):
     with mock.patch.dict(os.environ, parent, clear=True):

@@ -6,7 +6,7 @@ script that preloads the shim run from there with such a TMPDIR.
 
 Run by CTest (label slow: it builds) with RT_CMAKE, RT_CTEST and RT_CXX, the
 build's own, in the environment; alone, with those on PATH:
-    python3 tests/scripts/spaced_paths_test.py
+    python3 tests/scripts/test_spaced_paths.py
 """
 
 import os
@@ -25,7 +25,7 @@ from harness import environment, processes  # noqa: E402
 # Preloaded test suites, one per mode: the shim's own (fake; among them, that
 # it answers the program's SDL calls), and runs that only end through the
 # close request the shim hands over (forward).
-PRELOADED_SUITES = ["Shim.", "X11Offscreen."]
+PRELOADED_SUITES = ["shim/test_shim.py::test_shim_", "startup/test_faults.py::test_x11_offscreen_"]
 BUILD_TIMEOUT = 1200
 
 

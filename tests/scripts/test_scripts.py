@@ -5,7 +5,7 @@ soak.
 Run by CTest with the build's artefacts in the environment: RT_PROGRAM,
 RT_XCLOSE, RT_SHIM and RT_BUILD_DIR (a build folder with
 compile_commands.json). Each class can run alone:
-    /usr/bin/python3 tests/scripts/scripts_test.py InterruptTest
+    /usr/bin/python3 tests/scripts/test_scripts.py InterruptTest
 """
 
 import json
@@ -232,7 +232,7 @@ class UsageTest(unittest.TestCase):
                 self.check_refused(name, args, *says)
 
     def test_screenshot_checks_where_its_picture_goes_first(self):
-        # Before the fix the whole run was made, then thrown away at the end.
+        # Where the picture goes is checked before the run, not after a run made only to be thrown away.
         folder = temp_dir(self)
         a_file = os.path.join(folder, "a-file")
         with open(a_file, "w", encoding="utf-8"):
@@ -654,7 +654,7 @@ class DemoTest(unittest.TestCase):
         self.assertEqual(os.listdir(run.tmp), [])
 
     def test_a_video_driver_without_an_x_window(self):
-        # Nothing can close such a window: the demo used to wait for ever.
+        # Nothing can close such a window: the demo must stop by itself, not wait for ever.
         for driver, signum, status in [("dummy", None, 1), ("offscreen", None, 1), ("dummy", signal.SIGINT, 130)]:
             with self.subTest(driver=driver, signal=signum and signal.Signals(signum).name):
                 run = self.demo([] if signum else ["--seconds", "2"], env={"SDL_VIDEODRIVER": driver})
