@@ -11,13 +11,12 @@ import sys
 if sys.path[:1] != [os.path.dirname(os.path.realpath(__file__))]:
     sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 
-from harness import boot, environment, files, processes, runs, x11
+from harness import boot, environment, files, hints, processes, runs, x11
 
 import argparse
 import json
 import math
 import re
-import shlex
 import shutil
 import signal
 import time
@@ -34,12 +33,9 @@ WINDOW_GRACE = 5.0
 ADVICE = os.path.join(boot.ROOT, "docs", "benchmark", "advice.json")
 ADVICE_SCHEMA = "random_triangles-advice/1"
 ADVICE_LIMIT = 1 << 20
-# What advice may set: SDL hints, each value a word. SDL ignores a hint or a
-# value it does not know; a renderer this SDL lacks would fail or fall back.
-ADVICE_HINT = re.compile(r"SDL_[A-Z0-9_]{1,60}")
+# What advice may set: the hints the bench sweeps (harness/hints.py), each
+# value a word; which of them the SDL in use takes is checked when one is chosen.
 ADVICE_VALUE = re.compile(r"[A-Za-z0-9_.-]{1,32}")
-# The hints whose value can name a render driver (beside 0 and 1).
-RENDERER_HINTS = ("SDL_RENDER_DRIVER", "SDL_FRAMEBUFFER_ACCELERATION")
 # The caller's SDL hints and GL settings, which the demo passes on
 # (child-env.rules): any of them is a choice the demo leaves alone.
 USER_SETTINGS = re.compile(r"(SDL_|LIBGL_|MESA_|GALLIUM_|LP_|__GLX_|__EGL_).*|EGL_PLATFORM")
@@ -208,8 +204,8 @@ def read_advice(path):
         if not isinstance(env, dict) or len(env) > 20:
             raise AdviceError(f"{where}: its settings are not a few names and values")
         for key, value in env.items():
-            if not ADVICE_HINT.fullmatch(key):
-                raise AdviceError(f"{where}: {boot.printable(repr(key[:40]))} is not an SDL hint")
+            if key not in hints.KNOWN:
+                raise AdviceError(f"{where}: {boot.printable(repr(key[:40]))} is not an SDL hint the bench knows")
             if not isinstance(value, str) or not ADVICE_VALUE.fullmatch(value):
                 raise AdviceError(f"{where}: {key} has a value no SDL takes")
         taken.append((fps, name, env))
@@ -267,11 +263,10 @@ def chosen_settings(args, display):
     except AdviceError as error:
         return {}, boot.printable(f"{on_cpu}; running SDL's defaults, as {error}", None)
     for fps, name, env in advice:
-        if all(env[hint] in drivers for hint in RENDERER_HINTS if env.get(hint, "0") not in ("0", "1")):
-            line = " ".join([*(shlex.quote(f"{key}={value}") for key, value in env.items()), "scripts/demo"])
+        if hints.unknown_setting(env, version, drivers) is None:
             return env, boot.printable(
                 f"{on_cpu}, so the demo takes the fastest settings of the committed benchmark that draw the same "
-                f"pixels, as `{line}` would ({name}, {fps:.0f} FPS where "
+                f"pixels, as `{hints.paste_line(env, 'x11', 'scripts/demo')}` would ({name}, {fps:.0f} FPS where "
                 "they were measured); --sdl-defaults runs SDL's defaults instead", None)
     return {}, boot.printable(f"{on_cpu}; running SDL's defaults, as no settings of {args.advice} suit SDL "
                               f"{version} here (its renderers: {', '.join(drivers) or 'none'})", None)

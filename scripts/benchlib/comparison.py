@@ -4,7 +4,8 @@ and the gate of --fail-slower."""
 import os
 
 from harness.boot import printable
-from benchlib import UsageError, cost, hints, numpy, outputs, report, results, say
+from harness import hints
+from benchlib import UsageError, cost, numpy, outputs, report, results, say
 from benchlib.report import fmt, md, n_rounds
 from benchlib.stats import ALPHA, BOOTSTRAP_RESAMPLES, CANNOT_TELL, COMPARE_LEVEL, lowest_p, ratio_test
 

@@ -7,10 +7,10 @@ import json
 import os
 import platform
 
-from harness import environment, files, processes, sdl, x11
+from harness import environment, files, hints, processes, sdl, x11
 from harness.boot import Failure, printable
 from benchlib import REPO, UsageError, say
-from benchlib import hints, outputs
+from benchlib import outputs
 
 # On Wayland by default: what a user gets and the fastest backend; each one
 # more there adds a run to every round (all of them: --video x11,wayland).

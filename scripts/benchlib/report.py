@@ -7,9 +7,9 @@ import math
 import os
 import re
 
-from harness import environment, files
+from harness import environment, files, hints
 from harness.boot import Failure, printable
-from benchlib import REPO, UsageError, charts, cost, hints, outputs, results, say
+from benchlib import REPO, UsageError, charts, cost, outputs, results, say
 from benchlib.stats import AGREES_PCT, ALPHA, CALLS, CANNOT_TELL, WARMUP_FRAMES, n_rounds, rounds_held
 from benchlib.stats import n_things  # noqa: F401 (bench cost says its count in these words too)
 

@@ -15,10 +15,10 @@ import tempfile
 import time
 from datetime import datetime, timezone
 
-from harness import boot, environment, files, processes, runs, shimlog, wayland
+from harness import boot, environment, files, hints, processes, runs, shimlog, wayland
 from harness.boot import Failure, printable
 from benchlib import UsageError, numpy, say
-from benchlib import hints, outputs, report, results, stats
+from benchlib import outputs, report, results, stats
 from benchlib.prepare import (arm_configurations, artefacts, build, check_server, child_env, chosen_configurations,
                               claim_output, clear_environments, last_line, machine_info, note_env,
                               on_the_sdl_in_use, open_display, prepare_arms, probe_sdl, recorded_environment)

@@ -9,6 +9,7 @@ site, main()); everything else is imported for what it defines:
                  RT_SDL_LIBDIR checked, the sanitizers' settings
     processes    children, short commands, load-scaled time limits, the build
     sdl          which SDL the children load
+    hints        the SDL hints that change how frames are drawn, per SDL line
     x11          a private Xvfb, the program's window, its close request
     shimlog      the shim's log and the rate lines
     runs         the program run to its end: bare, fake, forward

@@ -28,9 +28,9 @@ DOCS = os.path.join(os.path.dirname(os.path.abspath(SCRIPT)), "..", "docs", "ben
 # A plain unittest program (no conftest.py): it puts the script's folder on the
 # path itself, for the bench's imports and its own.
 sys.path.insert(0, os.path.dirname(os.path.abspath(SCRIPT)))
-from harness import boot, environment, files, processes, sdl, shimlog, wayland, x11  # noqa: E402
+from harness import boot, environment, files, hints, processes, sdl, shimlog, wayland, x11  # noqa: E402
 import benchlib  # noqa: E402  (the same)
-from benchlib import charts, cli, comparison, cost as cost_io, counting, hints, outputs, prepare  # noqa: E402
+from benchlib import charts, cli, comparison, cost as cost_io, counting, outputs, prepare  # noqa: E402
 from benchlib import report, results as results_io, running, stats  # noqa: E402  (the same)
 sys.path.insert(0, os.path.dirname(HERE))
 from caller_shell import caller_shell, recorded, stand_in  # noqa: E402  (tests/, put on the path above)

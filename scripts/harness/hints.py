@@ -17,7 +17,7 @@ environment rules remove them).
 
 import shlex
 
-from benchlib import UsageError
+from .boot import UsageError
 
 DRIVER = "SDL_RENDER_DRIVER"
 LINE_METHOD = "SDL_RENDER_LINE_METHOD"
