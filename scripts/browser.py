@@ -1,0 +1,342 @@
+#!/usr/bin/python3 -S
+"""The demo in a web browser: its build (SDL for Emscripten by
+scripts/sdl-build, the program by Emscripten's CMake toolchain), a server
+for its page on 127.0.0.1, and Chromium driven through chromium-driver.
+
+    scripts/browser.py BUILD_DIR    builds the web build there (SDL's too,
+                                    when the cache lacks it) and prints the
+                                    folder of its page
+"""
+
+# From this script's folder, first, as every script here does, so that the
+# harness's signal handlers are in place at once.
+import os
+import sys
+
+if sys.path[:1] != [os.path.dirname(os.path.realpath(__file__))]:
+    sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
+
+import harness
+
+import argparse
+import base64
+import contextlib
+import functools
+import http.server
+import secrets
+import shutil
+import signal
+import stat
+import subprocess
+import tempfile
+import threading
+import time
+
+# The SDL the web build takes: Debian 12's, built for Emscripten.
+WEB_SDL = "2.26"
+# What the server gives, and as what.
+PAGE_FILES = {
+    "index.html": "text/html; charset=utf-8",
+    "random_triangles.js": "text/javascript; charset=utf-8",
+    "random_triangles.wasm": "application/wasm",
+}
+FILE_LIMIT = 64 << 20
+# Debian's emcc finds its JavaScript parser (acorn) among Debian's node
+# modules, which a node of another origin does not search.
+DEBIAN_NODE_MODULES = "/usr/share/nodejs"
+
+
+# ---- the web build
+
+def node_path():
+    """NODE_PATH with Debian's node modules after the caller's own."""
+    given = os.environ.get("NODE_PATH", "")
+    return f"{given}:{DEBIAN_NODE_MODULES}" if given else DEBIAN_NODE_MODULES
+
+
+def emscripten_toolchain():
+    """The CMake toolchain file of the emcc on the PATH."""
+    emcc = shutil.which("emcc")
+    if emcc is None:
+        harness.fail("emcc is not installed (scripts/setup --test installs emscripten)")
+    path = os.path.join(os.path.dirname(os.path.realpath(emcc)), "cmake", "Modules", "Platform", "Emscripten.cmake")
+    if not os.path.isfile(path):
+        harness.fail(f"{emcc} has no CMake toolchain beside it ({path})")
+    return path
+
+
+def web_sdl(version=WEB_SDL):
+    """The prefix of SDL `version` built for Emscripten, built when the
+    cache lacks it (scripts/sdl-build says so on standard error)."""
+    # The user's cache, sudo and apt settings: their whole environment, as
+    # any build of the SDLs takes it.
+    proc = harness.spawn([os.path.join(harness.ROOT, "scripts", "sdl-build"), "--web", version],
+                         env=os.environ, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
+    out, _err = proc.communicate()
+    harness.end(proc)
+    if proc.returncode != 0:
+        harness.fail(f"scripts/sdl-build --web {version} failed")
+    return out.strip()
+
+
+def build_web(build_dir):
+    """Configures and builds the web build in `build_dir`; returns its page
+    folder."""
+    harness.need("cmake", hint="scripts/setup --test")
+    toolchain = emscripten_toolchain()
+    prefix = web_sdl()
+    harness.say(f"building the web build in {build_dir}")
+    env = harness.child_env(TMPDIR=tempfile.mkdtemp(prefix="build-tmp.", dir=harness.workdir()), NODE_PATH=node_path())
+    configure = ["cmake", "-S", harness.ROOT, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
+                 f"-DCMAKE_TOOLCHAIN_FILE={toolchain}", f"-DSDL2_DIR={prefix}/lib/cmake/SDL2"]
+    if harness.call(configure, env=env, stdout=subprocess.DEVNULL) != 0:
+        harness.fail(f"cmake could not configure the web build in {build_dir}")
+    make = ["cmake", "--build", build_dir, "--parallel", str(os.cpu_count() or 2)]
+    if harness.call(make, env=env, stdout=subprocess.DEVNULL) != 0:
+        harness.fail(f"the web build in {build_dir} failed")
+    return os.path.join(build_dir, "page")
+
+
+# ---- the server
+
+class _PageHandler(http.server.BaseHTTPRequestHandler):
+    """GET and HEAD of the page's files under the server's path; nothing
+    else (other methods get 501 from the base class)."""
+
+    server_version = "random_triangles"
+    sys_version = ""
+
+    def __init__(self, page, *args, **kwargs):
+        self.page = page
+        super().__init__(*args, **kwargs)
+
+    def log_message(self, format, *args):  # noqa: A002 (the base class's name)
+        pass
+
+    def _file(self):
+        """(name, content) of the file asked for, or None."""
+        # A page of another site that a DNS name turned to this address says
+        # so in its Host.
+        if self.headers.get("Host") != self.page.host:
+            return None
+        path = self.path.split("?", 1)[0]
+        prefix = f"/{self.page.token}/"
+        if not path.startswith(prefix):
+            return None
+        name = path[len(prefix):] or "index.html"
+        if name not in PAGE_FILES:
+            return None
+        return name, self.page.read(name)
+
+    def _answer(self, body):
+        found = self._file()
+        if found is None or found[1] is None:
+            self.send_error(404)
+            return
+        name, content = found
+        self.send_response(200)
+        self.send_header("Content-Type", PAGE_FILES[name])
+        self.send_header("Content-Length", str(len(content)))
+        self.send_header("Cache-Control", "no-store")
+        self.send_header("X-Content-Type-Options", "nosniff")
+        self.send_header("Referrer-Policy", "no-referrer")
+        self.end_headers()
+        if body:
+            self.wfile.write(content)
+
+    def do_GET(self):  # noqa: N802 (the base class's name)
+        self._answer(True)
+
+    def do_HEAD(self):  # noqa: N802
+        self._answer(False)
+
+
+class PageServer:
+    """The page's folder served on 127.0.0.1 at a free port, under a random
+    path (`url`): another local user can reach the address, not guess the
+    path. Only the page's files are given, read as they are at each request;
+    nothing the browser sends is kept or passed on."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.token = secrets.token_urlsafe(18)
+        self._server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(_PageHandler, self))
+        self._server.daemon_threads = True
+        self.host = f"127.0.0.1:{self._server.server_address[1]}"
+        self.url = f"http://{self.host}/{self.token}/"
+        self._thread = threading.Thread(target=self._server.serve_forever, name="page server", daemon=True)
+        self._thread.start()
+
+    def read(self, name):
+        """A plain file of the page's folder, or None."""
+        try:
+            fd = os.open(os.path.join(self.folder, name), os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+        except OSError:
+            return None
+        with open(fd, "rb") as f:
+            if not stat.S_ISREG(os.fstat(fd).st_mode):
+                return None
+            content = f.read(FILE_LIMIT + 1)
+        return content if len(content) <= FILE_LIMIT else None
+
+    def close(self):
+        self._server.shutdown()
+        self._server.server_close()
+        self._thread.join()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_exc):
+        self.close()
+
+
+# ---- the browser
+
+def chromium_args(folder, width=800, height=800):
+    """Headless Chromium with a profile of its own, reaching nothing but the
+    page: no first-run, sync or background connections (the closed network
+    here refuses them, many at a time)."""
+    args = ["--headless", f"--user-data-dir={os.path.join(folder, 'profile')}", f"--window-size={width},{height}",
+            "--no-first-run", "--no-default-browser-check", "--disable-background-networking",
+            "--disable-component-update", "--disable-sync", "--disable-quic", "--disable-extensions",
+            # WebGL on the CPU where there is no GPU, as on most headless machines.
+            "--enable-unsafe-swiftshader"]
+    # Chromium refuses to start its sandbox as root, and only as root is it
+    # turned off.
+    if os.geteuid() == 0:
+        args.append("--no-sandbox")
+    return args
+
+
+class Chromium:
+    """Headless Chromium under chromium-driver (Debian's python3-selenium),
+    in a session of its own, with a private profile, home and TMPDIR that
+    go with it."""
+
+    def __init__(self, width=800, height=800):
+        harness.need("chromium", "chromedriver", hint="scripts/setup --test")
+        try:
+            from selenium import webdriver
+            from selenium.webdriver.chrome.service import Service
+        except ImportError:
+            harness.fail("selenium is not installed (scripts/setup --test installs python3-selenium)")
+        self.folder = tempfile.mkdtemp(prefix="chromium.", dir=harness.workdir())
+        for sub in ("profile", "tmp", "home"):
+            os.mkdir(os.path.join(self.folder, sub))
+        home = os.path.join(self.folder, "home")
+        env = harness.child_env(HOME=home, TMPDIR=os.path.join(self.folder, "tmp"),
+                                XDG_CONFIG_HOME=os.path.join(home, ".config"), XDG_CACHE_HOME=os.path.join(home, ".cache"),
+                                DISPLAY=None)
+        options = webdriver.ChromeOptions()
+        options.binary_location = shutil.which("chromium")
+        for arg in chromium_args(self.folder, width, height):
+            options.add_argument(arg)
+        # The page's console, for the rate lines it logs.
+        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+        service = Service(executable_path=shutil.which("chromedriver"), env=env,
+                          popen_kw={"start_new_session": True})
+        self.group = None
+        self.driver = None
+        try:
+            service.start()
+            self.group = service.process.pid
+            self.driver = webdriver.Chrome(service=service, options=options)
+        except Exception as error:  # noqa: BLE001 (selenium's many kinds: each is a failed start)
+            self.quit()
+            harness.fail(f"Chromium did not start under chromedriver: {harness.printable(str(error).strip())}")
+        self.driver.set_script_timeout(60)
+
+    def quit(self):
+        """Ends the browser and its driver, then whatever of their session
+        is left, and removes the private folder."""
+        if self.driver is not None:
+            with contextlib.suppress(Exception):
+                self.driver.quit()
+            self.driver = None
+        if self.group is not None:
+            with contextlib.suppress(ProcessLookupError, PermissionError):
+                os.killpg(self.group, signal.SIGKILL)
+            deadline = time.monotonic() + harness.allowed(10)
+            while group_alive(self.group) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.group = None
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_exc):
+        self.quit()
+
+    def open(self, url):
+        self.driver.get(url)
+
+    def js(self, script, *args):
+        return self.driver.execute_script(script, *args)
+
+    def demo(self):
+        """The page's record of the run, without its pictures and log."""
+        return self.js("const d = window.demo || {}; return {state: d.state, status: d.status, message: d.message,"
+                       " presents: d.presents, rates: d.rates, errors: d.errors, hints: d.hints,"
+                       " title: document.title, said: (document.getElementById('said') || {}).textContent};")
+
+    def wait(self, condition, timeout, what):
+        """Waits until the JavaScript expression `condition` holds on the
+        page; a Failure naming `what` when it does not within `timeout`."""
+        limit = harness.allowed(timeout)
+        deadline = time.monotonic() + limit
+        while not self.js(f"return Boolean({condition});"):
+            if time.monotonic() >= deadline:
+                harness.fail(f"{what} within {limit}: the page says {self.demo()!r}")
+            time.sleep(0.1)
+
+    def frame1(self):
+        """Frame 1 as the page read it back: (width, height, RGB bytes), or None."""
+        found = self.js("const f = window.demo && window.demo.frame1; if (!f) return null;"
+                        " let s = ''; for (let i = 0; i < f.pixels.length; i += 4) {"
+                        " s += String.fromCharCode(f.pixels[i], f.pixels[i + 1], f.pixels[i + 2]); }"
+                        " return [f.width, f.height, btoa(s)];")
+        if found is None:
+            return None
+        return found[0], found[1], base64.b64decode(found[2])
+
+    def console(self):
+        """The page's console messages since the last call."""
+        return [entry.get("message", "") for entry in self.driver.get_log("browser")]
+
+
+def group_alive(pgid):
+    """Whether a process of the group is left, zombies aside."""
+    try:
+        os.killpg(pgid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat", "rb") as f:
+                    fields = f.read().rpartition(b")")[2].split()
+            except OSError:
+                continue
+            if len(fields) > 2 and int(fields[2]) == pgid and fields[0] not in (b"Z", b"X"):
+                return True
+    return False
+
+
+def main():
+    parser = harness.ArgumentParser(prog="scripts/browser.py", description=__doc__,
+                                    formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("build_dir", metavar="BUILD_DIR", help="where the web build goes")
+    args = parser.parse_args()
+    if not args.build_dir:
+        harness.usage_error("BUILD_DIR needs a name")
+    page = build_web(os.path.abspath(args.build_dir))
+    print(page, flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    harness.main("browser", main)
