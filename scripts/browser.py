@@ -275,6 +275,11 @@ class Chromium:
     def js(self, script, *args):
         return self.driver.execute_script(script, *args)
 
+    def open_running(self, url, presents=1, timeout=60):
+        """Opens `url` and waits for the program's `presents`th frame."""
+        self.open(url)
+        self.wait(f"window.demo && window.demo.presents >= {presents}", timeout, f"no {presents} presents")
+
     def demo(self):
         """The page's record of the run, without its pictures and log."""
         return self.js("const d = window.demo || {}; return {state: d.state, status: d.status, message: d.message,"
