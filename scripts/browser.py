@@ -226,8 +226,8 @@ class Chromium:
             os.mkdir(os.path.join(self.folder, sub))
         home = os.path.join(self.folder, "home")
         env = harness.child_env(HOME=home, TMPDIR=os.path.join(self.folder, "tmp"),
-                                XDG_CONFIG_HOME=os.path.join(home, ".config"), XDG_CACHE_HOME=os.path.join(home, ".cache"),
-                                DISPLAY=None)
+                                XDG_CONFIG_HOME=os.path.join(home, ".config"),
+                                XDG_CACHE_HOME=os.path.join(home, ".cache"), DISPLAY=None)
         options = webdriver.ChromeOptions()
         options.binary_location = shutil.which("chromium")
         for arg in chromium_args(self.folder, width, height):

@@ -11,8 +11,6 @@ import browser
 import harness
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-# Fast frames: SDL's software renderer on the page's 2D canvas.
-SOFTWARE = "?SDL_RENDER_DRIVER=software"
 
 
 @pytest.fixture(name="web_build", scope="session")
@@ -67,4 +65,3 @@ def fixture_web_reference(web_build, tmp_path_factory):
         assert done.returncode == 0, done.stderr
         return harness.read_image(path)
     return frame
-

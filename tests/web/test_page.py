@@ -11,8 +11,9 @@ import pytest
 
 import harness
 from benchlib import hints
-from conftest import SOFTWARE
 
+# Fast frames: SDL's software renderer on the page's 2D canvas.
+SOFTWARE = "?SDL_RENDER_DRIVER=software"
 # A frame is black with outlines in random colours whose channels stay below
 # 255, so no pixel is ever white or saturated.
 BLACK_SHARE = (0.03, 0.60)
@@ -102,8 +103,8 @@ def resize(chromium):
 
 def hide(chromium):
     """Another tab in front for a while, then the page's own again."""
-    chromium.js("window.hiddenOnce = false;"
-                " document.addEventListener('visibilitychange', () => { if (document.hidden) window.hiddenOnce = true; });")
+    chromium.js("window.hiddenOnce = false; document.addEventListener('visibilitychange',"
+                " () => { if (document.hidden) window.hiddenOnce = true; });")
     first = chromium.driver.current_window_handle
     chromium.driver.switch_to.new_window("tab")
     time.sleep(2)
