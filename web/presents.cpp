@@ -27,11 +27,20 @@ void hand_frame_to_page(SDL_Renderer *renderer)
     // canvas's own order.
     std::vector<Uint8> pixels(static_cast<size_t>(width) * static_cast<size_t>(height) * 4);
     if (SDL_RenderReadPixels(renderer, nullptr, SDL_PIXELFORMAT_ABGR8888, pixels.data(), width * 4) != 0) {
-        EM_ASM({ if (Module.onShotFailed) Module.onShotFailed(UTF8ToString($0)); }, SDL_GetError());
+        EM_ASM(
+            {
+                if (Module.onShotFailed)
+                    Module.onShotFailed(UTF8ToString($0));
+            },
+            SDL_GetError());
         return;
     }
-    EM_ASM({ if (Module.onShot) Module.onShot(HEAPU8.slice($0, $0 + $1 * $2 * 4), $1, $2); }, pixels.data(), width,
-           height);
+    EM_ASM(
+        {
+            if (Module.onShot)
+                Module.onShot(HEAPU8.slice($0, $0 + $1 * $2 * 4), $1, $2);
+        },
+        pixels.data(), width, height);
 }
 
 } // namespace
@@ -46,7 +55,12 @@ extern "C" void __wrap_SDL_RenderPresent(SDL_Renderer *renderer)
     // it; under Asyncify that is after the browser has had its turn.
     presents += 1;
     __real_SDL_RenderPresent(renderer);
-    EM_ASM({ if (Module.onPresent) Module.onPresent($0, $1); }, presents, emscripten_get_now());
+    EM_ASM(
+        {
+            if (Module.onPresent)
+                Module.onPresent($0, $1);
+        },
+        presents, emscripten_get_now());
 }
 
 // The request a window manager's close button sends: 1 when it was queued.
