@@ -23,6 +23,7 @@ import base64
 import contextlib
 import functools
 import http.server
+import re
 import secrets
 import shutil
 import signal
@@ -58,7 +59,7 @@ def emscripten_toolchain():
     """The CMake toolchain file of the emcc on the PATH."""
     emcc = shutil.which("emcc")
     if emcc is None:
-        harness.fail("emcc is not installed (scripts/setup --test installs emscripten)")
+        harness.fail("emcc is not installed (scripts/setup --web installs emscripten)")
     path = os.path.join(os.path.dirname(os.path.realpath(emcc)), "cmake", "Modules", "Platform", "Emscripten.cmake")
     if not os.path.isfile(path):
         harness.fail(f"{emcc} has no CMake toolchain beside it ({path})")
@@ -79,14 +80,19 @@ def web_sdl(version=WEB_SDL):
     return out.strip()
 
 
-def build_web(build_dir):
-    """Configures and builds the web build in `build_dir`; returns its page
-    folder."""
-    harness.need("cmake", hint="scripts/setup --test")
+def build_web(build_dir, setup=False):
+    """Configures and builds the web build in `build_dir`, after installing
+    the missing packages when `setup`; returns its page folder."""
+    # The user's own set-up (sudo, apt's proxy): their whole environment.
+    if setup and harness.call([os.path.join(harness.ROOT, "scripts", "setup"), "--web"], env=os.environ,
+                              stdout=sys.stderr) != 0:
+        harness.fail("could not install the packages the web build needs")
+    harness.need("cmake", hint="scripts/setup --web")
     toolchain = emscripten_toolchain()
     prefix = web_sdl()
     harness.say(f"building the web build in {build_dir}")
-    env = harness.child_env(TMPDIR=tempfile.mkdtemp(prefix="build-tmp.", dir=harness.workdir()), NODE_PATH=node_path())
+    env = harness.child_env(TMPDIR=tempfile.mkdtemp(prefix="build-tmp.", dir=harness.workdir()),
+                            NODE_PATH=node_path())
     configure = ["cmake", "-S", harness.ROOT, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
                  f"-DCMAKE_TOOLCHAIN_FILE={toolchain}", f"-DSDL2_DIR={prefix}/lib/cmake/SDL2"]
     if harness.call(configure, env=env, stdout=subprocess.DEVNULL) != 0:
@@ -209,19 +215,25 @@ def chromium_args(folder, width=800, height=800):
     return args
 
 
+SHORT_PATH = 36
+
+
 class Chromium:
     """Headless Chromium under chromium-driver (Debian's python3-selenium),
     in a session of its own, with a private profile, home and TMPDIR that
     go with it."""
 
     def __init__(self, width=800, height=800):
-        harness.need("chromium", "chromedriver", hint="scripts/setup --test")
+        harness.need("chromium", "chromedriver", hint="scripts/setup --web")
         try:
             from selenium import webdriver
             from selenium.webdriver.chrome.service import Service
         except ImportError:
-            harness.fail("selenium is not installed (scripts/setup --test installs python3-selenium)")
-        self.folder = tempfile.mkdtemp(prefix="chromium.", dir=harness.workdir())
+            harness.fail("selenium is not installed (scripts/setup --web installs python3-selenium)")
+        # Chromium's singleton socket goes under the TMPDIR it is given, and a
+        # socket's path holds 107 bytes at most.
+        base = harness.workdir() if len(harness.workdir()) <= SHORT_PATH else "/tmp"
+        self.folder = tempfile.mkdtemp(prefix="chromium.", dir=base)
         for sub in ("profile", "tmp", "home"):
             os.mkdir(os.path.join(self.folder, sub))
         home = os.path.join(self.folder, "home")
@@ -329,6 +341,107 @@ def group_alive(pgid):
             if len(fields) > 2 and int(fields[2]) == pgid and fields[0] not in (b"Z", b"X"):
                 return True
     return False
+
+
+# ---- the demo in a browser
+
+# What a WebGL renderer string names when it draws on the CPU.
+CPU_WEBGL = re.compile(r"SwiftShader|llvmpipe|softpipe|swrast|software", re.I)
+WEBGL_RENDERER = """
+const gl = document.createElement("canvas").getContext("webgl");
+if (!gl) return null;
+const info = gl.getExtension("WEBGL_debug_renderer_info");
+return String(gl.getParameter(info ? info.UNMASKED_RENDERER_WEBGL : gl.RENDERER));
+"""
+
+
+def has_display():
+    """Whether a desktop session is there to show the user's browser."""
+    return bool(os.environ.get("WAYLAND_DISPLAY")) or harness.display_answers(os.environ.get("DISPLAY", ""))
+
+
+def show_in_users_browser(url):
+    """Opens `url` in the user's own browser, which is theirs to keep: it is
+    not one of the script's children to end."""
+    opener = shutil.which("xdg-open")
+    if opener is None:
+        harness.say(f"xdg-open is not installed: open {url} in your browser")
+        return
+    try:
+        subprocess.Popen([opener, url], env=harness.child_env("demo"), stdin=subprocess.DEVNULL,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    except OSError as error:
+        harness.say(f"cannot run xdg-open ({error.strerror}): open {url} in your browser")
+
+
+def demo(page_dir, sdl_defaults=False, seconds=None):
+    """scripts/demo --web once the page is built: serves it, and shows it in
+    the user's browser (until Ctrl+C) or, with no display, runs it in
+    headless Chromium, its rate lines on standard output. Returns the exit
+    status."""
+    for name in PAGE_FILES:
+        if not os.path.isfile(os.path.join(page_dir, name)):
+            harness.fail(f"{os.path.join(page_dir, name)} is missing (build first, or leave out --no-build)")
+    signals = []
+    with PageServer(page_dir) as server:
+        harness.say(f"serving the page at {server.url} (on this machine only, until the demo ends)")
+        if has_display():
+            show_in_users_browser(server.url)
+            harness.say("the page is open in your browser; its Close control ends the program there, "
+                        "and Ctrl+C here stops the server")
+            with harness.signals_to(signals.append):
+                deadline = None if seconds is None else time.monotonic() + seconds
+                while not signals and (deadline is None or time.monotonic() < deadline):
+                    time.sleep(0.1)
+            return 128 + signals[0] if signals else 0
+        harness.say("no display: running the page in headless Chromium")
+        with Chromium() as chromium:
+            return _headless(chromium, server.url, sdl_defaults, seconds, signals)
+
+
+def _headless(chromium, url, sdl_defaults, seconds, signals):
+    address = ""
+    if not sdl_defaults:
+        chromium.open("about:blank")
+        renderer = chromium.js(WEBGL_RENDERER)
+        if renderer is None or CPU_WEBGL.search(renderer):
+            address = "?SDL_RENDER_DRIVER=software"
+            harness.say(f"WebGL draws on the CPU here ({harness.printable(renderer or 'none')}), so the demo takes "
+                        "SDL's software renderer; --sdl-defaults runs SDL's defaults instead")
+    chromium.open(url + address)
+    harness.say("waiting for the first rate line: it comes after 999 frames")
+
+    def on_signal(signum):
+        signals.append(signum)
+    printed = 0
+    closing = False
+    deadline = None if seconds is None else time.monotonic() + seconds
+    with harness.signals_to(on_signal):
+        while True:
+            state = chromium.demo()
+            for rate in (state.get("rates") or [])[printed:]:
+                print(rate["line"], flush=True)
+                printed += 1
+            if state["state"] in ("ended", "failed"):
+                break
+            if len(signals) > 1:
+                harness.say("ending the browser")
+                return 128 + signals[0]
+            if not closing and (signals or (deadline is not None and time.monotonic() >= deadline)):
+                closing = True
+                harness.say("closing the window (Ctrl+C again to end the browser)" if signals else
+                            f"{seconds:g} s are up: closing the window")
+                if not chromium.js("return Boolean(window.Module && window.Module._rt_request_close &&"
+                                   " window.Module._rt_request_close());"):
+                    harness.say("the program took no close request: ending the browser")
+                    return 128 + signals[0] if signals else 1
+            time.sleep(0.1)
+    if state["state"] == "failed":
+        harness.say(f"the page says: {harness.printable(state['message'])}")
+        return 128 + signals[0] if signals else 1
+    status = state["status"]
+    harness.say("the demo ended normally" if status == 0 else f"the demo ended with status {status}")
+    return 128 + signals[0] if signals else status
 
 
 def main():

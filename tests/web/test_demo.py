@@ -1,0 +1,74 @@
+"""scripts/demo --web with no display: the page in headless Chromium, its
+rate lines on standard output, the close request on Ctrl+C or after
+--seconds, the native demo's statuses, and nothing left running or
+listening afterwards."""
+
+import http.client
+import os
+import pathlib
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+import harness
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+URL = re.compile(r"serving the page at http://127\.0\.0\.1:(\d+)(/\S+/) ")
+
+
+def processes_naming(text):
+    """The processes whose command line holds `text`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    if text.encode() in f.read():
+                        found.append(int(entry))
+            except OSError:
+                continue
+    return found
+
+
+@pytest.mark.parametrize("options, stop, status, says", [
+    ([], signal.SIGINT, 130, "closing the window (Ctrl+C again to end the browser)"),
+    ([], signal.SIGTERM, 143, "closing the window (Ctrl+C again to end the browser)"),
+    (["--seconds", "1"], None, 0, "1 s are up: closing the window"),
+], ids=["ctrl_c", "sigterm", "seconds"])
+def test_demo_web_with_no_display_prints_the_rate_lines_and_closes(web_build, tmp_path, request, options, stop,
+                                                                    status, says):
+    # Short, so that the browser's folder is made in it.
+    tmp = pathlib.Path(tempfile.mkdtemp(dir="/tmp"))
+    request.addfinalizer(lambda: shutil.rmtree(tmp, ignore_errors=True))
+    env = harness.child_env(HOME=str(tmp_path), TMPDIR=str(tmp), DISPLAY=None)
+    argv = [os.path.join(ROOT, "scripts", "demo"), "--web", "--no-build", "--build-dir", web_build, *options]
+    proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        if stop is not None:
+            # The signal comes once the first rate line is out.
+            first = proc.stdout.readline()
+            assert harness.rate(first) is not None, f"{first!r}: {'' if proc.poll() is None else proc.stderr.read()}"
+            proc.send_signal(stop)
+        out, err = proc.communicate(timeout=harness.allowed(60))
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+    assert proc.returncode == status, err
+    assert all(harness.rate(line) is not None for line in out.splitlines()), out
+    assert says in err and err.rstrip().endswith("the demo ended normally"), err
+    port, _path = URL.search(err).groups()
+    with pytest.raises(ConnectionRefusedError):
+        connection = http.client.HTTPConnection("127.0.0.1", int(port), timeout=5)
+        connection.request("GET", "/")
+    deadline = time.monotonic() + harness.allowed(10)
+    while processes_naming(str(tmp)) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert processes_naming(str(tmp)) == [], "a browser of the demo's is left running"
+    assert os.listdir(tmp) == [], "the demo left files in its TMPDIR"
