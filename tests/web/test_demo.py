@@ -41,7 +41,7 @@ def processes_naming(text):
     (["--seconds", "1"], None, 0, "1 s are up: closing the window"),
 ], ids=["ctrl_c", "sigterm", "seconds"])
 def test_demo_web_with_no_display_prints_the_rate_lines_and_closes(web_build, tmp_path, request, options, stop,
-                                                                    status, says):
+                                                                   status, says):
     # Short, so that the browser's folder is made in it.
     tmp = pathlib.Path(tempfile.mkdtemp(dir="/tmp"))
     request.addfinalizer(lambda: shutil.rmtree(tmp, ignore_errors=True))
