@@ -251,13 +251,19 @@ class Chromium:
         self.group = None
         self.driver = None
         try:
-            service.start()
-            self.group = service.process.pid
             self.driver = webdriver.Chrome(service=service, options=options)
         except Exception as error:  # noqa: BLE001 (selenium's many kinds: each is a failed start)
+            self._group_of(service)
             self.quit()
             harness.fail(f"Chromium did not start under chromedriver: {harness.printable(str(error).strip())}")
+        self._group_of(service)
         self.driver.set_script_timeout(60)
+
+    def _group_of(self, service):
+        """chromedriver's session, which Chromium joins: ended whole at the end."""
+        process = getattr(service, "process", None)
+        if process is not None:
+            self.group = process.pid
 
     def quit(self):
         """Ends the browser and its driver, then whatever of their session
@@ -321,6 +327,22 @@ class Chromium:
     def console(self):
         """The page's console messages since the last call."""
         return [entry.get("message", "") for entry in self.driver.get_log("browser")]
+
+
+def processes_naming(text):
+    """The processes whose command line holds `text` (a private folder's
+    path, say): for checking that none is left, never for choosing one to
+    end."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    if text.encode() in f.read():
+                        found.append(int(entry))
+            except OSError:
+                continue
+    return found
 
 
 def group_alive(pgid):

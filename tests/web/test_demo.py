@@ -15,24 +15,11 @@ import time
 
 import pytest
 
+import browser
 import harness
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 URL = re.compile(r"serving the page at http://127\.0\.0\.1:(\d+)(/\S+/) ")
-
-
-def processes_naming(text):
-    """The processes whose command line holds `text`."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/cmdline", "rb") as f:
-                    if text.encode() in f.read():
-                        found.append(int(entry))
-            except OSError:
-                continue
-    return found
 
 
 @pytest.mark.parametrize("options, stop, status, says", [
@@ -68,7 +55,7 @@ def test_demo_web_with_no_display_prints_the_rate_lines_and_closes(web_build, tm
         connection = http.client.HTTPConnection("127.0.0.1", int(port), timeout=5)
         connection.request("GET", "/")
     deadline = time.monotonic() + harness.allowed(10)
-    while processes_naming(str(tmp)) and time.monotonic() < deadline:
+    while browser.processes_naming(str(tmp)) and time.monotonic() < deadline:
         time.sleep(0.1)
-    assert processes_naming(str(tmp)) == [], "a browser of the demo's is left running"
+    assert browser.processes_naming(str(tmp)) == [], "a browser of the demo's is left running"
     assert os.listdir(tmp) == [], "the demo left files in its TMPDIR"

@@ -4,10 +4,12 @@ address; Chromium leaves nothing running or on disk."""
 
 import http.client
 import os
+import time
 
 import pytest
 
 import browser
+import harness
 
 
 def ask(server, method, path, host=None):
@@ -69,4 +71,9 @@ def test_chromium_leaves_nothing_running_or_on_disk():
     started.open("about:blank")
     started.quit()
     assert not browser.group_alive(group)
+    # Its crash handler, in a session of its own, goes with the browser.
+    deadline = time.monotonic() + harness.allowed(10)
+    while browser.processes_naming(folder) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert browser.processes_naming(folder) == []
     assert not os.path.exists(folder)
