@@ -1,7 +1,7 @@
-"""scripts/demo --web with no display: the page in headless Chromium, its
+"""scripts/demo --web. With no display: the page in headless Chromium, its
 rate lines on standard output, the close request on Ctrl+C or after
---seconds, the native demo's statuses, and nothing left running or
-listening afterwards."""
+--seconds, the native demo's statuses. With one: the page's address handed
+to the user's browser. Nothing left running or listening afterwards."""
 
 import http.client
 import os
@@ -59,3 +59,40 @@ def test_demo_web_with_no_display_prints_the_rate_lines_and_closes(web_build, tm
         time.sleep(0.1)
     assert browser.processes_naming(str(tmp)) == [], "a browser of the demo's is left running"
     assert os.listdir(tmp) == [], "the demo left files in its TMPDIR"
+
+
+def test_demo_web_with_a_display_opens_the_page_in_the_users_browser(web_build, xvfb, tmp_path):
+    # The user's browser: a stand-in xdg-open that notes the address.
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    opened = tmp_path / "opened"
+    (bin_dir / "xdg-open").write_text(f'#!/bin/sh\nprintf "%s\\n" "$1" >"{opened}"\n', encoding="utf-8")
+    (bin_dir / "xdg-open").chmod(0o755)
+    env = harness.child_env(HOME=str(tmp_path), DISPLAY=xvfb().display, PATH=f"{bin_dir}:{os.environ['PATH']}")
+    argv = [os.path.join(ROOT, "scripts", "demo"), "--web", "--no-build", "--build-dir", web_build]
+    proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        deadline = time.monotonic() + harness.allowed(30)
+        while not (opened.exists() and opened.read_text(encoding="utf-8").endswith("\n")):
+            assert proc.poll() is None and time.monotonic() < deadline, proc.communicate()[1]
+            time.sleep(0.1)
+        url = opened.read_text(encoding="utf-8").strip()
+        match = re.fullmatch(r"http://127\.0\.0\.1:(\d+)(/[A-Za-z0-9_-]{20,}/)", url)
+        assert match, url
+        connection = http.client.HTTPConnection("127.0.0.1", int(match.group(1)), timeout=10)
+        connection.request("GET", match.group(2))
+        response = connection.getresponse()
+        assert response.status == 200 and b"random_triangles.js" in response.read()
+        connection.close()
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=harness.allowed(30))
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+    assert proc.returncode == 130, err
+    assert out == ""
+    assert f"serving the page at {url} " in err
+    with pytest.raises(ConnectionRefusedError):
+        http.client.HTTPConnection("127.0.0.1", int(match.group(1)), timeout=5).request("GET", "/")
