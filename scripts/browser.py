@@ -207,7 +207,10 @@ def chromium_args(folder, width=800, height=800):
             "--no-first-run", "--no-default-browser-check", "--disable-background-networking",
             "--disable-component-update", "--disable-sync", "--disable-quic", "--disable-extensions",
             # WebGL on the CPU where there is no GPU, as on most headless machines.
-            "--enable-unsafe-swiftshader"]
+            "--enable-unsafe-swiftshader",
+            # The driver speaks to the browser through a pipe: a DevTools
+            # port would let any local user drive it.
+            "--remote-debugging-pipe"]
     # Chromium refuses to start its sandbox as root, and only as root is it
     # turned off.
     if os.geteuid() == 0:
