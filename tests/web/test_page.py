@@ -65,6 +65,14 @@ def test_the_rate_lines_come_after_999_presents_then_every_1000(chromium, page):
     assert shown[:2] == [r["line"] for r in rates]
     logged = [re.search(r'"(FPS [^"]*)"$', m) for m in chromium.console()]
     assert [m.group(1) for m in logged if m][:2] == [r["line"] for r in rates]
+    # The page's log of the run, in the shim's format: the presents numbered
+    # and timed in order, the first rate line after the 999th.
+    lines = chromium.js("return window.demo.log;")
+    log = harness.parse_preload_log("\n".join(lines))
+    assert log.presents >= 1999 and log.misnumbered == 0
+    assert len(log.present_times) == log.presents and log.present_times == sorted(log.present_times)
+    assert log.rate_lines[:2] == [r["line"] for r in rates]
+    assert lines.index(f"printf {rates[0]['line']}") == 999
 
 
 def test_the_close_control_ends_the_program_with_0_and_no_frame_follows(chromium, page):
