@@ -1,7 +1,8 @@
 #!/usr/bin/python3 -S
 """The demo in a web browser: its build (SDL for Emscripten by
 scripts/sdl-build, the program by Emscripten's CMake toolchain), a server
-for its page on 127.0.0.1, and Chromium driven through chromium-driver.
+for its page on 127.0.0.1, and headless Chromium driven through the
+DevTools protocol.
 
     scripts/browser.py BUILD_DIR    builds the web build there (SDL's too,
                                     when the cache lacks it) and prints the
@@ -21,12 +22,13 @@ import harness
 import argparse
 import base64
 import contextlib
+import fcntl
 import functools
 import http.server
+import json
 import re
 import secrets
 import shutil
-import signal
 import stat
 import subprocess
 import tempfile
@@ -208,8 +210,8 @@ def chromium_args(folder, width=800, height=800):
             "--disable-component-update", "--disable-sync", "--disable-quic", "--disable-extensions",
             # WebGL on the CPU where there is no GPU, as on most headless machines.
             "--enable-unsafe-swiftshader",
-            # The driver speaks to the browser through a pipe: a DevTools
-            # port would let any local user drive it.
+            # DevTools on descriptors 3 and 4: a port would let any local
+            # user drive the browser.
             "--remote-debugging-pipe"]
     # Chromium refuses to start its sandbox as root, and only as root is it
     # turned off.
@@ -221,18 +223,24 @@ def chromium_args(folder, width=800, height=800):
 SHORT_PATH = 36
 
 
+def _above_4(fd):
+    """`fd` moved to a number above 4."""
+    moved = fcntl.fcntl(fd, fcntl.F_DUPFD_CLOEXEC, 5)
+    os.close(fd)
+    return moved
+
+
+COMMAND_LIMIT = 60  # seconds one DevTools command may take, at an idle machine
+
+
 class Chromium:
-    """Headless Chromium under chromium-driver (Debian's python3-selenium),
-    in a session of its own, with a private profile, home and TMPDIR that
-    go with it."""
+    """Headless Chromium in a session of its own, with a private profile,
+    home and TMPDIR that go with it, driven through the DevTools protocol on
+    a pipe (its descriptors 3 and 4): no port that another local user could
+    reach to drive it."""
 
     def __init__(self, width=800, height=800):
-        harness.need("chromium", "chromedriver", hint="scripts/setup --web")
-        try:
-            from selenium import webdriver
-            from selenium.webdriver.chrome.service import Service
-        except ImportError:
-            harness.fail("selenium is not installed (scripts/setup --web installs python3-selenium)")
+        harness.need("chromium", hint="scripts/setup --web")
         # Chromium's singleton socket goes under the TMPDIR it is given, and a
         # socket's path holds 107 bytes at most.
         base = harness.workdir() if len(harness.workdir()) <= SHORT_PATH else "/tmp"
@@ -243,45 +251,108 @@ class Chromium:
         env = harness.child_env(HOME=home, TMPDIR=os.path.join(self.folder, "tmp"),
                                 XDG_CONFIG_HOME=os.path.join(home, ".config"),
                                 XDG_CACHE_HOME=os.path.join(home, ".cache"), DISPLAY=None)
-        options = webdriver.ChromeOptions()
-        options.binary_location = shutil.which("chromium")
-        for arg in chromium_args(self.folder, width, height):
-            options.add_argument(arg)
-        # The page's console, for the rate lines it logs.
-        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-        service = Service(executable_path=shutil.which("chromedriver"), env=env,
-                          popen_kw={"start_new_session": True})
-        self.group = None
-        self.driver = None
+        self._next_id, self._answers, self._lock = 0, {}, threading.Lock()
+        self._messages, self._loaded, self.session = [], threading.Event(), None
+        commands, self._to_browser = os.pipe()
+        self._from_browser, answers = os.pipe()
+        # Above 4, so that placing them on 3 and 4 overwrites neither.
+        commands, answers = (_above_4(fd) for fd in (commands, answers))
+        # bash: dash takes no descriptor above 9 in a redirection.
+        argv = ["bash", "-c", f'exec "$@" 3<&{commands} 4>&{answers} {commands}<&- {answers}>&-', "bash",
+                shutil.which("chromium"), *chromium_args(self.folder, width, height), "about:blank"]
+        self.proc = harness.spawn(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL, pass_fds=(commands, answers))
+        self.group = self.proc.pid
+        os.close(commands)
+        os.close(answers)
+        self._reader = threading.Thread(target=self._read, name="DevTools", daemon=True)
+        self._reader.start()
         try:
-            self.driver = webdriver.Chrome(service=service, options=options)
-        except Exception as error:  # noqa: BLE001 (selenium's many kinds: each is a failed start)
-            self._group_of(service)
+            page = next(t for t in self.send("Target.getTargets", top=True)["targetInfos"] if t["type"] == "page")
+            self.target = page["targetId"]
+            self.session = self.send("Target.attachToTarget", {"targetId": self.target, "flatten": True},
+                                     top=True)["sessionId"]
+            self.send("Page.enable")
+            self.send("Runtime.enable")
+        except harness.Failure:
             self.quit()
-            harness.fail(f"Chromium did not start under chromedriver: {harness.printable(str(error).strip())}")
-        self._group_of(service)
-        self.driver.set_script_timeout(60)
+            raise
 
-    def _group_of(self, service):
-        """chromedriver's session, which Chromium joins: ended whole at the end."""
-        process = getattr(service, "process", None)
-        if process is not None:
-            self.group = process.pid
+    def _read(self):
+        buffered = b""
+        while True:
+            try:
+                chunk = os.read(self._from_browser, 1 << 16)
+            except OSError:
+                chunk = b""
+            if not chunk:
+                break
+            buffered += chunk
+            *whole, buffered = buffered.split(b"\0")
+            for raw in whole:
+                try:
+                    message = json.loads(raw)
+                except ValueError:
+                    continue
+                self._take(message)
+        with self._lock:
+            for waiting in self._answers.values():
+                waiting[0].set()
+
+    def _take(self, message):
+        if "id" in message:
+            with self._lock:
+                waiting = self._answers.get(message["id"])
+            if waiting is not None:
+                waiting[1].append(message)
+                waiting[0].set()
+            return
+        method, params = message.get("method"), message.get("params", {})
+        if method == "Page.loadEventFired":
+            self._loaded.set()
+        elif method == "Runtime.consoleAPICalled":
+            self._messages.append(" ".join(str(a.get("value", a.get("description", ""))) for a in params["args"]))
+
+    def send(self, method, params=None, top=False, timeout=COMMAND_LIMIT):
+        """One DevTools command (to the page unless `top`); its result, or a
+        Failure naming the error."""
+        with self._lock:
+            self._next_id += 1
+            number = self._next_id
+            waiting = self._answers[number] = (threading.Event(), [])
+        message = {"id": number, "method": method, "params": params or {}}
+        if not top:
+            message["sessionId"] = self.session
+        try:
+            os.write(self._to_browser, json.dumps(message).encode() + b"\0")
+        except OSError as error:
+            harness.fail(f"Chromium is not there to take {method} ({error.strerror})")
+        limit = harness.allowed(timeout)
+        done = waiting[0].wait(limit)
+        with self._lock:
+            del self._answers[number]
+        if not waiting[1]:
+            harness.fail(f"Chromium did not answer {method} " + (f"within {limit}" if not done else "(it ended)"))
+        answer = waiting[1][0]
+        if "error" in answer:
+            harness.fail(f"Chromium refused {method}: {harness.printable(answer['error'].get('message', ''))}")
+        return answer.get("result", {})
 
     def quit(self):
-        """Ends the browser and its driver, then whatever of their session
-        is left, and removes the private folder."""
-        if self.driver is not None:
-            with contextlib.suppress(Exception):
-                self.driver.quit()
-            self.driver = None
-        if self.group is not None:
-            with contextlib.suppress(ProcessLookupError, PermissionError):
-                os.killpg(self.group, signal.SIGKILL)
-            deadline = time.monotonic() + harness.allowed(10)
-            while group_alive(self.group) and time.monotonic() < deadline:
-                time.sleep(0.05)
-            self.group = None
+        """Ends the browser, then whatever of its session is left, and
+        removes the private folder."""
+        if self.proc is not None:
+            if self.proc.poll() is None:
+                with contextlib.suppress(harness.Failure):
+                    self.send("Browser.close", top=True, timeout=10)
+                with contextlib.suppress(subprocess.TimeoutExpired):
+                    self.proc.wait(harness.allowed(10))
+            harness.end(self.proc)
+            self.proc = None
+            for fd in (self._to_browser, self._from_browser):
+                with contextlib.suppress(OSError):
+                    os.close(fd)
+            self._reader.join(harness.allowed(10))
         shutil.rmtree(self.folder, ignore_errors=True)
 
     def __enter__(self):
@@ -291,15 +362,32 @@ class Chromium:
         self.quit()
 
     def open(self, url):
-        self.driver.get(url)
-
-    def js(self, script, *args):
-        return self.driver.execute_script(script, *args)
+        """Goes to `url` and waits for its load event."""
+        self._loaded.clear()
+        navigated = self.send("Page.navigate", {"url": url})
+        if navigated.get("errorText"):
+            harness.fail(f"Chromium could not open {url}: {navigated['errorText']}")
+        if not self._loaded.wait(harness.allowed(30)):
+            harness.fail(f"{url} did not load within {harness.allowed(30)}")
 
     def open_running(self, url, presents=1, timeout=60):
         """Opens `url` and waits for the program's `presents`th frame."""
         self.open(url)
         self.wait(f"window.demo && window.demo.presents >= {presents}", timeout, f"no {presents} presents")
+
+    def js(self, body):
+        """The value the JavaScript function body `body` returns on the page."""
+        result = self.send("Runtime.evaluate", {"expression": f"(() => {{ {body} }})()", "returnByValue": True,
+                                                "awaitPromise": True})
+        if "exceptionDetails" in result:
+            details = result["exceptionDetails"]
+            harness.fail(f"the page's JavaScript failed: "
+                         f"{harness.printable(details.get('exception', {}).get('description') or details.get('text'))}")
+        return result["result"].get("value")
+
+    def on_every_page(self, source):
+        """JavaScript run in every page opened from now on, before its own."""
+        self.send("Page.addScriptToEvaluateOnNewDocument", {"source": source})
 
     def demo(self):
         """The page's record of the run, without its pictures and log."""
@@ -328,8 +416,50 @@ class Chromium:
         return found[0], found[1], base64.b64decode(found[2])
 
     def console(self):
-        """The page's console messages since the last call."""
-        return [entry.get("message", "") for entry in self.driver.get_log("browser")]
+        """The page's console messages so far, each one's arguments joined by spaces."""
+        return list(self._messages)
+
+    def centre(self, element_id):
+        """The centre of the element `element_id` in the page's viewport."""
+        return self.js(f"const r = document.getElementById({json.dumps(element_id)}).getBoundingClientRect();"
+                       " return [r.left + r.width / 2, r.top + r.height / 2];")
+
+    def click(self, element_id, button="left"):
+        """A mouse click, pressed and released, at the element's centre."""
+        x, y = self.centre(element_id)
+        self.send("Input.dispatchMouseEvent", {"type": "mouseMoved", "x": x, "y": y})
+        for kind in ("mousePressed", "mouseReleased"):
+            self.send("Input.dispatchMouseEvent", {"type": kind, "x": x, "y": y, "button": button, "clickCount": 1})
+
+    def mouse(self, kind, x, y, **more):
+        self.send("Input.dispatchMouseEvent", {"type": kind, "x": x, "y": y, **more})
+
+    def key(self, key, code, key_code):
+        """A key pressed and released ("Escape", "Escape", 27)."""
+        for kind in ("keyDown", "keyUp"):
+            self.send("Input.dispatchKeyEvent", {"type": kind, "key": key, "code": code,
+                                                 "windowsVirtualKeyCode": key_code})
+
+    def resize(self, width, height):
+        window = self.send("Browser.getWindowForTarget", {"targetId": self.target}, top=True)["windowId"]
+        self.send("Browser.setWindowBounds", {"windowId": window, "bounds": {"width": width, "height": height}},
+                  top=True)
+
+    def behind_another_tab(self, seconds):
+        """Another tab in front for `seconds`, then the page's own again."""
+        other = self.send("Target.createTarget", {"url": "about:blank"}, top=True)["targetId"]
+        time.sleep(seconds)
+        self.send("Target.closeTarget", {"targetId": other}, top=True)
+        self.send("Target.activateTarget", {"targetId": self.target}, top=True)
+        self.send("Page.bringToFront")
+
+    def screenshot(self, element_id):
+        """What the element shows, as the browser composites it, as PNG bytes."""
+        box = self.js(f"const r = document.getElementById({json.dumps(element_id)}).getBoundingClientRect();"
+                      " return [r.left + window.scrollX, r.top + window.scrollY, r.width, r.height];")
+        shot = self.send("Page.captureScreenshot", {"format": "png", "clip": {
+            "x": box[0], "y": box[1], "width": box[2], "height": box[3], "scale": 1}})
+        return base64.b64decode(shot["data"])
 
 
 def processes_naming(text):

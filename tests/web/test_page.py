@@ -3,7 +3,6 @@ frames, its rate lines, its close, the input it ignores, the SDL hints the
 address gives, and what the page says when the program cannot run."""
 
 import io
-import re
 import time
 
 import numpy
@@ -14,6 +13,7 @@ from benchlib import hints
 
 # Fast frames: SDL's software renderer on the page's 2D canvas.
 SOFTWARE = "?SDL_RENDER_DRIVER=software"
+CLOSE_ENABLED = "return !document.getElementById('close').disabled;"
 # A frame is black with outlines in random colours whose channels stay below
 # 255, so no pixel is ever white or saturated.
 BLACK_SHARE = (0.03, 0.60)
@@ -21,8 +21,7 @@ BLACK_SHARE = (0.03, 0.60)
 
 def canvas_picture(chromium):
     """What the canvas shows, as the browser composites it."""
-    element = chromium.driver.find_element("id", "canvas")
-    return harness.read_image(io.BytesIO(element.screenshot_as_png))
+    return harness.read_image(io.BytesIO(chromium.screenshot("canvas")))
 
 
 def test_the_page_has_its_title_and_canvas(chromium, page):
@@ -63,8 +62,7 @@ def test_the_rate_lines_come_after_999_presents_then_every_1000(chromium, page):
     # As they come: on the page, and on the browser's console.
     shown = chromium.js("return document.getElementById('rates').textContent;").splitlines()
     assert shown[:2] == [r["line"] for r in rates]
-    logged = [re.search(r'"(FPS [^"]*)"$', m) for m in chromium.console()]
-    assert [m.group(1) for m in logged if m][:2] == [r["line"] for r in rates]
+    assert [m for m in chromium.console() if m.startswith("FPS ")][:2] == [r["line"] for r in rates]
     # The page's log of the run, in the shim's format: the presents numbered
     # and timed in order, the first rate line after the 999th.
     lines = chromium.js("return window.demo.log;")
@@ -77,47 +75,43 @@ def test_the_rate_lines_come_after_999_presents_then_every_1000(chromium, page):
 
 def test_the_close_control_ends_the_program_with_0_and_no_frame_follows(chromium, page):
     chromium.open_running(page.url + SOFTWARE, presents=5)
-    button = chromium.driver.find_element("id", "close")
-    assert button.is_enabled()
-    button.click()
+    assert chromium.js(CLOSE_ENABLED)
+    chromium.click("close")
     chromium.wait("window.demo.state === 'ended'", 30, "the program did not end")
     ended = chromium.demo()
     assert ended["status"] == 0
     assert ended["said"] == "The demo ended normally (status 0)."
-    assert not button.is_enabled()
+    assert not chromium.js(CLOSE_ENABLED)
     time.sleep(1)
     assert chromium.demo()["presents"] == ended["presents"], "a frame after the program ended"
 
 
 def press_keys(chromium):
-    from selenium.webdriver.common.keys import Keys
-    canvas = chromium.driver.find_element("id", "canvas")
-    canvas.click()
-    for key in (Keys.ESCAPE, "q", Keys.SPACE, Keys.ENTER):
-        canvas.send_keys(key)
+    chromium.click("canvas")
+    for key in (("Escape", "Escape", 27), ("q", "KeyQ", 81), (" ", "Space", 32), ("Enter", "Enter", 13)):
+        chromium.key(*key)
 
 
 def use_the_mouse(chromium):
-    from selenium.webdriver.common.action_chains import ActionChains
-    canvas = chromium.driver.find_element("id", "canvas")
-    ActionChains(chromium.driver).move_to_element(canvas).click().double_click().context_click() \
-        .move_by_offset(100, 100).scroll_by_amount(0, 200).perform()
+    x, y = chromium.centre("canvas")
+    chromium.click("canvas")
+    for kind in ("mousePressed", "mouseReleased"):
+        chromium.mouse(kind, x, y, button="left", clickCount=2)
+    chromium.click("canvas", button="right")
+    chromium.mouse("mouseMoved", x + 100, y + 100)
+    chromium.mouse("mouseWheel", x, y, deltaX=0, deltaY=200)
 
 
 def resize(chromium):
     for width, height in ((400, 300), (1200, 1000)):
-        chromium.driver.set_window_size(width, height)
+        chromium.resize(width, height)
 
 
 def hide(chromium):
     """Another tab in front for a while, then the page's own again."""
     chromium.js("window.hiddenOnce = false; document.addEventListener('visibilitychange',"
                 " () => { if (document.hidden) window.hiddenOnce = true; });")
-    first = chromium.driver.current_window_handle
-    chromium.driver.switch_to.new_window("tab")
-    time.sleep(2)
-    chromium.driver.close()
-    chromium.driver.switch_to.window(first)
+    chromium.behind_another_tab(2)
     assert chromium.js("return window.hiddenOnce;"), "the page was never hidden"
 
 
@@ -128,7 +122,7 @@ def test_input_resizing_and_hiding_leave_it_drawing_until_closed(chromium, page,
     before = chromium.demo()["presents"]
     chromium.wait(f"window.demo.presents >= {before + 5}", 30, "no frames after it")
     assert chromium.demo()["state"] == "running"
-    chromium.driver.find_element("id", "close").click()
+    chromium.click("close")
     chromium.wait("window.demo.state === 'ended'", 30, "the program did not end")
     assert chromium.demo()["status"] == 0
 
@@ -171,7 +165,7 @@ def test_the_pages_hints_are_those_the_bench_takes(chromium, page):
 
 
 def no_webassembly(chromium, folder):
-    chromium.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": "delete window.WebAssembly;"})
+    chromium.on_every_page("delete window.WebAssembly;")
 
 
 def wasm_missing(chromium, folder):
@@ -201,4 +195,4 @@ def test_a_page_that_cannot_run_the_program_says_why(chromium, page_copy, fault,
     chromium.wait("window.demo.state === 'failed'", 30, "no failure said")
     said = chromium.demo()["said"]
     assert said.startswith(f"The demo could not run: {says}"), said
-    assert chromium.driver.find_element("id", "close").is_enabled() is False
+    assert not chromium.js(CLOSE_ENABLED)
