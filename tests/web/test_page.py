@@ -182,12 +182,18 @@ def script_missing(chromium, folder):
     (folder / "random_triangles.js").unlink()
 
 
+def no_canvas_context(chromium, folder):
+    """SDL's own JavaScript fails half-way through the start."""
+    chromium.on_every_page("HTMLCanvasElement.prototype.getContext = () => null;")
+
+
 @pytest.mark.parametrize("fault, says", [
     (no_webassembly, "this browser does not run WebAssembly"),
     (wasm_missing, "random_triangles.wasm could not be loaded (the server answered 404"),
     (wasm_corrupt, "random_triangles.wasm is not a program this page can run"),
     (script_missing, "random_triangles.js could not be loaded."),
-], ids=["no_webassembly", "wasm_missing", "wasm_corrupt", "script_missing"])
+    (no_canvas_context, ""),
+], ids=["no_webassembly", "wasm_missing", "wasm_corrupt", "script_missing", "a_failed_start"])
 def test_a_page_that_cannot_run_the_program_says_why(chromium, page_copy, fault, says):
     folder, serve = page_copy
     fault(chromium, folder)
