@@ -86,6 +86,15 @@ your own (SDL_*, LIBGL_*, MESA_*, GALLIUM_*, LP_*, __GLX_*, __EGL_*,
 EGL_PLATFORM) turns that off; they all pass through, e.g.
   SDL_RENDER_DRIVER=software scripts/demo
 
+With --web it runs in a web browser: the program built for it with
+Emscripten (SDL too, the first time: scripts/sdl-build --web, minutes), its
+page served on 127.0.0.1 under a random path that is printed. With a display
+the page opens in your browser, whose Close control ends the program, and
+Ctrl+C stops the server. With none it runs in headless Chromium, the rate
+lines printed here as they come, and Ctrl+C sends the close request; where
+WebGL draws on the CPU it takes SDL's software renderer (--sdl-defaults runs
+SDL's defaults). See docs/web.md.
+
 Exit status: the demo's (0 when its window was closed); 128 + the signal's
 number after one (130 after Ctrl+C, 143 after SIGTERM, 129 after SIGHUP); 1
 when the set-up or the build fails, when there is no window to close, or when
@@ -107,7 +116,7 @@ def parse_args():
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--seconds", type=seconds, metavar="N",
                         help="send that close request by itself after N seconds")
-    parser.add_argument("--build-dir", metavar="DIR", default=os.path.join(boot.ROOT, "build-demo"),
+    parser.add_argument("--build-dir", metavar="DIR",
                         help="build folder (default build-demo/ in the repository)")
     parser.add_argument("--no-build", action="store_true",
                         help="run what DIR already holds: no set-up, no build")
@@ -115,10 +124,14 @@ def parse_args():
                         help="where a private Xvfb's last picture goes (default out/demo/last-frame.png)")
     parser.add_argument("--sdl-defaults", action="store_true",
                         help="run SDL's defaults even where they draw on the CPU")
+    parser.add_argument("--web", action="store_true",
+                        help="run it in a web browser instead (see below; default build folder build-web/)")
     parser.add_argument("--advice", metavar="FILE", default=ADVICE,
                         help="the benchmark's advice to take where SDL's defaults draw on the CPU "
                              "(default docs/benchmark/advice.json)")
     args = parser.parse_args()
+    if args.build_dir is None:
+        args.build_dir = os.path.join(boot.ROOT, "build-web" if args.web else "build-demo")
     if not args.build_dir or not args.last_frame or not args.advice:
         boot.usage_error("--build-dir, --last-frame and --advice need a name")
     return args
@@ -274,6 +287,14 @@ def chosen_settings(args, display):
 
 def main():
     args = parse_args()
+    if args.web:
+        from harness import browser  # the web's own: the native demo does without it
+
+        if not args.no_build:
+            page = browser.build_web(args.build_dir, setup=True)
+        else:
+            page = os.path.join(args.build_dir, "page")
+        return browser.demo(page, sdl_defaults=args.sdl_defaults, seconds=args.seconds)
     if not args.no_build:
         build(args.build_dir)
     program = os.path.join(args.build_dir, "src", "random_triangles")

@@ -14,6 +14,7 @@ site, main()); everything else is imported for what it defines:
     shimlog      the shim's log and the rate lines
     runs         the program run to its end: bare, fake, forward
     wayland      a private headless compositor and the forward run on it
+    browser      the web build, its page's server, headless Chromium
 
 The verbs: to spawn is to start a child owned by the clean-up; to launch is
 to spawn the program (ended by SIGKILL); to run or call is to spawn a short

@@ -206,6 +206,8 @@ class UsageTest(unittest.TestCase):
         ("sdl-build", ["2.4"]),
         ("sdl-build", ["2.26", "2.32"]),
         ("sdl-build", ["--windows", "3.2"]),
+        ("sdl-build", ["--web", "3.2"]),
+        ("sdl-build", ["--web", "--windows", "2.26"]),
         ("sdl-build", ["--jobs", "0", "2.32"]),
         ("sdl-build", ["--prefix"]),
     ]

@@ -32,7 +32,8 @@ class Cache:
     def __init__(self, tmp_path):
         self.home = tmp_path / "cache"
         self.log = tmp_path / "apt.log"
-        self.env = environment.child_env(PATH=f"{FIXTURES}:{os.environ['PATH']}", XDG_CACHE_HOME=self.home,
+        self.env = environment.child_env(PATH=f"{FIXTURES}:{FIXTURES}/emscripten:{os.environ['PATH']}",
+                                         XDG_CACHE_HOME=self.home,
                                          FAKE_LOG=self.log, CMAKE_BUILD_PARALLEL_LEVEL=None)
 
     def start(self, *args, **settings):
@@ -93,15 +94,17 @@ def test_cached_builds_nothing_and_says_so(cache):
     assert cache.entries() == []
 
 
-@pytest.mark.parametrize("version, options, key, parts", [
-    ("2.26", ["--no-wayland"], "2.26-no-wayland", ["libsdl2/bookworm"]),
-    ("3.2", [], "3.2-compat", ["libsdl3/trixie", "sdl2-compat/trixie"]),
+@pytest.mark.parametrize("version, options, key, parts, library", [
+    ("2.26", ["--no-wayland"], "2.26-no-wayland", ["libsdl2/bookworm"], "libSDL2-2.0.so.0"),
+    ("3.2", [], "3.2-compat", ["libsdl3/trixie", "sdl2-compat/trixie"], "libSDL2-2.0.so.0"),
+    ("2.26", ["--web"], "2.26-web", ["libsdl2/bookworm"], "libSDL2.a"),
 ])
-def test_each_version_and_option_has_its_own_entry(cache, version, options, key, parts):
+def test_each_version_and_option_has_its_own_entry(cache, version, options, key, parts, library):
     status, out, err = cache.run(*options, version)
     assert (status, out) == (0, f"{cache.folder() / key}\n"), err
     fetched = [call.split()[-1] for call in cache.calls() if " source -q " in call]
     assert fetched == parts
+    assert (cache.folder() / key / "lib" / library).exists()
 
 
 @pytest.mark.parametrize("fault, settings, message", [
