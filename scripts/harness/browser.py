@@ -465,26 +465,6 @@ def processes_naming(text):
     return found
 
 
-def group_alive(pgid):
-    """Whether a process of the group is left, zombies aside."""
-    try:
-        os.killpg(pgid, 0)
-    except ProcessLookupError:
-        return False
-    except PermissionError:
-        return True
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat", "rb") as f:
-                    fields = f.read().rpartition(b")")[2].split()
-            except OSError:
-                continue
-            if len(fields) > 2 and int(fields[2]) == pgid and fields[0] not in (b"Z", b"X"):
-                return True
-    return False
-
-
 # ---- the demo in a browser
 
 # What a WebGL renderer string names when it draws on the CPU.

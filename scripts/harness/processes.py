@@ -52,12 +52,12 @@ def end(proc, grace=3.0):
         # Members killed with the leader can take a moment to go on a loaded
         # machine; the script does not end before them.
         deadline = time.monotonic() + allowed(5.0)
-        while _group_running(proc.pid) and time.monotonic() < deadline:
+        while group_running(proc.pid) and time.monotonic() < deadline:
             time.sleep(0.01)
     _children[:] = [(child, sig) for child, sig in _children if child is not proc]
 
 
-def _group_running(pgid):
+def group_running(pgid):
     """Whether a process of the group is still running. A zombie does not
     count: it only waits to be reaped by init, which on some machines takes
     seconds."""

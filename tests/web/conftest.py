@@ -7,8 +7,7 @@ import shutil
 
 import pytest
 
-from harness import browser
-from harness import files, processes
+from harness import browser, files, processes
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 

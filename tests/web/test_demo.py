@@ -15,8 +15,7 @@ import time
 
 import pytest
 
-from harness import browser
-from harness import environment, processes, shimlog
+from harness import browser, environment, processes, shimlog
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 URL = re.compile(r"serving the page at http://127\.0\.0\.1:(\d+)(/\S+/) ")

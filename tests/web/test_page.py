@@ -8,8 +8,7 @@ import time
 import numpy
 import pytest
 
-from harness import files, shimlog
-from harness import hints
+from harness import files, hints, shimlog
 
 # Fast frames: SDL's software renderer on the page's 2D canvas.
 SOFTWARE = "?SDL_RENDER_DRIVER=software"

@@ -8,8 +8,7 @@ import time
 
 import pytest
 
-from harness import browser
-from harness import processes
+from harness import browser, processes
 
 
 def ask(server, method, path, host=None):
@@ -67,10 +66,10 @@ def test_a_page_file_that_is_a_link_is_not_given(page_copy):
 def test_chromium_leaves_nothing_running_or_on_disk():
     started = browser.Chromium()
     group, folder = started.group, started.folder
-    assert browser.group_alive(group)
+    assert processes.group_running(group)
     started.open("about:blank")
     started.quit()
-    assert not browser.group_alive(group)
+    assert not processes.group_running(group)
     # Its crash handler, in a session of its own, goes with the browser.
     deadline = time.monotonic() + processes.allowed(10)
     while browser.processes_naming(folder) and time.monotonic() < deadline:
