@@ -22,8 +22,10 @@ import uuid
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SCRIPTS = os.path.join(ROOT, "scripts")
 sys.path.insert(0, SCRIPTS)
-# A plain unittest program: no conftest.py puts scripts/ on the path, hence E402.
+sys.path.insert(0, os.path.join(ROOT, "tests"))
+# A plain unittest program: no conftest.py puts scripts/ and tests/ on the path, hence E402.
 from harness import boot, environment, files, processes, x11  # noqa: E402
+from common import artefact  # noqa: E402
 import demo  # noqa: E402  (scripts/demo.py, whose advice reader is tried on crafted files)
 
 
@@ -35,13 +37,6 @@ def temp_dir(test):
     path = tempfile.mkdtemp(prefix="rt-scripts-out.")
     TEMP_DIRS.add(path)
     test.addCleanup(lambda: (TEMP_DIRS.discard(path), subprocess.run(["rm", "-rf", path], check=False)))
-    return path
-
-
-def artefact(name):
-    path = os.environ.get(name)
-    if not path:
-        raise unittest.SkipTest(f"{name} is not set (run through ctest)")
     return path
 
 
