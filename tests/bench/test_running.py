@@ -23,7 +23,7 @@ from benchlib import counting, results as results_io, running
 from caller_shell import caller_shell, recorded, stand_in  # tests/, which bench_common puts on the path
 
 
-@unittest.skipUnless(CEILING_BINARY, "needs rt_ceiling in RT_CEILING (CTest runs it as bench_runner_cpus)")
+@unittest.skipUnless(CEILING_BINARY, "needs rt_ceiling in RT_CEILING (ctest sets it)")
 class UsableCpus(unittest.TestCase):
     def test_the_all_cores_ceiling_and_the_copies_take_a_thread_per_cpu_it_may_use(self):
         # A CPU quota, if the test runs under one, caps what taskset gives.
@@ -55,7 +55,7 @@ def display_of(pid):
     return None
 
 
-@unittest.skipUnless(BUILD_DIR, "needs a build in RT_BUILD_DIR (CTest runs it as bench_runner_lost_display)")
+@unittest.skipUnless(BUILD_DIR, "needs a build in RT_BUILD_DIR (ctest sets it)")
 class LostDisplay(unittest.TestCase):
     """The bench's private Xvfb killed after a round, and another server (one
     that lets anyone in) started on its number: nothing more is measured on
@@ -105,7 +105,7 @@ class LostDisplay(unittest.TestCase):
         self.assertNotIn(" FPS over ", said[before:], "a run was measured on the other server")
 
 
-@unittest.skipUnless(BUILD_DIR, "needs a build in RT_BUILD_DIR (CTest runs it as bench_runner_two_benches)")
+@unittest.skipUnless(BUILD_DIR, "needs a build in RT_BUILD_DIR (ctest sets it)")
 class TwoBenches(unittest.TestCase):
     """A bench under way (on two CPUs, through taskset) holds its output
     folder: a second bench or a report into it is refused, a bench elsewhere
@@ -195,7 +195,7 @@ def reached(env, shell):
     return sorted(name for name, value in shell.items() if env.get(name) == value)
 
 
-@unittest.skipUnless(BUILD_DIR, "needs a build in RT_BUILD_DIR (CTest runs it as bench_runner_caller_shell)")
+@unittest.skipUnless(BUILD_DIR, "needs a build in RT_BUILD_DIR (ctest sets it)")
 class CallerShell(unittest.TestCase):
     """A bench run from a shell full of settings that would change what it
     measures: none reaches any of its children (each stood in for by a
@@ -269,7 +269,7 @@ class CallerShell(unittest.TestCase):
         self.assertEqual(env["SHIM_CLOSE_AFTER"], "4")
 
 
-@unittest.skipUnless(BUILD_DIR, "needs a build in RT_BUILD_DIR (CTest runs it as bench_runner_kept)")
+@unittest.skipUnless(BUILD_DIR, "needs a build in RT_BUILD_DIR (ctest sets it)")
 class KeptResults(unittest.TestCase):
     """What finished is kept: the results file is written as the runs end,
     whole, before anything made from it; a Ctrl+C in the last pass leaves it
@@ -349,7 +349,7 @@ class KeptResults(unittest.TestCase):
         self.assertNotIn("frame1_png", config)  # it names no picture that is not there
 
 
-@unittest.skipUnless(BUILD_DIR, "needs a build in RT_BUILD_DIR (CTest runs it as bench_runner_list)")
+@unittest.skipUnless(BUILD_DIR, "needs a build in RT_BUILD_DIR (ctest sets it)")
 class Listing(unittest.TestCase):
     """list needs rt_probe alone, and a private Xvfb only when no display
     answers."""

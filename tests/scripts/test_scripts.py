@@ -415,17 +415,19 @@ class OutputTest(unittest.TestCase):
     def test_bench_report_and_compare(self):
         results = os.path.join(ROOT, "docs", "benchmark", "results.json")
         first = os.path.join(ROOT, "docs", "benchmark", "results-first.json")
-        for label, command, redirect, says in [
-            ("report onto a full disk", "report", ">/dev/full", self.FULL),
-            ("report with stdout closed", "report", ">&-", self.CLOSED),
-            ("compare onto a full disk", "compare", ">/dev/full", self.FULL),
+        # Each with what it wrote into its folder before printing, which stands.
+        for label, args, redirect, says, kept in [
+            ("report onto a full disk", lambda out: ["report", results, "--out", out], ">/dev/full", self.FULL,
+             ["table.md"]),
+            ("report with stdout closed", lambda out: ["report", results, "--out", out], ">&-", self.CLOSED,
+             ["table.md"]),
+            ("compare onto a full disk", lambda out: ["compare", first, results], ">/dev/full", self.FULL, []),
         ]:
             with self.subTest(label):
                 out = temp_dir(self)
-                args = ["report", results, "--out", out] if command == "report" else ["compare", first, results]
-                self.check([script("bench"), *args], redirect, 1, says)
-                if command == "report":  # what it wrote before printing stands
-                    self.assertIn("table.md", os.listdir(out))
+                self.check([script("bench"), *args(out)], redirect, 1, says)
+                for name in kept:
+                    self.assertIn(name, os.listdir(out))
 
 
 class InterruptTest(unittest.TestCase):
