@@ -214,8 +214,10 @@ class Files(unittest.TestCase):
         self.addCleanup(self.tmp.cleanup)
 
     def file(self, name, content):
-        """A file in the test's folder: text as it stands, anything else as JSON."""
+        """A file in the test's folder (its folders made): text as it stands,
+        anything else as JSON."""
         path = os.path.join(self.tmp.name, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "w", encoding="utf-8") as f:
             f.write(content if isinstance(content, str) else json.dumps(content))
         return path

@@ -5,7 +5,6 @@ configuration alone; one real short run)."""
 
 import contextlib
 import io
-import json
 import os
 import re
 import subprocess
@@ -14,7 +13,7 @@ import tempfile
 import unittest
 from unittest import mock
 
-from bench_common import (SCRIPT, fixture, run_main, A, FORGED, changed, results, small_disk, steady,
+from bench_common import (SCRIPT, fixture, run_main, A, FORGED, Files, changed, results, small_disk, steady,
                           update_docs_twice)
 from benchlib import comparison, cost, counting, report  # scripts/, which bench_common puts on the path
 from harness import boot, environment, processes  # the same
@@ -124,17 +123,9 @@ class Callgrind(unittest.TestCase):
                 self.assertEqual(cost.library(path, PROGRAM), kind)
 
 
-class CostFiles(unittest.TestCase):
-    def setUp(self):
-        self.folder = tempfile.mkdtemp(prefix="rt-cost-test.")
-        self.addCleanup(subprocess.run, ["rm", "-rf", self.folder], check=False)
-
-    def write(self, raw, name="cost.json", folder=None):
-        path = os.path.join(folder or self.folder, name)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "w", encoding="utf-8") as f:
-            json.dump(raw, f)
-        return path
+class CostFiles(Files):
+    def write(self, raw, name="cost.json", folder=""):
+        return self.file(os.path.join(folder, name), raw)
 
     def test_figures_per_frame_are_derived_on_reading(self):
         view = cost.read(self.write(a_cost_file([a_config("software-lines", 1_000_000, {"sdl": 0.75, "mesa": 0.25}),
@@ -201,7 +192,7 @@ class CostFiles(unittest.TestCase):
             ("valgrind's version", changed(good, ["valgrind"], FORGED)),
         ]:
             with self.subTest(label):
-                update_docs_twice(self, os.path.join(self.folder, "repo"), A, raw)
+                update_docs_twice(self, os.path.join(self.tmp.name, "repo"), A, raw)
         # bench cost's own lines: the top functions by name.
         forged = changed(good, ["configs", 0, "measured", "top", 0, "function"], FORGED)
         text = report.top_functions_text(cost.read(self.write(forged)))
@@ -244,17 +235,17 @@ class CostFiles(unittest.TestCase):
         raw = results(configs=[("plain", steady(50.0))])
         paths = []
         for name, per_frame in (("a", 1_000_000), ("b", 2_000_000)):
-            folder = os.path.join(self.folder, name)
+            folder = os.path.join(self.tmp.name, name)
             paths.append(self.write(raw, "results.json", folder))
             self.write(a_cost_file([a_config("plain", per_frame)]), "cost.json", folder)
         code, out, err = run_main(["compare", *paths])
         self.assertEqual(code, 0, err)
         self.assertIn("| plain | 1,000,000 | 2,000,000 | 2.0000× | **more** |", out)
-        code, _, err = run_main(["compare", paths[0], os.path.join(self.folder, "a", "cost.json")])
+        code, _, err = run_main(["compare", paths[0], os.path.join(self.tmp.name, "a", "cost.json")])
         self.assertEqual(code, 2)
         self.assertIn("is a cost file, the other is not", err)
         # Two results files of one folder share its cost file: no instructions to set side by side.
-        second = self.write(raw, "results-2.json", os.path.join(self.folder, "a"))
+        second = self.write(raw, "results-2.json", os.path.join(self.tmp.name, "a"))
         code, out, err = run_main(["compare", paths[0], second])
         self.assertEqual(code, 0, err)
         self.assertNotIn("instructions/frame", out)
@@ -275,7 +266,7 @@ class CostFiles(unittest.TestCase):
         self.assertTrue(fps_rows["software-lines"].endswith("| failed |"), fps_rows["software-lines"])
         self.assertIn("X server's (or the compositor's) own work is not counted", out)
         self.assertIn("| plain | 800,000,000 | 90.0 % |", out)
-        self.assertTrue(os.path.getsize(os.path.join(self.folder, "cost.png")) > 0)
+        self.assertTrue(os.path.getsize(os.path.join(self.tmp.name, "cost.png")) > 0)
 
 
 class FakeRun:
