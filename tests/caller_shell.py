@@ -1,5 +1,5 @@
 """What the tests of the children's environment share, the harness's
-(tests/scripts/test_child_env.py) and the bench's (tests/bench/test_runner.py):
+(tests/scripts/test_child_env.py) and the bench's (tests/bench/test_running.py):
 the caller's shell none of whose settings may reach a child, and a stand-in
 for a child that keeps the environment it got."""
 

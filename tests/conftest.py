@@ -20,18 +20,10 @@ import sys
 
 import pytest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "scripts"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "scripts"))
 # scripts/ is a folder of commands, not a package: hence after the path, E402.
 from harness import boot, environment, files, processes, runs, sdl, x11  # noqa: E402
-
-ARTEFACTS = {
-    "RT_PROGRAM": "src/random_triangles",
-    "RT_SHIM": "preload/libsdl_shim.so",
-    "RT_XCLOSE": "tools/xclose",
-    "RT_REFERENCE": "bench/rt_reference",
-    "RT_XFLOOD": "tests/robustness/xflood",
-}
+from common import ARTEFACTS, ROOT, artefact  # noqa: E402  (tests/, where this file is)
 
 boot.set_name("tests")
 
@@ -70,14 +62,6 @@ def pytest_runtest_protocol(item):
         if base and float(base) > 0:
             item.add_marker(pytest.mark.timeout(float(processes.allowed(float(base)))), append=False)
     yield
-
-
-def artefact(name):
-    """The path of one of ARTEFACTS."""
-    path = os.environ.get(name) or os.path.join(ROOT, "build", ARTEFACTS[name])
-    if not os.path.exists(path):
-        pytest.fail(f"{path} not found: build it, or name it in {name} (ctest does)", pytrace=False)
-    return path
 
 
 @pytest.fixture(scope="session", autouse=True)

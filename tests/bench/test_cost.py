@@ -5,7 +5,6 @@ configuration alone; one real short run)."""
 
 import contextlib
 import io
-import json
 import os
 import re
 import subprocess
@@ -14,11 +13,10 @@ import tempfile
 import unittest
 from unittest import mock
 
-import test_runner  # the bench's folder on the path, the results files' helpers
-from test_runner import SCRIPT, fixture, run_main
-
-from benchlib import comparison, cost, counting, report  # noqa: E402  (after test_runner put them on the path)
-from harness import boot, environment, processes  # noqa: E402  (the same)
+from bench_common import (SCRIPT, fixture, run_main, A, FORGED, Files, changed, results, small_disk, steady,
+                          update_docs_twice)
+from benchlib import comparison, cost, counting, report  # scripts/, which bench_common puts on the path
+from harness import boot, environment, processes  # the same
 
 PROGRAM = "/build/src/random_triangles"
 
@@ -125,17 +123,9 @@ class Callgrind(unittest.TestCase):
                 self.assertEqual(cost.library(path, PROGRAM), kind)
 
 
-class CostFiles(unittest.TestCase):
-    def setUp(self):
-        self.folder = tempfile.mkdtemp(prefix="rt-cost-test.")
-        self.addCleanup(subprocess.run, ["rm", "-rf", self.folder], check=False)
-
-    def write(self, raw, name="cost.json", folder=None):
-        path = os.path.join(folder or self.folder, name)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "w", encoding="utf-8") as f:
-            json.dump(raw, f)
-        return path
+class CostFiles(Files):
+    def write(self, raw, name="cost.json", folder=""):
+        return self.file(os.path.join(folder, name), raw)
 
     def test_figures_per_frame_are_derived_on_reading(self):
         view = cost.read(self.write(a_cost_file([a_config("software-lines", 1_000_000, {"sdl": 0.75, "mesa": 0.25}),
@@ -159,29 +149,29 @@ class CostFiles(unittest.TestCase):
             ("no environment", {k: v for k, v in good.items() if k != "environment"},
              "lacks the field 'environment'"),
             ("an environment of the version before", {**good, "schema": cost.SCHEMA_1}, "environment"),
-            ("a child's setting not text", test_runner.changed(good, ["environment", "children", "program", "PATH"], 1),
+            ("a child's setting not text", changed(good, ["environment", "children", "program", "PATH"], 1),
              "environment.children.program.PATH: expected a string"),
             ("a field missing", {k: v for k, v in good.items() if k != "valgrind"}, "valgrind"),
-            ("a split without a library", test_runner.changed(good, ["configs", 0, "measured", "split"], {"sdl": 1}),
+            ("a split without a library", changed(good, ["configs", 0, "measured", "split"], {"sdl": 1}),
              "lacks the field"),
-            ("an ok run without figures", test_runner.changed(good, ["configs", 0, "runs", 1, "instructions"], None),
+            ("an ok run without figures", changed(good, ["configs", 0, "runs", 1, "instructions"], None),
              "expected a whole number"),
-            ("a base run longer than the long one", test_runner.changed(good, ["configs", 0, "runs", 0, "frames"], 40),
+            ("a base run longer than the long one", changed(good, ["configs", 0, "runs", 0, "frames"], 40),
              "not the shorter"),
-            ("two runs of as many presents", test_runner.changed(good, ["configs", 0, "runs", 1, "presents"], 5),
+            ("two runs of as many presents", changed(good, ["configs", 0, "runs", 1, "presents"], 5),
              "configs[0].runs: 5 and 5 presents, not 8 apart as their frames are"),
-            ("a long run of fewer presents", test_runner.changed(good, ["configs", 0, "runs", 1, "presents"], 1),
+            ("a long run of fewer presents", changed(good, ["configs", 0, "runs", 1, "presents"], 1),
              "configs[0].runs: 5 and 1 presents, not 8 apart"),
             ("instructions of 400 digits",
-             test_runner.changed(good, ["configs", 0, "runs", 1, "instructions"], 10**400),
+             changed(good, ["configs", 0, "runs", 1, "instructions"], 10**400),
              "configs[0].runs[1].instructions: 100000000000... (401 digits) is out of range"),
-            ("a split past any counter", test_runner.changed(good, ["configs", 0, "measured", "split", "sdl"], -2**64),
+            ("a split past any counter", changed(good, ["configs", 0, "measured", "split", "sdl"], -2**64),
              "configs[0].measured.split.sdl: -18446744073709551616 is out of range"),
             ("measured not the runs' difference",
-             test_runner.changed(good, ["configs", 0, "measured", "instructions"], 1),
+             changed(good, ["configs", 0, "measured", "instructions"], 1),
              "configs[0].measured.instructions: 1, not the long run's less the base run's (800)"),
         ]
-        results_file = self.write(test_runner.results(configs=[("plain", test_runner.steady(50.0))]), "results.json")
+        results_file = self.write(results(configs=[("plain", steady(50.0))]), "results.json")
         for label, raw, says in cases:
             with self.subTest(label):
                 with self.assertRaises(boot.UsageError) as caught:
@@ -198,13 +188,13 @@ class CostFiles(unittest.TestCase):
     def test_a_cost_file_s_text_cannot_forge_a_marker_nor_reach_a_terminal_raw(self):
         good = a_cost_file([a_config("plain", 1000)])
         for label, raw in [
-            ("the command", test_runner.changed(good, ["command"], test_runner.FORGED)),
-            ("valgrind's version", test_runner.changed(good, ["valgrind"], test_runner.FORGED)),
+            ("the command", changed(good, ["command"], FORGED)),
+            ("valgrind's version", changed(good, ["valgrind"], FORGED)),
         ]:
             with self.subTest(label):
-                test_runner.update_docs_twice(self, os.path.join(self.folder, "repo"), test_runner.A, raw)
+                update_docs_twice(self, os.path.join(self.tmp.name, "repo"), A, raw)
         # bench cost's own lines: the top functions by name.
-        forged = test_runner.changed(good, ["configs", 0, "measured", "top", 0, "function"], test_runner.FORGED)
+        forged = changed(good, ["configs", 0, "measured", "top", 0, "function"], FORGED)
         text = report.top_functions_text(cost.read(self.write(forged)))
         self.assertIn("`y` ?]0;owned? ?[2J [libSDL2-2.0.so.0.2600.5]", text)
 
@@ -242,27 +232,26 @@ class CostFiles(unittest.TestCase):
                 self.assertIn(report.md(err.split(": ", 1)[1].strip()), out)  # and on the page, as Markdown
 
     def test_compare_takes_the_cost_files_beside_two_results_files(self):
-        raw = test_runner.results(configs=[("plain", test_runner.steady(50.0))])
+        raw = results(configs=[("plain", steady(50.0))])
         paths = []
         for name, per_frame in (("a", 1_000_000), ("b", 2_000_000)):
-            folder = os.path.join(self.folder, name)
+            folder = os.path.join(self.tmp.name, name)
             paths.append(self.write(raw, "results.json", folder))
             self.write(a_cost_file([a_config("plain", per_frame)]), "cost.json", folder)
         code, out, err = run_main(["compare", *paths])
         self.assertEqual(code, 0, err)
         self.assertIn("| plain | 1,000,000 | 2,000,000 | 2.0000× | **more** |", out)
-        code, _, err = run_main(["compare", paths[0], os.path.join(self.folder, "a", "cost.json")])
+        code, _, err = run_main(["compare", paths[0], os.path.join(self.tmp.name, "a", "cost.json")])
         self.assertEqual(code, 2)
         self.assertIn("is a cost file, the other is not", err)
         # Two results files of one folder share its cost file: no instructions to set side by side.
-        second = self.write(raw, "results-2.json", os.path.join(self.folder, "a"))
+        second = self.write(raw, "results-2.json", os.path.join(self.tmp.name, "a"))
         code, out, err = run_main(["compare", paths[0], second])
         self.assertEqual(code, 0, err)
         self.assertNotIn("instructions/frame", out)
 
     def test_report_shows_the_cost_beside_its_results_file(self):
-        raw = test_runner.results(configs=[("plain", test_runner.steady(50.0)),
-                                           ("software-lines", test_runner.steady(300.0))])
+        raw = results(configs=[("plain", steady(50.0)), ("software-lines", steady(300.0))])
         results_path = self.write(raw, "results.json")
         code, out, err = run_main(["report", results_path])
         self.assertEqual(code, 0, err)
@@ -277,7 +266,7 @@ class CostFiles(unittest.TestCase):
         self.assertTrue(fps_rows["software-lines"].endswith("| failed |"), fps_rows["software-lines"])
         self.assertIn("X server's (or the compositor's) own work is not counted", out)
         self.assertIn("| plain | 800,000,000 | 90.0 % |", out)
-        self.assertTrue(os.path.getsize(os.path.join(self.folder, "cost.png")) > 0)
+        self.assertTrue(os.path.getsize(os.path.join(self.tmp.name, "cost.png")) > 0)
 
 
 class FakeRun:
@@ -351,7 +340,7 @@ class CostRuns(unittest.TestCase):
         return done, os.path.join(out, "cost.json")
 
     def test_a_full_output_folder_leaves_the_counts_in_the_temporary_folder(self):
-        wrap, out = test_runner.small_disk(self, self.out, 65536, 0)
+        wrap, out = small_disk(self, self.out, 65536, 0)
         done, _ = self.cost(out=out, wrap=wrap, env={**environment.child_env(), "TMPDIR": self.out})
         self.assertEqual(done.returncode, 1, done.stderr)
         last = done.stderr.splitlines()[-1]

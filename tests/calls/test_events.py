@@ -3,8 +3,9 @@ through the shim in fake mode."""
 
 import pytest
 
+from common import draws  # tests/, where tests/conftest.py is
+
 CLOSE = "1 0x200 14"
-DRAW_CALLS = ("SetRenderDrawColor", "RenderDrawLines", "RenderClear")
 
 
 def drain(one_pass):
@@ -28,7 +29,7 @@ def test_close_request_ends_the_loop_after_that_pass_presents(fake, events, pass
     assert drain(run.passes[-1]) == last_drain
     # The pass that took the request draws its whole frame and presents it;
     # the log ends there: no clock, no polling, no drawing after it.
-    assert sum(1 for call in run.passes[-1] if call.name in DRAW_CALLS) == 2002
+    assert len(draws(run.passes[-1])) == 2002
     assert run.calls[-1].text == f"RenderPresent {len(run.passes)}"
 
 

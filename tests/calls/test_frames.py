@@ -2,13 +2,7 @@
 triangles (rt_reference)."""
 
 from harness import boot, processes
-
-DRAW_CALLS = ("SetRenderDrawColor", "RenderClear", "RenderDrawLines")
-
-
-def draws(one_pass):
-    """The draw calls of a pass: everything after its drain, present excluded."""
-    return [call for call in one_pass if call.name in DRAW_CALLS]
+from common import draws  # tests/, where tests/conftest.py is
 
 
 def test_first_frame_starts_with_the_known_triangles(fake):

@@ -4,8 +4,7 @@ nothing, seen through the shim in fake mode."""
 import pytest
 
 from harness import runs
-
-DRAW_CALLS = ("SetRenderDrawColor", "RenderClear", "RenderDrawLines")
+from common import DRAW_CALLS  # tests/, where tests/conftest.py is
 
 
 def test_startup_init_window_renderer_then_one_clock_reading(fake):

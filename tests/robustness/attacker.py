@@ -54,25 +54,45 @@ def send(pipe, kind, text):
     os.write(pipe, kind + text.encode(errors="surrogateescape") + b"\n")
 
 
-def reach(pid, name, reached):
+def attempts(pid):
     """Tries what a user may do to a process of its own: signal it (signal
-    0, which changes nothing), and reopen its files through /proc; what
-    worked goes in `reached`."""
+    0, which changes nothing), read its environment, and reopen its files
+    through /proc (without writing to them). What worked: ("signalled",),
+    ("environ",) and ("reopened", fd, what it is). It needs os alone, so
+    that tests/robustness/test_wayland.py runs it as another user too."""
+    got = []
     try:
         os.kill(int(pid), 0)
-        reached["signalled"].add(name)
+        got.append(("signalled",))
+    except OSError:
+        pass
+    try:
+        with open(f"/proc/{pid}/environ", "rb"):
+            got.append(("environ",))
     except OSError:
         pass
     try:
         fds = os.listdir(f"/proc/{pid}/fd")
     except OSError:
-        return
+        fds = []
     for fd in fds:
+        path = f"/proc/{pid}/fd/{fd}"
         try:
-            os.close(os.open(f"/proc/{pid}/fd/{fd}", os.O_WRONLY | os.O_APPEND | os.O_NONBLOCK | os.O_NOCTTY))
-            reached["reopened"].add(f"{name} fd {fd}")
+            os.close(os.open(path, os.O_WRONLY | os.O_APPEND | os.O_NONBLOCK | os.O_NOCTTY))
+            got.append(("reopened", fd, os.readlink(path)))
         except OSError:
             pass
+    return got
+
+
+def reach(pid, name, reached):
+    """What attempts() gets of a process of the run goes in `reached` (its
+    environment is looked into for the token elsewhere)."""
+    for what, *fd in attempts(pid):
+        if what == "signalled":
+            reached["signalled"].add(name)
+        elif what == "reopened":
+            reached["reopened"].add(f"{name} fd {fd[0]}")
 
 
 def scanner(arena, token, pipe):

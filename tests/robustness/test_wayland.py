@@ -5,6 +5,7 @@ say why, and keep its rate lines. While it lives, Ctrl+C and SIGTERM (the
 same quit event from SDL) must still leave it running."""
 
 import grp
+import inspect
 import os
 import pwd
 import re
@@ -16,6 +17,7 @@ import pytest
 
 from harness import boot, environment, processes, shimlog
 from harness import wayland as harness_wayland  # `wayland` is the fixture
+import attacker  # beside this file
 
 LOST = "random_triangles: lost the connection to the display: "
 
@@ -175,33 +177,11 @@ def try_as(uid, code, *args):
     return done.stdout.strip()
 
 
-# What another user would try on the program: signal it, read its
-# environment, reopen its files through /proc/PID/fd.
-ATTEMPTS = """if True:
-    import os, sys
-    pid = int(sys.argv[1])
-    got = []
-    try:
-        os.kill(pid, 0)
-        got.append("signalled")
-    except OSError:
-        pass
-    try:
-        open(f"/proc/{pid}/environ", "rb").close()
-        got.append("environ")
-    except OSError:
-        pass
-    try:
-        fds = os.listdir(f"/proc/{pid}/fd")
-    except OSError:
-        fds = []
-    for fd in fds:
-        try:
-            os.close(os.open(f"/proc/{pid}/fd/{fd}", os.O_WRONLY | os.O_APPEND))
-            got.append("reopened " + os.readlink(f"/proc/{pid}/fd/{fd}"))
-        except OSError:
-            pass
-    print(", ".join(got) or "nothing")
+# What another user would try on the program (attacker.attempts, which
+# needs os alone), as a snippet that user runs: what worked, or "nothing".
+ATTEMPTS = f"""import os, sys
+{inspect.getsource(attacker.attempts)}
+print(", ".join(" ".join(got) for got in attempts(sys.argv[1])) or "nothing")
 """
 
 

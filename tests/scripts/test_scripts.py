@@ -22,8 +22,10 @@ import uuid
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SCRIPTS = os.path.join(ROOT, "scripts")
 sys.path.insert(0, SCRIPTS)
-# A plain unittest program: no conftest.py puts scripts/ on the path, hence E402.
+sys.path.insert(0, os.path.join(ROOT, "tests"))
+# A plain unittest program: no conftest.py puts scripts/ and tests/ on the path, hence E402.
 from harness import boot, environment, files, processes, x11  # noqa: E402
+from common import artefact  # noqa: E402
 import demo  # noqa: E402  (scripts/demo.py, whose advice reader is tried on crafted files)
 
 
@@ -35,13 +37,6 @@ def temp_dir(test):
     path = tempfile.mkdtemp(prefix="rt-scripts-out.")
     TEMP_DIRS.add(path)
     test.addCleanup(lambda: (TEMP_DIRS.discard(path), subprocess.run(["rm", "-rf", path], check=False)))
-    return path
-
-
-def artefact(name):
-    path = os.environ.get(name)
-    if not path:
-        raise unittest.SkipTest(f"{name} is not set (run through ctest)")
     return path
 
 
@@ -422,17 +417,19 @@ class OutputTest(unittest.TestCase):
     def test_bench_report_and_compare(self):
         results = os.path.join(ROOT, "docs", "benchmark", "results.json")
         first = os.path.join(ROOT, "docs", "benchmark", "results-first.json")
-        for label, command, redirect, says in [
-            ("report onto a full disk", "report", ">/dev/full", self.FULL),
-            ("report with stdout closed", "report", ">&-", self.CLOSED),
-            ("compare onto a full disk", "compare", ">/dev/full", self.FULL),
+        # Each with what it wrote into its folder before printing, which stands.
+        for label, args, redirect, says, kept in [
+            ("report onto a full disk", lambda out: ["report", results, "--out", out], ">/dev/full", self.FULL,
+             ["table.md"]),
+            ("report with stdout closed", lambda out: ["report", results, "--out", out], ">&-", self.CLOSED,
+             ["table.md"]),
+            ("compare onto a full disk", lambda out: ["compare", first, results], ">/dev/full", self.FULL, []),
         ]:
             with self.subTest(label):
                 out = temp_dir(self)
-                args = ["report", results, "--out", out] if command == "report" else ["compare", first, results]
-                self.check([script("bench"), *args], redirect, 1, says)
-                if command == "report":  # what it wrote before printing stands
-                    self.assertIn("table.md", os.listdir(out))
+                self.check([script("bench"), *args(out)], redirect, 1, says)
+                for name in kept:
+                    self.assertIn(name, os.listdir(out))
 
 
 class InterruptTest(unittest.TestCase):

@@ -27,8 +27,9 @@ import time
 import pytest
 
 # From scripts/, which tests/conftest.py puts on the path.
-from harness import boot, environment, processes, runs, shimlog, x11
+from harness import environment, processes, runs, shimlog, x11
 from harness import sdl as harness_sdl  # `sdl` is the fixture
+from common import artefact  # tests/, where tests/conftest.py is
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -45,19 +46,6 @@ SDL_BUILDS = {
     "3.2": ["3.2"],
     "2.26-windows": ["--windows", "2.26"],
 }
-
-
-def artefact(name):
-    path = os.environ.get(name)
-    if not path:
-        pytest.skip(f"{name} is not set (run through ctest)")
-    return path
-
-
-@pytest.fixture(scope="session", autouse=True)
-def harness_session():
-    yield
-    boot.clean_up()
 
 
 @pytest.fixture(scope="session", name="sdl")

@@ -136,12 +136,13 @@ def test_closed_descriptor_log_keeps_to_the_calls(fake, stdout, stderr_closed, s
 # A log nobody reads fails as a log that cannot be opened, at once; a reader
 # that goes away costs the shim its log, not the program its run; and the
 # program's own SIGPIPE on a standard output nobody reads stays its own.
-@pytest.mark.parametrize("reader, stdout, status, err", [
-    pytest.param(False, "file", 1, "shim: SHIM_LOG: cannot open", id="without_reader"),
-    pytest.param(True, "file", 0, "", id="reader_gone"),
-    pytest.param(True, "dead_pipe", -signal.SIGPIPE, "", id="reader_gone_and_stdout_unread"),
+# Each with the rate lines its standard output gets (None: nobody reads it).
+@pytest.mark.parametrize("reader, stdout, status, err, rate_lines", [
+    pytest.param(False, "file", 1, "shim: SHIM_LOG: cannot open", 0, id="without_reader"),
+    pytest.param(True, "file", 0, "", 2, id="reader_gone"),
+    pytest.param(True, "dead_pipe", -signal.SIGPIPE, "", None, id="reader_gone_and_stdout_unread"),
 ])
-def test_log_fifo_never_blocks_nor_ends_the_run(program, shim, tmp_path, reader, stdout, status, err):
+def test_log_fifo_never_blocks_nor_ends_the_run(program, shim, tmp_path, reader, stdout, status, err, rate_lines):
     fifo = shimlog.Fifo(str(tmp_path / "log.fifo"), reader)
     try:
         # Three frames of draw calls: far more than a pipe holds, so the shim
@@ -155,5 +156,5 @@ def test_log_fifo_never_blocks_nor_ends_the_run(program, shim, tmp_path, reader,
     ended = run.wait(60)
     assert ended.exited_with(status), str(ended)
     assert err in ended.err
-    if stdout == "file":
-        assert len(boot.lines(ended.out)) == (2 if status == 0 else 0), ended.out
+    if rate_lines is not None:
+        assert len(boot.lines(ended.out)) == rate_lines, ended.out
