@@ -1,6 +1,7 @@
 """The bench for real, on what this build made: the all-cores ceiling's
 threads, two benches at once, a lost display, a caller's shell, results
-kept on Ctrl+C or a full disk, `bench list`, and the progress lines."""
+kept on Ctrl+C or a full disk, `bench list`, the progress lines, and each
+run's bounds."""
 
 import contextlib
 import io
@@ -406,3 +407,31 @@ class ProgressLines(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class RunBounds(unittest.TestCase):
+    def test_each_run_is_closed_at_its_budget_s_frames_or_milliseconds_on_either_video_driver(self):
+        # Every figure of a configuration covers the same frames: a run that
+        # went past the budget's frames would measure another part of the
+        # sequence than the reference and the other runs.
+        seen = {}
+
+        def on_x11(_program, _shim, _display, settings, *_rest):
+            seen["x11"] = settings
+            return "stopped before the launch"
+
+        def on_wayland(_compositor, settings, *_rest):
+            seen["wayland"] = settings
+            return "stopped before the launch"
+
+        paths = {"program": "random_triangles", "shim": "libsdl_shim.so", "compositor": object()}
+        with mock.patch.object(running, "_run_on_x11", on_x11), \
+                mock.patch.object(running, "_run_on_wayland", on_wayland):
+            for mode, budget in running.BUDGETS.items():
+                for video in ("x11", "wayland"):
+                    config = {"name": "software-lines", "env": {"SDL_RENDER_DRIVER": "software"}, "video": video}
+                    record, _ = running.run_config(config, paths, ":0", budget, None, 1)
+                    with self.subTest(mode=mode, video=video):
+                        self.assertEqual(record["error"], "stopped before the launch")
+                        self.assertEqual((seen[video]["SHIM_CLOSE_AFTER"], seen[video]["SHIM_CLOSE_AFTER_MS"]),
+                                         (budget["frames"], budget["ms"]))
