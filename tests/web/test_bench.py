@@ -2,6 +2,7 @@
 quick rounds in headless Chromium on the web build beside this build."""
 
 import os
+import re
 import subprocess
 import sys
 
@@ -29,6 +30,6 @@ def test_bench_run_on_the_web_gives_figures_and_frame_1_agrees(web_build, tmp_pa
     assert all(r["stopped_by"] in ("frames", "time") and r["frames"] >= 2 for r in config["rounds"])
     assert config["fps_median"] > 0 and config["frame1_agreement_pct"] == 100.0
     raw = results.read_raw(str(out / "results.json"))
-    assert raw["browser"]["version"].startswith("HeadlessChrome/") and raw["browser"]["webgl_renderer"]
+    assert re.fullmatch(r"(Headless)?Chrome/[0-9.]+", raw["browser"]["version"]) and raw["browser"]["webgl_renderer"]
     assert raw["sdl"]["video_driver"] == "emscripten"
     assert os.path.isfile(out / "frames" / "software-lines-web-frame1.png")
