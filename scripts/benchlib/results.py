@@ -1,5 +1,5 @@
 """The results file: what a run observed and its metadata, written once,
-read back checked against results.schema.json (this version and the one
+read back checked against results.schema.json (this version and the two
 before), and the figures every page shows derived from it when it is read."""
 
 from harness import boot, environment
