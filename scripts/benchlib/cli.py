@@ -6,7 +6,7 @@ import os
 import sys
 
 from harness import boot
-from benchlib import comparison, cost, counting, outputs, prepare, report, running
+from benchlib import comparison, cost, counting, outputs, prepare, report, running, web
 from benchlib.prepare import ARMS, DEFAULT_BUILD, WAYLAND_DEFAULT
 from benchlib.running import BUDGETS, MAX_ROUNDS, PAIRED_ROUNDS
 
@@ -44,6 +44,16 @@ Each configuration runs on X11; plain and software-lines also on Wayland
 a private copy of the program and the shim). --video x11,wayland runs every configuration on both,
 --video x11 on X11 only.
 
+--video web, asked for alone, runs the web build (docs/web.md; built into
+the build folder's web/ first) in one headless Chromium with a private
+profile: the software renderer on the 2D canvas and WebGL through SDL's
+GLES2 renderer, each with each line method (NAME-web), each run a fresh
+load of the page with its hints in the address, in the same rounds and
+budget, the presents timed in the page, frame 1 checked against the CPU
+reference built for the web (run under node), the browser's version and
+its WebGL renderer recorded. There is no pass with the calls timed. It
+takes Emscripten's SDL from the cache, not RT_SDL_LIBDIR's, and no --sdl.
+
 The results file keeps what each run observed (the presents' times, the
 clock readings, the rate lines as printed, frame 1's agreement with the CPU
 reference in pixels, the call times), the ceiling's rounds, the machine, the
@@ -63,6 +73,7 @@ temporary folder what finished went instead.
   scripts/bench run --hint SDL_RENDER_DRIVER=software --hint SDL_FRAMEBUFFER_ACCELERATION=0,1
   scripts/bench list --hints
   scripts/bench list --video x11,wayland
+  scripts/bench run --video web --quick
   scripts/bench report docs/benchmark/results.json --update-docs
   scripts/bench compare A.json B.json --fail-slower 5
 
@@ -78,7 +89,8 @@ report and compare read it when it sits beside the results file, or compare
 two cost files given themselves. A run that fails or outlasts --timeout
 marks its configuration failed (exit 1 at the end). It counts on X11 only:
 the Wayland configurations of the default sweep are marked not measured, and
-one asked for by --config or --video is refused.
+one asked for by --config or --video is refused. It leaves the web out:
+--video web is refused.
 
   scripts/bench cost --config software-lines --frames 8 --base-frames 2
 
@@ -139,9 +151,12 @@ def _percent(text):
 
 def _videos(text):
     chosen = [word for word in text.split(",") if word]
-    unknown = [word for word in chosen if word not in ("x11", "wayland")]
+    unknown = [word for word in chosen if word not in ("x11", "wayland", "web")]
     if unknown or not chosen:
-        raise argparse.ArgumentTypeError(f"{text!r}: a list of x11 and wayland")
+        raise argparse.ArgumentTypeError(f"{text!r}: a list of x11 and wayland, or web")
+    # The web's SDL is another (Emscripten's), and results name one.
+    if "web" in chosen and chosen != ["web"]:
+        raise argparse.ArgumentTypeError(f"{text!r}: web runs alone, not beside x11 or wayland")
     return chosen
 
 
@@ -157,7 +172,8 @@ def _add_selection(parser):
     parser.add_argument("--config", action="append", metavar="NAME", help="only this configuration (repeatable)")
     parser.add_argument("--video", type=_videos, metavar="LIST",
                         help="x11, wayland or x11,wayland: the video drivers every configuration runs on "
-                             f"(default: x11 for all, wayland for {' and '.join(WAYLAND_DEFAULT)} only)")
+                             f"(default: x11 for all, wayland for {' and '.join(WAYLAND_DEFAULT)} only); web: "
+                             "the browser's renderers, in headless Chromium, alone")
     parser.add_argument("--build-dir", default=DEFAULT_BUILD, help="build folder (default: build-bench)")
     parser.add_argument("--no-build", action="store_true", help="use what is in the build folder as it is")
 
@@ -253,10 +269,10 @@ def dispatch(args):
         if args.command == "false-alarms":
             return comparison.false_alarms_command(args.results, args.update_docs)
         if args.command == "list":
-            return prepare.list_command(args)
+            return web.list_command(args) if web.chosen(args) else prepare.list_command(args)
         if args.command == "cost":
             return counting.cost_command(args)
-        return running.run_command(args)
+        return web.run_command(args) if web.chosen(args) else running.run_command(args)
     except BrokenPipeError:  # the reader (head, say) has gone: no traceback
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return 1

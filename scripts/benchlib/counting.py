@@ -164,6 +164,9 @@ def cost_command(args):
     """Each configuration's instructions per frame, into cost.json."""
     if not 1 <= args.base_frames < args.frames:
         raise UsageError(f"--base-frames ({args.base_frames}) must be at least 1 and below --frames ({args.frames})")
+    if args.video == ["web"]:
+        raise UsageError("--video web: cost leaves the web out (callgrind counts the program on X11; in a browser "
+                         "it is WebAssembly in Chromium)")
     on_wayland = [f"--config {name}" for name in args.config or () if name.split("+")[0].endswith("-wayland")]
     if args.video and "wayland" in args.video:
         on_wayland.insert(0, f"--video {','.join(args.video)}")

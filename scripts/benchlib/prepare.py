@@ -291,7 +291,11 @@ def list_command(args):
     if args.hints:
         print(hints.describe(sdl["sdl_version"], sdl["render_drivers"]))
         return 0
-    configs = chosen_configurations(args, sdl)
-    print("\n".join(c["name"] + f"  ({c['video']}) " + " ".join(f"{k}={v}" for k, v in c["env"].items())
-                    for c in configs))
+    print(describe(chosen_configurations(args, sdl)))
     return 0
+
+
+def describe(configs):
+    """The configurations as list shows them, one a line."""
+    return "\n".join(c["name"] + f"  ({c['video']}) " + " ".join(f"{k}={v}" for k, v in c["env"].items())
+                     for c in configs)

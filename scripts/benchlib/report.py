@@ -6,6 +6,7 @@ import json
 import math
 import os
 import re
+import urllib.parse
 
 from harness import environment, files, hints
 from harness.boot import Failure, printable
@@ -108,7 +109,7 @@ def summary_text(results, base=""):
     return "\n".join(lines) + "\n"
 
 
-VIDEO_NAMES = {"x11": "X11", "wayland": "Wayland"}
+VIDEO_NAMES = {"x11": "X11", "wayland": "Wayland", "web": "the web"}
 
 
 def agrees(config):
@@ -141,7 +142,7 @@ def checked_env(config, results):
     sdls = [(a["version"], a["render_drivers"]) for a in results.get("arms") or ()] or \
         [(results["machine"]["sdl"], results["render_drivers"])]
     wrong = [hints.unknown_setting(config["env"], *sdl) for sdl in sdls]
-    if config["video"] not in hints.VIDEO_DRIVERS:
+    if config["video"] not in (*hints.VIDEO_DRIVERS, "web"):
         wrong = [f"video driver {config['video']!r} is not one the bench runs"]
     if None not in wrong:
         raise UsageError(f"configuration {config['name']!r}: {wrong[0]}")
@@ -149,8 +150,12 @@ def checked_env(config, results):
 
 
 def paste_line(config, results):
-    """The environment that gives a configuration, as a shell line."""
-    return hints.paste_line(checked_env(config, results), config["video"], "random_triangles")
+    """The environment that gives a configuration, as a shell line; on the
+    web, the page's address with its hints."""
+    env = checked_env(config, results)
+    if config["video"] == "web":
+        return "http://127.0.0.1:PORT/PATH/?" + urllib.parse.urlencode(env)
+    return hints.paste_line(env, config["video"], "random_triangles")
 
 
 def advice(results):

@@ -1,17 +1,19 @@
 """The results file: what a run observed and its metadata, written once,
-read back checked against results.schema.json (this version and the one
+read back checked against results.schema.json (this version and the two
 before), and the figures every page shows derived from it when it is read."""
 
 from harness import boot, environment
 from harness.boot import Failure
 from benchlib import UsageError, schemafile, stats
 
-SCHEMA = "random_triangles-bench/6"
+SCHEMA = "random_triangles-bench/7"
 # Version 5 kept, in "environment", the caller's settings the runs left out
 # (with their values) and RT_SDL_LIBDIR; 6 keeps each child's whole
-# environment and the names of the caller's that none of them got.
+# environment and the names of the caller's that none of them got; 7 has
+# the web's runs too, with the browser they ran in.
 SCHEMA_5 = "random_triangles-bench/5"
-READS = (SCHEMA_5, SCHEMA)
+SCHEMA_6 = "random_triangles-bench/6"
+READS = (SCHEMA_5, SCHEMA_6, SCHEMA)
 FILE = schemafile.SchemaFile("results file", "results.schema.json", READS, "run the benchmark again to get one")
 Invalid = schemafile.Invalid
 check_reader = FILE.check_reader
@@ -29,6 +31,7 @@ def checked(raw):
     where it strays otherwise."""
     FILE.check_schema(raw)
     schemafile.names_once(raw["configs"])
+    _check_web(raw)
     for i, c in enumerate(raw["configs"]):
         _check_rounds(raw, f"configs[{i}].rounds", c["name"], c["rounds"])
         for j, r in enumerate(c["rounds"]):
@@ -69,6 +72,22 @@ def _check_rounds(raw, where, name, rounds):
         seen.add(number)
         if name not in raw["orders"][number - 1]:
             raise Invalid(f"{where}[{j}]: the order of round {number} has no {name!r}")
+
+
+def _check_web(raw):
+    """Invalid unless the web's runs, and only they, come with the browser
+    they ran in, in a file of a version that has them; a run is on the web
+    alone (its SDL is Emscripten's)."""
+    web = [c["name"] for c in raw["configs"] if c["video"] == "web"]
+    if web and raw["schema"] != SCHEMA:
+        raise Invalid(f"configs: {web[0]!r} ran on the web, which version {raw['schema']} has not")
+    if web and len(web) != len(raw["configs"]):
+        other = next(c["name"] for c in raw["configs"] if c["video"] != "web")
+        raise Invalid(f"configs: {other!r} is not on the web, as {web[0]!r} is: a run is on the web alone")
+    if web and "browser" not in raw:
+        raise Invalid("browser: missing, and the configurations ran on the web")
+    if not web and "browser" in raw:
+        raise Invalid("browser: given, and no configuration ran on the web")
 
 
 def _check_frame1(run, where):

@@ -2,6 +2,7 @@
 the calls timed, what each run observed, as the results file keeps it, and
 that file written as each run ends; the set-up is prepare's."""
 
+import collections
 import io
 import json
 import os
@@ -420,8 +421,14 @@ def _round_record(round_number, log_text, stdout, shot, reference_image, time_ca
         record["frame1"] = {"equal": equal, "pixels": pixels}
     elif log["shot_error"]:
         record["frame1_error"] = printable(log["shot_error"])
+    return checked_record(record, picture)
+
+
+def checked_record(record, picture):
+    """(a run's record, frame 1's picture), or a failed record and None
+    when its figures cannot be derived."""
     if stats.run_figures(record)["status"] != "ok":
-        return {"round": round_number, "status": "failed", "error": "fewer than two frames"}, None
+        return {"round": record["round"], "status": "failed", "error": "fewer than two frames"}, None
     return record, picture
 
 
@@ -510,14 +517,15 @@ def start_compositor(paths, configs):
         say(f"wayland: a private headless cage per run, in {paths['compositor'].folder}")
 
 
-def reference_frames(binary):
-    """The CPU reference's frame 1 (a picture) and its work per frame."""
+def reference_frames(command):
+    """The CPU reference's frame 1 (a picture) and its work per frame;
+    `command` runs it (its binary, or node and its script)."""
     ref_ppm = os.path.join(files.workdir(), "reference-frame1.ppm")
-    r = processes.run([binary, "image", ref_ppm], env=child_env("reference"))
+    r = processes.run([*command, "image", ref_ppm], env=child_env("reference"))
     if r.returncode != 0:
         raise Failure(f"rt_reference failed: {r.stderr.strip()}")
     reference_image = files.read_image(ref_ppm)
-    r = processes.run([binary, "work", "2000"], env=child_env("reference"), timeout=120)
+    r = processes.run([*command, "work", "2000"], env=child_env("reference"), timeout=120)
     if r.returncode != 0:
         raise Failure(f"rt_reference failed: {r.stderr.strip()}")
     return reference_image, json.loads(r.stdout)
@@ -529,9 +537,15 @@ class Sweep:
     finished so far, and the results file made of it, kept in `kept` as
     each run ends."""
 
-    def __init__(self, args, plan, configs, sdl, arms, display_kind, work, kept):
+    # What the set-up found, for the rounds.
+    Setup = collections.namedtuple("Setup", "paths display server sdl configs arms display_kind reference_image work")
+
+    def __init__(self, args, plan, configs, sdl, arms, display_kind, work, kept, runner=None, browser=None):
         self.args, self.plan, self.sdl, self.arms, self.display_kind, self.work, self.kept = \
             args, plan, sdl, arms, display_kind, work, kept
+        # One run of a configuration (run_config's arguments), and the
+        # browser it runs in, for the web's.
+        self.runner, self.browser = runner or run_config, browser
         budget, rounds, least = plan.budget, plan.rounds, plan.least
         self.by_name = {c["name"]: c for c in configs}
         self.orders = round_orders([CEILING, *self.by_name], rounds, plan.seed)
@@ -543,7 +557,7 @@ class Sweep:
         # The calls timed in a pass of their own, so that the rounds' figures
         # stay free of the timing; the base configurations only (a hint swept
         # on top of one moves the time inside the same calls).
-        self.timed_order = [name for name in self.by_name if "+" not in name]
+        self.timed_order = [name for name in self.by_name if "+" not in name] if runner is None else []
         random.Random(f"{plan.seed}-timed").shuffle(self.timed_order)
         # The steps planned: every configuration's least rounds, the timed pass.
         steps = [(i, name) for i, order in enumerate(self.orders, 1) for name in order
@@ -574,6 +588,8 @@ class Sweep:
                "ceiling_rounds": self.ceiling_rounds, "configs": [], "breakdown_order": self.timed_order}
         if cut_short is not None:
             raw["cut_short"] = cut_short
+        if self.browser is not None:
+            raw["browser"] = self.browser
         if self.arms:
             raw["arms"] = [{key: arm[key] for key in ("arm", "folder", "version", "render_drivers")}
                            for arm in self.arms]
@@ -616,8 +632,8 @@ class Sweep:
                                         f"bound {c['bound_fps']:.0f}")
                     continue
                 check_server(server)
-                record, picture = run_config(self.by_name[name], paths, display, budget, reference_image,
-                                             round_number, progress.tick)
+                record, picture = self.runner(self.by_name[name], paths, display, budget, reference_image,
+                                              round_number, progress.tick)
                 self.config_rounds[name].append(record)
                 if picture is not None and name not in self.pictures:
                     self.pictures[name] = picture
@@ -699,11 +715,7 @@ def run_command(args):
     file, written first, and what is made from it; its exit status."""
     if args.sdl and os.environ.get(environment.SDL_LIBDIR):
         raise UsageError(f"--sdl and {environment.SDL_LIBDIR} both choose the SDL: give one of them")
-    plan = Plan(args)
-    clear_environments()
-    neighbours = outputs.Neighbours()
-    out_dir, named = claim_output(args.out, RUN_FILES, ("frames",))
-    neighbours.look()
+    place = begin(args)
     paths = build_what_runs(args)
     arms = prepare_arms(args.sdl, not args.no_build) if args.sdl else None
     display, display_kind, server = open_display()
@@ -711,9 +723,30 @@ def run_command(args):
     sdl, configs = choose_configurations(args, paths["probe"], display, arms)
     start_compositor(paths, configs)
     say(f"SDL {sdl['sdl_version']}, render drivers: {', '.join(sdl['render_drivers'])}; GL: {sdl['gl_renderer']}")
-    reference_image, work = reference_frames(paths["reference"])
+    reference_image, work = reference_frames([paths["reference"]])
+    return measure(args, place, Sweep.Setup(paths, display, server, sdl, configs, arms, display_kind,
+                                            reference_image, work))
+
+
+def begin(args):
+    """(the plan, the neighbours, the output folder and how messages name
+    it): what every run settles first, before anything is built."""
+    plan = Plan(args)
+    clear_environments()
+    neighbours = outputs.Neighbours()
+    out_dir, named = claim_output(args.out, RUN_FILES, ("frames",))
+    neighbours.look()
+    return plan, neighbours, out_dir, named
+
+
+def measure(args, place, found, runner=None, browser=None):
+    """The rounds and the timed pass on what the set-up `found`, the
+    results file, written first, and what is made from it; the exit status."""
+    plan, neighbours, out_dir, named = place
+    paths, display, server, reference_image = found.paths, found.display, found.server, found.reference_image
     kept = outputs.Kept(os.path.join(out_dir, "results.json"), named, results.write)
-    sweep = Sweep(args, plan, configs, sdl, arms, display_kind, work, kept)
+    sweep = Sweep(args, plan, found.configs, found.sdl, found.arms, found.display_kind, found.work, kept, runner,
+                  browser)
     try:
         sweep.run_rounds(paths, display, server, reference_image, neighbours)
         sweep.run_timed_pass(paths, display, server, reference_image)

@@ -238,6 +238,7 @@ class Chromium:
         env = environment.child_env(HOME=home, TMPDIR=os.path.join(self.folder, "tmp"),
                                     XDG_CONFIG_HOME=os.path.join(home, ".config"),
                                     XDG_CACHE_HOME=os.path.join(home, ".cache"), DISPLAY=None)
+        self.env = env
         self._next_id, self._answers, self._lock = 0, {}, threading.Lock()
         self._messages, self._loaded, self.session = [], threading.Event(), None
         commands, self._to_browser = os.pipe()
