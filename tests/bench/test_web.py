@@ -22,6 +22,13 @@ def page_hints():
     return json.loads(re.sub(r",(\s*\})", r"\1", re.sub(r"(\w+):", r'"\1":', table)))
 
 
+@pytest.fixture(autouse=True)
+def no_sdl_of_the_callers(monkeypatch):
+    """The web's own rules, whichever SDL the suite's other runs load: with
+    RT_SDL_LIBDIR set, the web is refused (test_rt_sdl_libdir_is_refused_on_the_web)."""
+    monkeypatch.delenv("RT_SDL_LIBDIR", raising=False)
+
+
 def test_list_shows_each_renderer_with_each_line_method_in_hints_the_page_takes():
     code, out, err = run_main(["list", "--video", "web", "--no-build", "--build-dir", "/nonexistent"])
     assert code == 0, err

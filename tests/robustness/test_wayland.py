@@ -130,10 +130,16 @@ def x_locks(uid):
     found = {}
     for name in os.listdir("/tmp"):
         number = re.fullmatch(r"\.X(\d+)-lock", name)
+        if not number:
+            continue
         path = os.path.join("/tmp", name)
-        if number and os.lstat(path).st_uid == uid:
-            with open(path, encoding="ascii", errors="replace") as f:
-                found[int(number.group(1))] = f.read().strip("\0 \n")
+        # Other servers of the machine make and remove theirs meanwhile.
+        try:
+            if os.lstat(path).st_uid == uid:
+                with open(path, encoding="ascii", errors="replace") as f:
+                    found[int(number.group(1))] = f.read().strip("\0 \n")
+        except FileNotFoundError:
+            continue
     return found
 
 

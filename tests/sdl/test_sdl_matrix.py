@@ -146,12 +146,13 @@ def test_without_wayland_the_program_builds_and_passes_the_x11_tests(sdl):
     linked = processes.run(["ldd", os.path.join(build, "src", "random_triangles")]).stdout
     assert os.path.join(prefix, "lib", "libSDL2-2.0.so.0") in linked, linked
     assert "libwayland" not in linked, linked
-    suite(build, "2.26-no-wayland", os.path.join(prefix, "lib"), "-L", "x11")
+    suite(build, "2.26-no-wayland", os.path.join(prefix, "lib"), "-L", "x11", "-LE", "web")
 
 
 # The shim's forward-mode tests (the bench label) check frame 1 against the
 # CPU reference; the Wayland ones run the program as another user, who
-# cannot read the cache in the caller's home.
+# cannot read the cache in the caller's home. The web's tests load no SDL of
+# the machine's (the page has Emscripten's), so none of them runs here.
 # They run in a build folder of their own, built against Debian 12's SDL as
 # this one is: tests that write into their build folder (the bench's smoke
 # run, say) would otherwise meet their twins of the ctest running this one.
@@ -162,7 +163,7 @@ def test_the_tests_on_the_real_sdl_pass_on(sdl, name):
     cmake("--fresh", "-S", ROOT, "-B", build, "-DCMAKE_BUILD_TYPE=Release", "-DRT_WERROR=ON", "-DRT_BUILD_SHIM=ON",
           "-DRT_BUILD_TOOLS=ON", "-DRT_BUILD_BENCH=ON", "-DRT_BUILD_TESTS=ON", f"-DPython3_EXECUTABLE={sys.executable}")
     cmake("--build", build, "--parallel", NESTED_JOBS)
-    suite(build, name, sdl_lib, "-L", "x11|bench", "-LE", "wayland")
+    suite(build, name, sdl_lib, "-L", "x11|bench", "-LE", "wayland|web")
 
 
 # ---- what the program says, per SDL
